@@ -53,8 +53,9 @@ class IdleScope {
   IdleScope& operator=(const IdleScope&) = delete;
 };
 
-// Runs fn on a new thread that counts as a platform thread (for Settle).
-// Used by platform services that run their own loops (transport I/O threads).
+// Threads made by PsCreateSystemThread count as platform threads for
+// Settle. A platform service that runs a thread of its own (a transport's
+// I/O thread) calls MarkBusy when it starts and MarkIdle when it ends.
 void MarkBusy();
 void MarkIdle();
 

@@ -1,0 +1,484 @@
+// Dispatcher objects and waits: events, mutexes, semaphores, kernel timers,
+// thread objects; KeWaitForSingleObject / KeWaitForMultipleObjects.
+//
+// All state lives under the one dispatcher lock. A waiter that cannot be
+// satisfied at once hangs wait blocks on its objects and sleeps on its own
+// condition variable; whoever signals an object satisfies the waiters in
+// arrival order (consuming auto-reset events, semaphore counts and mutex
+// ownership for them) and wakes them. Time-outs and kernel timers share one
+// deadline queue, served by the timer thread in real time and by
+// platform::clock::Advance in manual time.
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <thread>
+#include <unordered_map>
+
+#include "platform/ke/internal.h"
+
+struct KWAIT_BLOCK {
+  platform::ke::WaitContext* Context;
+  DISPATCHER_HEADER* Object;
+  KWAIT_BLOCK* Next;
+  KWAIT_BLOCK* Prev;
+};
+
+namespace platform::ke {
+
+struct Deadline {
+  KTIMER* timer;
+  WaitContext* wait;
+};
+using DeadlineQueue = std::multimap<ULONGLONG, Deadline>;
+struct WaitContext;
+DeadlineQueue::iterator InsertWaitDeadline(WaitContext* w, ULONGLONG due);
+
+struct WaitContext {
+  std::condition_variable cv;
+  bool done = false;
+  NTSTATUS status = STATUS_SUCCESS;
+  KTHREAD* thread = nullptr;
+  WAIT_TYPE type = WaitAny;
+  ULONG count = 0;
+  bool alertable = false;
+  DISPATCHER_HEADER* objects[MAXIMUM_WAIT_OBJECTS] = {};
+  KWAIT_BLOCK blocks[MAXIMUM_WAIT_OBJECTS] = {};
+  bool timed = false;
+  DeadlineQueue::iterator deadline;
+};
+
+long gBusyThreads = 0;
+
+namespace {
+
+struct TimerState {
+  DeadlineQueue queue;
+  std::unordered_map<KTIMER*, DeadlineQueue::iterator> timers;
+  std::condition_variable cv;
+  bool started = false;
+};
+
+TimerState& Timers() {
+  static TimerState* s = new TimerState;
+  return *s;
+}
+
+void StartTimerThreadLocked();
+
+// ---- object state ----------------------------------------------------------
+
+bool IsSignalled(DISPATCHER_HEADER* h, KTHREAD* thread) {
+  if (h->Type == kMutex) {
+    auto* m = reinterpret_cast<KMUTEX*>(h);
+    return h->SignalState > 0 || m->OwnerThread == thread;
+  }
+  return h->SignalState > 0;
+}
+
+void Consume(DISPATCHER_HEADER* h, KTHREAD* thread) {
+  switch (h->Type) {
+    case kSynchronizationEvent:
+    case kSynchronizationTimer:
+      h->SignalState = 0;
+      break;
+    case kSemaphore:
+      h->SignalState--;
+      break;
+    case kMutex: {
+      auto* m = reinterpret_cast<KMUTEX*>(h);
+      h->SignalState--;
+      m->OwnerThread = thread;
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+bool TrySatisfy(WaitContext& w) {
+  if (w.type == WaitAny) {
+    for (ULONG i = 0; i < w.count; ++i) {
+      if (IsSignalled(w.objects[i], w.thread)) {
+        Consume(w.objects[i], w.thread);
+        w.status = static_cast<NTSTATUS>(STATUS_WAIT_0 + i);
+        return true;
+      }
+    }
+    return false;
+  }
+  for (ULONG i = 0; i < w.count; ++i)
+    if (!IsSignalled(w.objects[i], w.thread)) return false;
+  for (ULONG i = 0; i < w.count; ++i) Consume(w.objects[i], w.thread);
+  w.status = STATUS_SUCCESS;
+  return true;
+}
+
+// ---- wait blocks -------------------------------------------------------------
+
+void Link(KWAIT_BLOCK* b) {
+  DISPATCHER_HEADER* h = b->Object;
+  if (!h->WaitListHead) {
+    h->WaitListHead = b;
+    b->Next = b->Prev = b;
+    return;
+  }
+  KWAIT_BLOCK* head = h->WaitListHead;
+  b->Next = head;
+  b->Prev = head->Prev;
+  head->Prev->Next = b;
+  head->Prev = b;
+}
+
+void Unlink(KWAIT_BLOCK* b) {
+  DISPATCHER_HEADER* h = b->Object;
+  if (b->Next == b) {
+    h->WaitListHead = nullptr;
+  } else {
+    b->Prev->Next = b->Next;
+    b->Next->Prev = b->Prev;
+    if (h->WaitListHead == b) h->WaitListHead = b->Next;
+  }
+  b->Next = b->Prev = nullptr;
+}
+
+// Ends a wait with its status set (lock held).
+void Complete(WaitContext& w) {
+  for (ULONG i = 0; i < w.count; ++i)
+    if (w.blocks[i].Next) Unlink(&w.blocks[i]);
+  if (w.timed) {
+    Timers().queue.erase(w.deadline);
+    w.timed = false;
+  }
+  w.done = true;
+  if (w.thread->Counted) ++gBusyThreads;
+  w.thread->CurrentWait = nullptr;
+  w.cv.notify_one();
+}
+
+// ---- deadlines ---------------------------------------------------------------
+
+void InsertTimerLocked(KTIMER* t, ULONGLONG due) {
+  TimerState& s = Timers();
+  t->DueTime = due;
+  t->Inserted = TRUE;
+  s.timers[t] = s.queue.emplace(due, Deadline{t, nullptr});
+  StartTimerThreadLocked();
+  s.cv.notify_one();
+}
+
+bool RemoveTimerLocked(KTIMER* t) {
+  TimerState& s = Timers();
+  auto it = s.timers.find(t);
+  if (it == s.timers.end()) return false;
+  s.queue.erase(it->second);
+  s.timers.erase(it);
+  t->Inserted = FALSE;
+  return true;
+}
+
+void ExpireTimer(KTIMER* t) {
+  Timers().timers.erase(t);
+  t->Inserted = FALSE;
+  t->Header.SignalState = 1;
+  WakeWaiters(&t->Header);
+  if (t->Period > 0) InsertTimerLocked(t, t->DueTime + static_cast<ULONGLONG>(t->Period) * 10000);
+  if (t->Dpc) QueueDpcLocked(t->Dpc, nullptr, nullptr);  // the DPC queue shares the lock
+}
+
+void TimerThread() {
+  std::unique_lock<std::mutex> lock(DispatcherLock());
+  TimerState& s = Timers();
+  for (;;) {
+    if (!ClockIsManual()) ProcessExpired(InterruptTime());
+    if (ClockIsManual() || s.queue.empty()) {
+      s.cv.wait(lock);
+    } else {
+      s.cv.wait_until(lock, SteadyPointFor(s.queue.begin()->first));
+    }
+  }
+}
+
+void StartTimerThreadLocked() {
+  TimerState& s = Timers();
+  if (s.started) return;
+  s.started = true;
+  std::thread(TimerThread).detach();
+}
+
+ULONGLONG DeadlineFrom(const LARGE_INTEGER& t) {
+  ULONGLONG now = InterruptTime();
+  if (t.QuadPart < 0) return now + static_cast<ULONGLONG>(-t.QuadPart);
+  LARGE_INTEGER sys;
+  KeQuerySystemTime(&sys);
+  LONGLONG ahead = t.QuadPart - sys.QuadPart;
+  return ahead > 0 ? now + static_cast<ULONGLONG>(ahead) : now;
+}
+
+KTHREAD* CurrentThreadChecked() { return KeGetCurrentThread(); }
+
+}  // namespace
+
+std::mutex& DispatcherLock() {
+  static std::mutex* m = new std::mutex;
+  return *m;
+}
+
+void NotifyTimerThread() {
+  TimerState& s = Timers();
+  StartTimerThreadLocked();
+  s.cv.notify_one();
+}
+
+void WakeWaiters(DISPATCHER_HEADER* h) {
+  // Satisfy waiters in arrival order while the object stays signalled for
+  // them; a completed wait leaves the list, so rescan from the head.
+  bool progress = true;
+  while (progress && h->WaitListHead) {
+    progress = false;
+    KWAIT_BLOCK* b = h->WaitListHead;
+    do {
+      WaitContext& w = *b->Context;
+      if (IsSignalled(h, w.thread) && TrySatisfy(w)) {
+        Complete(w);
+        progress = true;
+        break;
+      }
+      b = b->Next;
+    } while (b != h->WaitListHead);
+  }
+}
+
+void ProcessExpired(ULONGLONG now) {
+  TimerState& s = Timers();
+  while (!s.queue.empty() && s.queue.begin()->first <= now) {
+    auto it = s.queue.begin();
+    Deadline d = it->second;
+    if (d.timer) {
+      s.queue.erase(it);
+      ExpireTimer(d.timer);
+    } else {
+      WaitContext& w = *d.wait;
+      w.status = STATUS_TIMEOUT;
+      Complete(w);  // erases the queue entry
+    }
+  }
+}
+
+}  // namespace platform::ke
+
+using namespace platform::ke;
+
+// ---- waits ---------------------------------------------------------------------
+
+namespace {
+
+NTSTATUS Wait(ULONG count, PVOID objects[], WAIT_TYPE type, BOOLEAN alertable, PLARGE_INTEGER timeout) {
+  if (count == 0 || count > MAXIMUM_WAIT_OBJECTS) PlatformBugCheck("wait on %u objects", count);
+  const bool blocking = !timeout || timeout->QuadPart != 0;
+  if (KeGetCurrentIrql() >= DISPATCH_LEVEL) {
+    for (ULONG i = 0; i < count; ++i)
+      if (static_cast<DISPATCHER_HEADER*>(objects[i])->Type == kMutex)
+        PlatformBugCheck("mutex %p acquired at DISPATCH_LEVEL", objects[i]);
+    if (blocking) PlatformBugCheck("blocking wait at DISPATCH_LEVEL (IRQL %u)", KeGetCurrentIrql());
+  }
+  KTHREAD* self = CurrentThreadChecked();
+  WaitContext w;
+  w.thread = self;
+  w.type = type;
+  w.count = count;
+  w.alertable = alertable;
+  for (ULONG i = 0; i < count; ++i) w.objects[i] = static_cast<DISPATCHER_HEADER*>(objects[i]);
+
+  std::unique_lock<std::mutex> lock(DispatcherLock());
+  if (alertable && self->Alerted) {
+    self->Alerted = false;
+    return STATUS_ALERTED;
+  }
+  if (TrySatisfy(w)) return w.status;
+  if (!blocking) return STATUS_TIMEOUT;
+
+  for (ULONG i = 0; i < count; ++i) {
+    w.blocks[i].Context = &w;
+    w.blocks[i].Object = w.objects[i];
+    Link(&w.blocks[i]);
+  }
+  if (timeout) {
+    ULONGLONG due = DeadlineFrom(*timeout);
+    w.deadline = InsertWaitDeadline(&w, due);
+    w.timed = true;
+    if (ClockIsManual()) ProcessExpired(InterruptTime());  // already due
+  }
+  if (!w.done) {
+    self->CurrentWait = &w;
+    if (self->Counted) --gBusyThreads;
+    while (!w.done) w.cv.wait(lock);
+  }
+  return w.status;
+}
+
+}  // namespace
+
+namespace platform::ke {
+DeadlineQueue::iterator InsertWaitDeadline(WaitContext* w, ULONGLONG due) {
+  TimerState& s = Timers();
+  auto it = s.queue.emplace(due, Deadline{nullptr, w});
+  StartTimerThreadLocked();
+  s.cv.notify_one();
+  return it;
+}
+}  // namespace platform::ke
+
+NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE, BOOLEAN alertable,
+                               PLARGE_INTEGER timeout) {
+  PVOID objects[1] = {object};
+  return Wait(1, objects, WaitAny, alertable, timeout);
+}
+
+NTSTATUS KeWaitForMultipleObjects(ULONG count, PVOID objects[], WAIT_TYPE waitType, KWAIT_REASON,
+                                  KPROCESSOR_MODE, BOOLEAN alertable, PLARGE_INTEGER timeout,
+                                  KWAIT_BLOCK_ARRAY_ENTRY*) {
+  return Wait(count, objects, waitType, alertable, timeout);
+}
+
+NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE mode, BOOLEAN alertable, PLARGE_INTEGER interval) {
+  KEVENT never;
+  KeInitializeEvent(&never, NotificationEvent, FALSE);
+  NTSTATUS s = KeWaitForSingleObject(&never, DelayExecution, mode, alertable, interval);
+  return s == STATUS_TIMEOUT ? STATUS_SUCCESS : s;
+}
+
+BOOLEAN KeAlertThread(PKTHREAD thread, KPROCESSOR_MODE) {
+  std::lock_guard<std::mutex> lock(DispatcherLock());
+  WaitContext* w = thread->CurrentWait;
+  if (w && w->alertable && !w->done) {
+    w->status = STATUS_ALERTED;
+    Complete(*w);
+    return TRUE;
+  }
+  bool was = thread->Alerted;
+  thread->Alerted = true;
+  return was ? TRUE : FALSE;
+}
+
+// ---- events ------------------------------------------------------------------------
+
+void KeInitializeEvent(PRKEVENT event, EVENT_TYPE type, BOOLEAN state) {
+  event->Header.Type = type == NotificationEvent ? kNotificationEvent : kSynchronizationEvent;
+  event->Header.SignalState = state ? 1 : 0;
+  event->Header.WaitListHead = nullptr;
+}
+
+LONG KeSetEvent(PRKEVENT event, KPRIORITY, BOOLEAN) {
+  std::lock_guard<std::mutex> lock(DispatcherLock());
+  LONG previous = event->Header.SignalState;
+  event->Header.SignalState = 1;
+  WakeWaiters(&event->Header);
+  return previous;
+}
+
+LONG KeResetEvent(PRKEVENT event) {
+  std::lock_guard<std::mutex> lock(DispatcherLock());
+  LONG previous = event->Header.SignalState;
+  event->Header.SignalState = 0;
+  return previous;
+}
+
+void KeClearEvent(PRKEVENT event) { KeResetEvent(event); }
+
+LONG KeReadStateEvent(PRKEVENT event) {
+  std::lock_guard<std::mutex> lock(DispatcherLock());
+  return event->Header.SignalState;
+}
+
+// ---- mutexes -------------------------------------------------------------------------
+
+void KeInitializeMutex(PRKMUTEX mutex, ULONG level) {
+  mutex->Header.Type = kMutex;
+  mutex->Header.SignalState = 1;
+  mutex->Header.WaitListHead = nullptr;
+  mutex->OwnerThread = nullptr;
+  mutex->Level = level;
+}
+
+LONG KeReleaseMutex(PRKMUTEX mutex, BOOLEAN) {
+  KTHREAD* self = KeGetCurrentThread();
+  std::lock_guard<std::mutex> lock(DispatcherLock());
+  if (mutex->OwnerThread != self || mutex->Header.SignalState > 0)
+    PlatformBugCheck("mutex %p released by a thread that does not own it", static_cast<void*>(mutex));
+  LONG previous = mutex->Header.SignalState;
+  if (++mutex->Header.SignalState == 1) {
+    mutex->OwnerThread = nullptr;
+    WakeWaiters(&mutex->Header);
+  }
+  return previous;
+}
+
+LONG KeReadStateMutex(PRKMUTEX mutex) {
+  std::lock_guard<std::mutex> lock(DispatcherLock());
+  return mutex->Header.SignalState;
+}
+
+// ---- semaphores ------------------------------------------------------------------------
+
+void KeInitializeSemaphore(PRKSEMAPHORE semaphore, LONG count, LONG limit) {
+  semaphore->Header.Type = kSemaphore;
+  semaphore->Header.SignalState = count;
+  semaphore->Header.WaitListHead = nullptr;
+  semaphore->Limit = limit;
+}
+
+LONG KeReleaseSemaphore(PRKSEMAPHORE semaphore, KPRIORITY, LONG adjustment, BOOLEAN) {
+  std::lock_guard<std::mutex> lock(DispatcherLock());
+  LONG previous = semaphore->Header.SignalState;
+  if (adjustment <= 0 || previous + adjustment > semaphore->Limit)
+    PlatformBugCheck("semaphore %p released past its limit", static_cast<void*>(semaphore));
+  semaphore->Header.SignalState += adjustment;
+  WakeWaiters(&semaphore->Header);
+  return previous;
+}
+
+LONG KeReadStateSemaphore(PRKSEMAPHORE semaphore) {
+  std::lock_guard<std::mutex> lock(DispatcherLock());
+  return semaphore->Header.SignalState;
+}
+
+// ---- kernel timers ------------------------------------------------------------------------
+
+void KeInitializeTimerEx(PKTIMER timer, TIMER_TYPE type) {
+  std::lock_guard<std::mutex> lock(DispatcherLock());
+  RemoveTimerLocked(timer);
+  timer->Header.Type = type == NotificationTimer ? kNotificationTimer : kSynchronizationTimer;
+  timer->Header.SignalState = 0;
+  timer->Header.WaitListHead = nullptr;
+  timer->DueTime = 0;
+  timer->Period = 0;
+  timer->Dpc = nullptr;
+  timer->Inserted = FALSE;
+  timer->Sequence = 0;
+}
+
+void KeInitializeTimer(PKTIMER timer) { KeInitializeTimerEx(timer, NotificationTimer); }
+
+BOOLEAN KeSetTimerEx(PKTIMER timer, LARGE_INTEGER dueTime, LONG periodMs, PKDPC dpc) {
+  std::lock_guard<std::mutex> lock(DispatcherLock());
+  bool was = RemoveTimerLocked(timer);
+  timer->Header.SignalState = 0;
+  timer->Period = periodMs;
+  timer->Dpc = dpc;
+  ULONGLONG due = DeadlineFrom(dueTime);
+  InsertTimerLocked(timer, due);
+  if (ClockIsManual()) ProcessExpired(InterruptTime());
+  return was ? TRUE : FALSE;
+}
+
+BOOLEAN KeSetTimer(PKTIMER timer, LARGE_INTEGER dueTime, PKDPC dpc) { return KeSetTimerEx(timer, dueTime, 0, dpc); }
+
+BOOLEAN KeCancelTimer(PKTIMER timer) {
+  std::lock_guard<std::mutex> lock(DispatcherLock());
+  return RemoveTimerLocked(timer) ? TRUE : FALSE;
+}
+
+BOOLEAN KeReadStateTimer(PKTIMER timer) {
+  std::lock_guard<std::mutex> lock(DispatcherLock());
+  return timer->Header.SignalState > 0 ? TRUE : FALSE;
+}

@@ -1,0 +1,132 @@
+// System threads and thread objects.
+//
+// A thread made by PsCreateSystemThread is a platform thread: it counts as
+// busy for platform::clock::Settle except while it waits. Its object is
+// signalled when it ends, and a handle to it names it for
+// ObReferenceObjectByHandle. Other threads (a test's main thread, a host's
+// own threads) get a thread object on first use, which is not counted.
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <unistd.h>
+
+#include "platform/ke/internal.h"
+#include "platform/ke/ob.h"
+
+namespace {
+
+std::atomic<ULONG_PTR> gNextThreadId{4};
+
+struct ThreadExit {
+  NTSTATUS status;
+};
+
+void InitThread(KTHREAD* t, bool counted, bool system) {
+  t->Header.Type = platform::ke::kThread;
+  t->Header.SignalState = 0;
+  t->Header.WaitListHead = nullptr;
+  t->CurrentWait = nullptr;
+  t->Alerted = false;
+  t->Counted = counted;
+  t->System = system;
+  t->Priority = 8;
+  t->Id = gNextThreadId.fetch_add(4);
+}
+
+class ThreadObject : public ObObject {
+ public:
+  ThreadObject() : ObObject(*PsThreadType, &thread_) { InitThread(&thread_, true, true); }
+  KTHREAD* Thread() { return &thread_; }
+
+ private:
+  KTHREAD thread_;
+};
+
+thread_local KTHREAD* tCurrent = nullptr;
+thread_local std::unique_ptr<KTHREAD> tForeign;
+
+struct StartBlock {
+  ThreadObject* object;
+  PKSTART_ROUTINE routine;
+  PVOID context;
+};
+
+void Trampoline(StartBlock block) {
+  tCurrent = block.object->Thread();
+  try {
+    block.routine(block.context);
+  } catch (const ThreadExit&) {
+  }
+  if (KeGetCurrentIrql() != PASSIVE_LEVEL)
+    PlatformBugCheck("system thread ended at IRQL %u", KeGetCurrentIrql());
+  {
+    std::lock_guard<std::mutex> lock(platform::ke::DispatcherLock());
+    KTHREAD* t = block.object->Thread();
+    t->Header.SignalState = 1;
+    --platform::ke::gBusyThreads;
+    platform::ke::WakeWaiters(&t->Header);
+  }
+  tCurrent = nullptr;
+  block.object->Dereference();  // the thread's own reference
+}
+
+}  // namespace
+
+PKTHREAD KeGetCurrentThread() {
+  if (tCurrent) return tCurrent;
+  tForeign = std::make_unique<KTHREAD>();
+  InitThread(tForeign.get(), false, false);
+  tCurrent = tForeign.get();
+  return tCurrent;
+}
+
+NTSTATUS PsCreateSystemThread(PHANDLE threadHandle, ULONG, OBJECT_ATTRIBUTES*, HANDLE, CLIENT_ID* clientId,
+                              PKSTART_ROUTINE startRoutine, PVOID startContext) {
+  if (KeGetCurrentIrql() != PASSIVE_LEVEL) PlatformBugCheck("PsCreateSystemThread above PASSIVE_LEVEL");
+  auto* object = new ThreadObject;
+  object->Reference();  // the thread's own reference
+  {
+    std::lock_guard<std::mutex> lock(platform::ke::DispatcherLock());
+    ++platform::ke::gBusyThreads;
+  }
+  HANDLE handle = ObInsertHandle(object);
+  object->Dereference();  // the handle and the thread hold it now
+  if (clientId) {
+    clientId->UniqueProcess = PsGetCurrentProcessId();
+    clientId->UniqueThread = reinterpret_cast<HANDLE>(object->Thread()->Id);
+  }
+  try {
+    std::thread(Trampoline, StartBlock{object, startRoutine, startContext}).detach();
+  } catch (...) {
+    {
+      std::lock_guard<std::mutex> lock(platform::ke::DispatcherLock());
+      --platform::ke::gBusyThreads;
+    }
+    object->Dereference();
+    ZwClose(handle);
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  if (threadHandle) {
+    *threadHandle = handle;
+  } else {
+    ZwClose(handle);
+  }
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS PsTerminateSystemThread(NTSTATUS exitStatus) {
+  if (!tCurrent || !tCurrent->System) PlatformBugCheck("PsTerminateSystemThread outside a system thread");
+  throw ThreadExit{exitStatus};
+}
+
+HANDLE PsGetCurrentThreadId() { return reinterpret_cast<HANDLE>(KeGetCurrentThread()->Id); }
+
+HANDLE PsGetCurrentProcessId() { return reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(getpid())); }
+
+KPRIORITY KeSetPriorityThread(PKTHREAD thread, KPRIORITY priority) {
+  KPRIORITY old = thread->Priority;
+  thread->Priority = priority;
+  return old;
+}
+
+BOOLEAN PsIsSystemThread(PETHREAD thread) { return thread->System ? TRUE : FALSE; }
