@@ -1,0 +1,168 @@
+#include "core/timer_table.h"
+
+#include "core/global_heaps.h"
+
+// ---- TimerSlot ------------------------------------------------------------------
+
+bool TimerSlot::IsDue(ULONG now) const {
+  ULONG d = deadline;
+  if (now < d) return d - now > 0x80000000u;  // passed before the clock wrapped
+  return !(d < now && now - d > 0x80000000u);  // far behind: lies ahead after a wrap
+}
+
+ULONG TimerSlot::RemainingAt(ULONG now) const {
+  if (IsFree() || IsDue(now)) return 0;
+  ULONG d = deadline;
+  if (d < now && now - d > 0x80000000u) return 0xFFFFFFFFu - now + d;
+  return d - now;
+}
+
+ULONG TimerSlot::Remaining(ULONG now) const { return RemainingAt(now == 0 ? GetTickMs() : now); }
+
+// ---- TimerTable -----------------------------------------------------------------
+
+void* TimerTable::operator new(SIZE_T bytes) noexcept { return HeapAllocate(timerHeap, bytes); }
+
+void TimerTable::operator delete(void* p) noexcept { HeapFree(timerHeap, p); }
+
+TimerTable::TimerTable() : highWater_(slots_) {}
+
+TimerTable::~TimerTable() = default;
+
+TimerSlot* TimerTable::AllocateLocked(TimerClient* owner, ULONG delayMs, ULONG cookie) {
+  for (ULONG i = 0; i < kUsableSlots; ++i) {
+    TimerSlot* s = &slots_[i];
+    if (!s->IsFree() || s->inCallback) continue;
+    ULONG deadline = GetTickMs() + delayMs;
+    s->deadline = deadline == TimerSlot::kFree ? TimerSlot::kFree - 1 : deadline;  // never reads as free
+    s->owner = owner;
+    s->cookie = cookie;
+    if (s >= highWater_) highWater_ = s + 1;
+    return s;
+  }
+  return nullptr;
+}
+
+void TimerTable::ReleaseLocked(TimerSlot* slot) {
+  slot->holder = nullptr;
+  if (slot->inCallback) return;  // freed by FireDue when the callback returns
+  slot->deadline = TimerSlot::kFree;
+  slot->owner = nullptr;
+  slot->cookie = 0;
+  TrimLocked();
+}
+
+void TimerTable::TrimLocked() {
+  while (highWater_ > slots_ && highWater_->IsFree()) --highWater_;
+  if (!highWater_->IsFree()) ++highWater_;
+}
+
+// Any thread, IRQL <= DISPATCH_LEVEL; under the table's spin lock.
+void TimerTable::SetTimer(TimerClient* owner, TimerSlot** handle, ULONG delayMs, ULONG cookie) {
+  if (handle == nullptr) return;
+  TimerSlot* old = *handle;
+  lock_.Lock();
+  TimerSlot* slot = owner != nullptr ? AllocateLocked(owner, delayMs, cookie) : nullptr;
+  if (slot != nullptr) {
+    slot->inCallback = 1;  // not fired before the handle holds it
+    slot->holder = handle;
+  }
+  if (old != nullptr && Owns(old)) ReleaseLocked(old);
+  lock_.Unlock();
+  *handle = slot;
+  if (slot != nullptr) {
+    lock_.Lock();
+    slot->inCallback = 0;
+    lock_.Unlock();
+  }
+}
+
+// Any thread, IRQL <= DISPATCH_LEVEL; under the table's spin lock.
+void TimerTable::CancelTimer(TimerSlot** handle) {
+  if (handle == nullptr || *handle == nullptr) return;
+  lock_.Lock();
+  if (Owns(*handle)) ReleaseLocked(*handle);
+  lock_.Unlock();
+  *handle = nullptr;
+}
+
+// Table thread only.
+ULONG TimerTable::NextDue() {
+  ULONG now = GetTickMs();
+  ULONG next = 0xFFFFFFFFu;
+  lock_.Lock();
+  for (TimerSlot* s = slots_; s < highWater_; ++s) {
+    if (s->IsFree()) continue;
+    if (s->IsDue(now)) {
+      next = 0;
+      break;
+    }
+    ULONG r = s->RemainingAt(now);
+    if (r < next) next = r;
+  }
+  lock_.Unlock();
+  return next;
+}
+
+// Table thread only; callbacks run with the table's lock released.
+ULONG TimerTable::FireDue() {
+  ULONG now = GetTickMs();
+  ULONG fired = 0;
+  lock_.Lock();
+  for (TimerSlot* s = slots_; s < highWater_; ++s) {  // re-reads the mark after every callback
+    if (s->IsFree() || s->inCallback || !s->IsDue(now)) continue;
+    ++fired;
+    s->inCallback = 1;
+    TimerClient* owner = s->owner;
+    ULONG cookie = s->cookie;
+    lock_.Unlock();
+    if (owner != nullptr) owner->timeoutExpired(s, cookie);
+    lock_.Lock();
+    // The owner's handle no longer names a timer of its own, unless the
+    // callback re-armed or cancelled it (which detached the slot already).
+    if (s->holder != nullptr && *s->holder == s) *s->holder = nullptr;
+    s->holder = nullptr;
+    s->deadline = TimerSlot::kFree;
+    s->owner = nullptr;
+    s->cookie = 0;
+    s->inCallback = 0;
+  }
+  TrimLocked();
+  lock_.Unlock();
+  // Nothing fired: a due slot may still be finished by SetTimer on another
+  // thread; do not spin on it.
+  if (fired == 0) WaitForEvent(event_, 1);
+  return fired;
+}
+
+// Table thread only.
+ULONG TimerTable::Wait() {
+  ULONG due = NextDue();
+  if (due == 0) return 0;
+  WaitForEvent(event_, due);
+  return NextDue();
+}
+
+// ---- clients and threads ---------------------------------------------------------
+
+TimerClient::~TimerClient() {
+  if (ownsTable) delete timerTable;
+}
+
+TimerTable* NewTimerTable() { return new TimerTable; }
+
+void WakeTimerThread(TimerClient* client) {
+  if (client != nullptr && client->timerTable != nullptr) client->timerTable->Event().Set();
+}
+
+void RunTimerLoop(TimerTable& table, const std::atomic<bool>& running) {
+  while (running.load(std::memory_order_acquire)) {
+    table.Wait();
+    while (running.load(std::memory_order_acquire) && table.NextDue() == 0) table.FireDue();
+  }
+}
+
+void StopTimerLoop(TimerTable& table, std::atomic<bool>& running) {
+  running.store(false, std::memory_order_release);
+  table.Event().Set();
+}
