@@ -1,0 +1,39 @@
+// The host's view of the registry: filling the store from a registry file at
+// start, writing it back, and learning when drivers changed it.
+//
+// Loading merges the file's keys and values into the store (keys are created
+// as needed, values replaced). A malformed file is refused as a whole with a
+// message naming the file and line; nothing of it is loaded. Saving writes
+// every non-volatile key below \Registry\Machine in the format of
+// platform/reg/reg_file.h to a temporary file beside the target and renames
+// it over the target, so a reader sees either the old or the new file.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "platform/ke/ntdef.h"
+
+namespace platform::reg {
+
+bool LoadFile(const std::string& path, std::string* error);
+// The same from bytes already read; name is used in messages.
+bool LoadText(std::string_view bytes, const std::string& name, std::string* error);
+
+bool SaveFile(const std::string& path, std::string* error);
+// The text SaveFile would write.
+std::string SaveText();
+
+// Counts every change that drivers make through the Zw routines (a key
+// created or deleted, a value set or deleted); loading does not count.
+ULONGLONG ChangeCount();
+// Called after each counted change with the new count, on the thread that
+// made it, with no registry lock held. Null removes the callback.
+void SetChangeCallback(std::function<void(ULONGLONG count)> callback);
+
+// Empties \Registry\Machine; open handles to removed keys answer
+// STATUS_KEY_DELETED.
+void Clear();
+
+}  // namespace platform::reg
