@@ -1,0 +1,367 @@
+// The TCP and UDP transports over loopback sockets, against plain Linux
+// sockets as peers.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/tdi/tdi.h"
+
+namespace {
+
+bool WaitFor(const std::function<bool()>& pred, int ms = 5000) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A listening peer on 127.0.0.1.
+struct Server {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  USHORT port = 0;
+  Server() {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    listen(fd, 8);
+    socklen_t len = sizeof sa;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    port = ntohs(sa.sin_port);
+  }
+  ~Server() { close(fd); }
+  int Accept() { return accept(fd, nullptr, nullptr); }
+};
+
+// A client endpoint with recording handlers. Handlers run on the transport
+// thread at DISPATCH_LEVEL; the test reads what they recorded under mu.
+struct Client {
+  std::mutex mu;
+  std::string received;
+  ULONG takeLimit = ~0u;  // bytes the receive handler takes per offer
+  int offers = 0;
+  std::vector<ULONG> disconnects;  // flags, in order
+  std::atomic<int> connectDone{0};
+  std::atomic<NTSTATUS> connectStatus{0};
+  std::atomic<int> sendsDone{0};
+  std::atomic<int> irqlErrors{0};
+  PTDI_ADDRESS_OBJECT address = nullptr;
+  PTDI_CONNECTION_OBJECT connection = nullptr;
+  TA_IP_ADDRESS remote{};
+  TDI_CONNECTION_INFORMATION request{}, returned{};
+  TA_IP_ADDRESS returnedAddress{};
+
+  Client() {
+    TA_IP_ADDRESS any;
+    TdiInitIpAddress(&any, 0, 0);
+    EXPECT_EQ(TdiOpenAddress(nullptr, &any, &address), STATUS_SUCCESS);
+    EXPECT_EQ(TdiOpenConnection(nullptr, this, &connection), STATUS_SUCCESS);
+    EXPECT_EQ(TdiAssociateAddress(connection, address), STATUS_SUCCESS);
+    TdiSetEventHandler(address, TDI_EVENT_RECEIVE, reinterpret_cast<PVOID>(&OnReceive), this);
+    TdiSetEventHandler(address, TDI_EVENT_DISCONNECT, reinterpret_cast<PVOID>(&OnDisconnect), this);
+  }
+  ~Client() {
+    TdiCloseConnection(connection);
+    TdiCloseAddress(address);
+  }
+
+  NTSTATUS Connect(USHORT port, ULONG ip = INADDR_LOOPBACK) {
+    TdiInitIpAddress(&remote, port, ip);
+    request.RemoteAddress = &remote;
+    request.RemoteAddressLength = sizeof remote;
+    returned.RemoteAddress = &returnedAddress;
+    returned.RemoteAddressLength = sizeof returnedAddress;
+    return TdiConnect(connection, &request, &returned, &OnConnected, this);
+  }
+
+  std::string Received() {
+    std::lock_guard<std::mutex> l(mu);
+    return received;
+  }
+
+  static void CheckLevel(Client* c) {
+    if (KeGetCurrentIrql() != DISPATCH_LEVEL) ++c->irqlErrors;
+  }
+  static void OnConnected(PVOID ctx, NTSTATUS status, ULONG_PTR) {
+    auto* c = static_cast<Client*>(ctx);
+    CheckLevel(c);
+    c->connectStatus = status;
+    ++c->connectDone;
+  }
+  static void OnSent(PVOID ctx, NTSTATUS status, ULONG_PTR) {
+    auto* c = static_cast<Client*>(ctx);
+    CheckLevel(c);
+    if (status == STATUS_SUCCESS) ++c->sendsDone;
+  }
+  static NTSTATUS OnReceive(PVOID ctx, PVOID connectionContext, ULONG, ULONG indicated, ULONG available,
+                            ULONG* taken, PVOID data, TDI_REQUEST*) {
+    auto* c = static_cast<Client*>(connectionContext);
+    CheckLevel(c);
+    std::lock_guard<std::mutex> l(c->mu);
+    ++c->offers;
+    *taken = std::min(indicated, c->takeLimit);
+    c->received.append(static_cast<const char*>(data), *taken);
+    return STATUS_SUCCESS;
+  }
+  static NTSTATUS OnDisconnect(PVOID, PVOID connectionContext, LONG, PVOID, LONG, PVOID, ULONG flags) {
+    auto* c = static_cast<Client*>(connectionContext);
+    CheckLevel(c);
+    std::lock_guard<std::mutex> l(c->mu);
+    c->disconnects.push_back(flags);
+    return STATUS_SUCCESS;
+  }
+};
+
+std::string Pattern(size_t n) {
+  std::string s(n, 0);
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 7 + i / 251);
+  return s;
+}
+
+TEST(SocketTransport, ConnectSendReceiveThenOrderlyCloseAfterAllData) {
+  Server server;
+  Client client;
+  ASSERT_EQ(client.Connect(server.port), STATUS_PENDING);
+  ASSERT_TRUE(WaitFor([&] { return client.connectDone == 1; }));
+  ASSERT_EQ(client.connectStatus, STATUS_SUCCESS);
+  USHORT port;
+  ASSERT_TRUE(TdiReadIpAddress(&client.returnedAddress, sizeof client.returnedAddress, &port, nullptr));
+  EXPECT_EQ(port, server.port);
+  int peer = server.Accept();
+
+  std::string out = Pattern(300000);
+  ASSERT_EQ(TdiSend(client.connection, out.data(), out.size(), 0, &Client::OnSent, &client), STATUS_PENDING);
+  std::string got;
+  std::thread reader([&] {
+    char buf[65536];
+    while (got.size() < out.size()) {
+      ssize_t n = read(peer, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, n);
+    }
+  });
+  reader.join();
+  EXPECT_TRUE(got == out);
+  ASSERT_TRUE(WaitFor([&] { return client.sendsDone == 1; }));
+
+  std::string back = Pattern(100000);
+  ASSERT_EQ(write(peer, back.data(), back.size()), static_cast<ssize_t>(back.size()));
+  shutdown(peer, SHUT_WR);
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> l(client.mu);
+    return !client.disconnects.empty();
+  }));
+  EXPECT_TRUE(client.Received() == back);  // every byte came before the close
+  EXPECT_EQ(client.disconnects.front(), TDI_DISCONNECT_RELEASE);
+  EXPECT_EQ(client.irqlErrors, 0);
+  close(peer);
+}
+
+TEST(SocketTransport, PartialTakeWaitsForAReceiveRequest) {
+  Server server;
+  Client client;
+  client.takeLimit = 10;
+  ASSERT_EQ(client.Connect(server.port), STATUS_PENDING);
+  ASSERT_TRUE(WaitFor([&] { return client.connectDone == 1; }));
+  int peer = server.Accept();
+  std::string data = Pattern(1000);
+  ASSERT_EQ(write(peer, data.data(), data.size()), 1000);
+  ASSERT_TRUE(WaitFor([&] { return client.Received().size() == 10; }));
+  ASSERT_EQ(write(peer, "more", 4), 4);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(client.Received().size(), 10u);  // nothing more is offered
+  {
+    std::lock_guard<std::mutex> l(client.mu);
+    EXPECT_EQ(client.offers, 1);
+  }
+
+  static char buffer[2000];
+  static std::atomic<ULONG_PTR> bytes{0};
+  ASSERT_EQ(TdiReceive(client.connection, buffer, sizeof buffer, 0,
+                       [](PVOID, NTSTATUS, ULONG_PTR n) { bytes = n; }, nullptr),
+            STATUS_PENDING);
+  ASSERT_TRUE(WaitFor([&] { return bytes != 0; }));
+  EXPECT_EQ(bytes, 990u);
+  EXPECT_EQ(std::string(buffer, 990), data.substr(10));
+  // After the rest was drained, offers resume.
+  ASSERT_TRUE(WaitFor([&] { return client.Received().size() == 14; }));
+  close(peer);
+}
+
+TEST(SocketTransport, PeerResetIsAnAbortiveDisconnect) {
+  Server server;
+  Client client;
+  ASSERT_EQ(client.Connect(server.port), STATUS_PENDING);
+  ASSERT_TRUE(WaitFor([&] { return client.connectDone == 1; }));
+  int peer = server.Accept();
+  linger l{1, 0};
+  setsockopt(peer, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  close(peer);
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> g(client.mu);
+    return !client.disconnects.empty();
+  }));
+  EXPECT_EQ(client.disconnects.front(), TDI_DISCONNECT_ABORT);
+}
+
+TEST(SocketTransport, RefusedConnects) {
+  int port;
+  {
+    Server closed;
+    port = closed.port;
+  }
+  for (ULONG ip : {ULONG{INADDR_LOOPBACK}, ULONG{0}}) {
+    Client client;
+    ASSERT_EQ(client.Connect(static_cast<USHORT>(port), ip), STATUS_PENDING);
+    ASSERT_TRUE(WaitFor([&] { return client.connectDone == 1; }));
+    EXPECT_EQ(client.connectStatus, STATUS_CONNECTION_REFUSED) << ip;
+  }
+}
+
+// Listening address with a connection endpoint that takes the connection.
+struct Listener {
+  PTDI_ADDRESS_OBJECT address = nullptr;
+  PTDI_CONNECTION_OBJECT connection = nullptr;
+  TDI_CONNECTION_INFORMATION info{};
+  TA_IP_ADDRESS peer{};
+  std::atomic<int> accepted{0};
+  bool refuse = false;
+
+  static NTSTATUS OnConnect(PVOID ctx, LONG, PVOID, LONG, PVOID, LONG, PVOID, PVOID* connectionContext,
+                            TDI_REQUEST* accept) {
+    auto* l = static_cast<Listener*>(ctx);
+    if (l->refuse) return STATUS_CONNECTION_REFUSED;
+    *connectionContext = l;
+    accept->Connection = l->connection;
+    l->info.RemoteAddress = &l->peer;
+    l->info.RemoteAddressLength = sizeof l->peer;
+    accept->ReturnInformation = &l->info;
+    accept->Completion = [](PVOID c, NTSTATUS s, ULONG_PTR) {
+      if (s == STATUS_SUCCESS) ++static_cast<Listener*>(c)->accepted;
+    };
+    accept->Context = l;
+    return STATUS_MORE_PROCESSING_REQUIRED;
+  }
+};
+
+int ConnectTo(USHORT port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(SocketTransport, ListenAcceptRefuseAndPortInUse) {
+  USHORT port;
+  {
+    Server probe;
+    port = probe.port;
+  }
+  Listener l;
+  TA_IP_ADDRESS local;
+  TdiInitIpAddress(&local, port, 0);
+  ASSERT_EQ(TdiOpenAddress(nullptr, &local, &l.address), STATUS_SUCCESS);
+  PTDI_ADDRESS_OBJECT second = nullptr;
+  EXPECT_EQ(TdiOpenAddress(nullptr, &local, &second), STATUS_ADDRESS_ALREADY_EXISTS);
+  ASSERT_EQ(TdiOpenConnection(nullptr, &l, &l.connection), STATUS_SUCCESS);
+  ASSERT_EQ(TdiAssociateAddress(l.connection, l.address), STATUS_SUCCESS);
+
+  EXPECT_EQ(ConnectTo(port), -1);  // not listening yet
+  ASSERT_EQ(TdiSetEventHandler(l.address, TDI_EVENT_CONNECT, reinterpret_cast<PVOID>(&Listener::OnConnect), &l),
+            STATUS_SUCCESS);
+  int fd = ConnectTo(port);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(WaitFor([&] { return l.accepted == 1; }));
+  TA_IP_ADDRESS mine;
+  ASSERT_EQ(TdiQueryConnectionAddress(l.connection, &mine), STATUS_SUCCESS);
+  USHORT p;
+  TdiReadIpAddress(&mine, sizeof mine, &p, nullptr);
+  EXPECT_EQ(p, port);
+
+  // A second connection is refused (the endpoint is busy): the peer sees a reset.
+  int fd2 = ConnectTo(port);
+  if (fd2 >= 0) {
+    char c;
+    EXPECT_LE(read(fd2, &c, 1), 0);
+    close(fd2);
+  }
+  // Stop listening: refused at once.
+  TdiSetEventHandler(l.address, TDI_EVENT_CONNECT, nullptr, nullptr);
+  EXPECT_EQ(ConnectTo(port), -1);
+  close(fd);
+  TdiCloseConnection(l.connection);
+  TdiCloseAddress(l.address);
+}
+
+TEST(SocketTransport, DatagramsBothWays) {
+  int peer = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(peer, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  getsockname(peer, reinterpret_cast<sockaddr*>(&sa), &len);
+
+  struct Box {
+    std::mutex mu;
+    std::string data;
+    USHORT port = 0;
+  } box;
+  PTDI_ADDRESS_OBJECT a = nullptr;
+  TA_IP_ADDRESS any;
+  TdiInitIpAddress(&any, 0, INADDR_LOOPBACK);
+  ASSERT_EQ(TdiOpenAddress("\\Device\\Udp", &any, &a), STATUS_SUCCESS);
+  TdiSetEventHandler(a, TDI_EVENT_RECEIVE_DATAGRAM,
+                     reinterpret_cast<PVOID>(+[](PVOID ctx, LONG slen, PVOID src, LONG, PVOID, ULONG, ULONG n, ULONG,
+                                                  ULONG* taken, PVOID data, TDI_REQUEST*) -> NTSTATUS {
+                       auto* b = static_cast<Box*>(ctx);
+                       std::lock_guard<std::mutex> l(b->mu);
+                       b->data.assign(static_cast<char*>(data), n);
+                       TdiReadIpAddress(src, slen, &b->port, nullptr);
+                       *taken = n;
+                       return STATUS_SUCCESS;
+                     }),
+                     &box);
+  TA_IP_ADDRESS to;
+  TdiInitIpAddress(&to, ntohs(sa.sin_port), INADDR_LOOPBACK);
+  TDI_CONNECTION_INFORMATION dest{};
+  dest.RemoteAddress = &to;
+  dest.RemoteAddressLength = sizeof to;
+  static std::atomic<int> sent{0};
+  ASSERT_EQ(TdiSendDatagram(a, "ping", 4, &dest, [](PVOID, NTSTATUS s, ULONG_PTR) { sent += s == 0; }, nullptr),
+            STATUS_PENDING);
+  char buf[16];
+  sockaddr_in from{};
+  socklen_t flen = sizeof from;
+  ASSERT_EQ(recvfrom(peer, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen), 4);
+  ASSERT_TRUE(WaitFor([&] { return sent == 1; }));
+  sendto(peer, "pong!", 5, 0, reinterpret_cast<sockaddr*>(&from), flen);
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> l(box.mu);
+    return box.data == "pong!";
+  }));
+  EXPECT_EQ(box.port, ntohs(sa.sin_port));
+  TdiCloseAddress(a);
+  close(peer);
+}
+
+}  // namespace
