@@ -42,12 +42,13 @@ class ConnectionInfo {
   virtual int SetDetails(ULONG flag, const char* shortText, ULONG number, const char* longText) { return 0; }
 };
 
-// Where a writer learns its port's name ("COM12"); the UART and the
-// redirector implement it.
+// What a writer reads from the object it reports on: the port's name
+// ("COM12"; empty when unknown) and, for the UART, its line-state word.
 class PortNameSource {
  public:
   virtual ~PortNameSource() = default;
   virtual const char* StatusPortName() = 0;
+  virtual ULONG StatusLineState() { return 0; }
 };
 
 class PortActivityWriter;
