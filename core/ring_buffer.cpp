@@ -1,0 +1,130 @@
+#include "core/ring_buffer.h"
+
+#include "platform/ke/pool.h"
+#include "platform/ke/rtl.h"
+
+namespace {
+constexpr ULONG kStorageTag = PoolTag("Ddk ");
+}
+
+// The constructor calls SetSize directly: virtual calls from a constructor
+// reach only the base class's (empty) lock, as they would for any ring built
+// before it is shared.
+RingBuffer::RingBuffer(ULONG size) {
+  if (size != 0) SetSize(size, nullptr);
+}
+
+RingBuffer::~RingBuffer() {
+  // The derived lock is gone by now; nobody else uses the ring any more.
+  if (owned_ && storage_ != nullptr) ExFreePoolWithTag(storage_, kStorageTag);
+}
+
+LONG RingBuffer::SetSize(ULONG size, PVOID buffer) {
+  if (size == 0) {
+    Free();
+    return 0;
+  }
+  Lock();
+  count_ = readIndex_ = writeIndex_ = 0;
+  UCHAR* oldStorage = owned_ ? storage_ : nullptr;
+  storage_ = nullptr;
+  capacity_ = 0;
+  owned_ = false;
+  adopt_ = false;
+  Unlock();
+  if (oldStorage != nullptr) ExFreePoolWithTag(oldStorage, kStorageTag);
+
+  UCHAR* storage = static_cast<UCHAR*>(buffer);
+  bool owned = false;
+  if (storage == nullptr) {
+    storage = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, size, kStorageTag));
+    if (storage == nullptr) return -1;
+    owned = true;
+  }
+  Lock();
+  storage_ = storage;
+  capacity_ = size;
+  owned_ = owned;
+  Unlock();
+  return static_cast<LONG>(size);
+}
+
+void RingBuffer::Free() {
+  Lock();
+  UCHAR* oldStorage = owned_ ? storage_ : nullptr;
+  storage_ = nullptr;
+  capacity_ = 0;
+  owned_ = false;
+  adopt_ = true;
+  count_ = readIndex_ = writeIndex_ = 0;
+  Unlock();
+  if (oldStorage != nullptr) ExFreePoolWithTag(oldStorage, kStorageTag);
+}
+
+ULONG RingBuffer::Write(const void* source, ULONG n) {
+  if (n == 0) return 0;
+  Lock();
+  if (adopt_) {
+    // The caller's buffer becomes the content; whatever was unread is dropped.
+    storage_ = static_cast<UCHAR*>(const_cast<void*>(source));
+    capacity_ = count_ = n;
+    readIndex_ = writeIndex_ = 0;
+    Unlock();
+    return n;
+  }
+  ULONG accepted = n < capacity_ - count_ ? n : capacity_ - count_;
+  ULONG first = accepted < capacity_ - writeIndex_ ? accepted : capacity_ - writeIndex_;
+  ULONG at = writeIndex_;
+  Unlock();
+  if (accepted == 0) return 0;
+
+  const auto* src = static_cast<const UCHAR*>(source);
+  RtlCopyMemory(storage_ + at, src, first);
+  if (accepted > first) RtlCopyMemory(storage_, src + first, accepted - first);
+
+  Lock();
+  writeIndex_ = accepted > first ? accepted - first : at + accepted;
+  if (writeIndex_ == capacity_) writeIndex_ = 0;
+  count_ += accepted;
+  Unlock();
+  return accepted;
+}
+
+ULONG RingBuffer::Read(void* destination, ULONG n) {
+  if (storage_ == nullptr || n == 0) return 0;
+  Lock();
+  if (n > count_) n = count_;
+  ULONG first = n < capacity_ - readIndex_ ? n : capacity_ - readIndex_;
+  ULONG at = readIndex_;
+  Unlock();
+  if (n == 0) return 0;
+
+  if (destination != nullptr) {
+    auto* dst = static_cast<UCHAR*>(destination);
+    RtlCopyMemory(dst, storage_ + at, first);
+    if (n > first) RtlCopyMemory(dst + first, storage_, n - first);
+  }
+
+  Lock();
+  readIndex_ = n > first ? n - first : at + n;
+  if (readIndex_ == capacity_) readIndex_ = 0;
+  count_ -= n;
+  Unlock();
+  return n;
+}
+
+ULONG RingBuffer::Peek(void* destination, ULONG n) const {
+  if (storage_ == nullptr || destination == nullptr || n == 0) return 0;
+  if (n > count_) n = count_;
+  ULONG first = n < capacity_ - readIndex_ ? n : capacity_ - readIndex_;
+  auto* dst = static_cast<UCHAR*>(destination);
+  RtlCopyMemory(dst, storage_ + readIndex_, first);
+  if (n > first) RtlCopyMemory(dst + first, storage_, n - first);
+  return n;
+}
+
+void RingBuffer::Clear() {
+  Lock();
+  count_ = readIndex_ = writeIndex_ = 0;
+  Unlock();
+}
