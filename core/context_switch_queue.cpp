@@ -1,0 +1,130 @@
+// The context switch queue.
+#include "core/context_switch_queue.h"
+
+#include <new>
+
+namespace {
+// A full timer table is retried after this long.
+constexpr LONGLONG kRetryMs = 5;
+}  // namespace
+
+ContextSwitchQueue::ContextSwitchQueue(ULONG capacity, TimerTable* table, Lockable* lock)
+    : TimerClient(table, false),
+      lock_(lock ? lock : &ownLock_),
+      entries_(new (std::nothrow) Entry[capacity ? capacity : 1]),
+      capacity_(entries_ ? capacity : 0) {
+  KeInitializeTimer(&retryTimer_);
+  KeInitializeDpc(&retryDpc_, &ContextSwitchQueue::RetryDpc, this);
+}
+
+ContextSwitchQueue::~ContextSwitchQueue() {
+  lock_->Lock();
+  closing_ = true;
+  count_ = 0;
+  TimerSlot* pending = handle_ == &placeholder_ ? nullptr : handle_;
+  handle_ = nullptr;
+  bool retry = retryArmed_;
+  lock_->Unlock();
+  if (pending && timerTable) timerTable->CancelTimer(&pending);
+  if (retry && !KeCancelTimer(&retryTimer_)) KeFlushQueuedDpcs();  // a retry may be running
+  delete[] entries_;
+}
+
+// Any thread, IRQL <= DISPATCH_LEVEL; takes the queue's lock.
+bool ContextSwitchQueue::Schedule(ContextSwitchTarget* target, int value) {
+  lock_->Lock();
+  if (closing_ || count_ >= capacity_) {
+    lock_->Unlock();
+    return false;
+  }
+  entries_[(head_ + count_) % capacity_] = {target, value};
+  ++count_;
+  bool arm = handle_ == nullptr;
+  if (arm) handle_ = &placeholder_;
+  lock_->Unlock();
+  if (arm) ArmTimer();
+  return true;
+}
+
+// Outside the lock, with the handle holding the placeholder. Any IRQL <=
+// DISPATCH_LEVEL.
+void ContextSwitchQueue::ArmTimer() {
+  TimerTable* table = timerTable;
+  if (!table) return;  // armed when a table is given
+  table->SetTimer(this, &handle_, 0, 0);
+  lock_->Lock();
+  bool full = handle_ == nullptr && count_ > 0 && !closing_;
+  if (full) {
+    // No free slot: keep the run claimed and try again shortly.
+    handle_ = &placeholder_;
+    if (!retryArmed_) {
+      retryArmed_ = true;
+      LARGE_INTEGER due;
+      due.QuadPart = -kRetryMs * 10000;
+      KeSetTimer(&retryTimer_, due, &retryDpc_);
+    }
+  }
+  lock_->Unlock();
+  if (!full) WakeTimerThread(this);
+}
+
+// DISPATCH_LEVEL (DPC): the retry after a full timer table.
+void ContextSwitchQueue::RetryDpc(PKDPC, PVOID context, PVOID, PVOID) {
+  auto* q = static_cast<ContextSwitchQueue*>(context);
+  q->lock_->Lock();
+  q->retryArmed_ = false;
+  bool arm = !q->closing_ && q->handle_ == &q->placeholder_;
+  q->lock_->Unlock();
+  if (arm) q->ArmTimer();
+}
+
+void ContextSwitchQueue::Clear() {
+  lock_->Lock();
+  count_ = 0;
+  head_ = 0;
+  TimerSlot* pending = handle_ == &placeholder_ ? nullptr : handle_;
+  if (pending) handle_ = nullptr;
+  lock_->Unlock();
+  if (pending && timerTable) timerTable->CancelTimer(&pending);
+}
+
+void ContextSwitchQueue::SetTimerTable(TimerTable* table) {
+  lock_->Lock();
+  TimerTable* old = timerTable;
+  TimerSlot* pending = handle_ != &placeholder_ ? handle_ : nullptr;
+  bool arming = handle_ == &placeholder_;
+  timerTable = table;
+  bool rearm = !arming && count_ > 0;
+  handle_ = rearm ? &placeholder_ : (arming ? handle_ : nullptr);
+  lock_->Unlock();
+  if (pending && old) old->CancelTimer(&pending);
+  if (rearm) ArmTimer();
+}
+
+// The table's thread, PASSIVE_LEVEL: runs the calls queued when it starts.
+ULONG ContextSwitchQueue::timeoutExpired(TimerSlot* handle, ULONG cookie) {
+  lock_->Lock();
+  if (handle != handle_) {
+    // A run cancelled by a table switch that had already started firing.
+    lock_->Unlock();
+    return 0;
+  }
+  handle_ = nullptr;
+  ULONG n = count_;
+  while (n-- > 0 && count_ > 0) {
+    Entry e = entries_[head_];
+    head_ = (head_ + 1) % capacity_;
+    --count_;
+    lock_->Unlock();
+    int result = e.target ? e.target->ContextSwitch(e.value) : 0;
+    lock_->Lock();
+    if (result == 1) break;
+  }
+  // Calls left behind by a stopped run, or queued while this run went on
+  // after its own Schedule found the run claimed, get a run of their own.
+  bool arm = count_ > 0 && handle_ == nullptr && !closing_;
+  if (arm) handle_ = &placeholder_;
+  lock_->Unlock();
+  if (arm) ArmTimer();
+  return 0;
+}
