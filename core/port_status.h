@@ -4,21 +4,10 @@
 // code towards the table's status clients. The base operations do nothing.
 #pragma once
 
+#include "core/port_activity.h"
 #include "platform/ke/ntdef.h"
 
 struct SocketAddress;
-
-class PortActivity {
- public:
-  virtual ~PortActivity() = default;
-  virtual int Opened() { return 0; }
-  virtual int Closed() { return 0; }
-  virtual int TxActive(ULONG byteCount) { return 0; }
-  virtual int RxActive(ULONG byteCount) { return 0; }
-  virtual int RxIdle() { return 0; }
-  virtual int TxIdle() { return 0; }
-  virtual int SetLineState(ULONG lineState) { return 0; }
-};
 
 class ConnectionInfo {
  public:

@@ -117,7 +117,7 @@ void PortActivityWriter::Raise() {
   if (sink_) sink_->NotifyAll(this, PortIndex());
 }
 
-int PortActivityWriter::Opened() {
+ULONG PortActivityWriter::Opened() {
   ULONG lineState = source_ ? source_->StatusLineState() : 0;
   Change([&](UCHAR* r) {
     Put32(r + activity::kOpen, 1);
@@ -129,7 +129,7 @@ int PortActivityWriter::Opened() {
   return 0;
 }
 
-int PortActivityWriter::Closed() {
+ULONG PortActivityWriter::Closed() {
   Change([](UCHAR* r) {
     Put32(r + activity::kOpen, 0);
     Put32(r + activity::kRxActive, 0);
@@ -139,31 +139,31 @@ int PortActivityWriter::Closed() {
   return 0;
 }
 
-int PortActivityWriter::TxActive(ULONG) {
+ULONG PortActivityWriter::TxActive(ULONG) {
   Set(activity::kTxActive, 1);
   Raise();
   return 0;
 }
 
-int PortActivityWriter::RxActive(ULONG) {
+ULONG PortActivityWriter::RxActive(ULONG) {
   Set(activity::kRxActive, 1);
   Raise();
   return 0;
 }
 
-int PortActivityWriter::RxIdle() {
+ULONG PortActivityWriter::RxIdle() {
   Set(activity::kRxActive, 0);
   Raise();
   return 0;
 }
 
-int PortActivityWriter::TxIdle() {
+ULONG PortActivityWriter::TxIdle() {
   Set(activity::kTxActive, 0);
   Raise();
   return 0;
 }
 
-int PortActivityWriter::SetLineState(ULONG lineState) {
+ULONG PortActivityWriter::SetLineState(ULONG lineState) {
   Set(activity::kLineState, lineState);
   Raise();
   return 0;

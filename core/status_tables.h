@@ -91,13 +91,13 @@ class PortActivityWriter : public StatusWriter, public PortActivity {
  public:
   PortActivityWriter(StatusTable* table, PortNameSource* uart, PortActivityEventSink* sink);
 
-  int Opened() override;
-  int Closed() override;
-  int TxActive(ULONG byteCount) override;
-  int RxActive(ULONG byteCount) override;
-  int RxIdle() override;
-  int TxIdle() override;
-  int SetLineState(ULONG lineState) override;
+  ULONG Opened() override;
+  ULONG Closed() override;
+  ULONG TxActive(ULONG byteCount) override;
+  ULONG RxActive(ULONG byteCount) override;
+  ULONG RxIdle() override;
+  ULONG TxIdle() override;
+  ULONG SetLineState(ULONG lineState) override;
 
  private:
   void Set(ULONG offset, ULONG value);
