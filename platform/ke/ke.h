@@ -182,6 +182,12 @@ PKTHREAD KeGetCurrentThread();
 inline PETHREAD PsGetCurrentThread() { return KeGetCurrentThread(); }
 HANDLE PsGetCurrentThreadId();
 HANDLE PsGetCurrentProcessId();
+namespace platform::ke {
+// The I/O manager names the process on whose behalf a thread runs a request;
+// PsGetCurrentProcessId answers with it (null hook or 0: this process).
+using ProcessIdHook = ULONG (*)();
+void SetProcessIdHook(ProcessIdHook hook);
+}  // namespace platform::ke
 KPRIORITY KeSetPriorityThread(PKTHREAD thread, KPRIORITY priority);
 BOOLEAN PsIsSystemThread(PETHREAD thread);
 

@@ -121,7 +121,16 @@ NTSTATUS PsTerminateSystemThread(NTSTATUS exitStatus) {
 
 HANDLE PsGetCurrentThreadId() { return reinterpret_cast<HANDLE>(KeGetCurrentThread()->Id); }
 
-HANDLE PsGetCurrentProcessId() { return reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(getpid())); }
+namespace {
+std::atomic<platform::ke::ProcessIdHook> gProcessIdHook{nullptr};
+}
+void platform::ke::SetProcessIdHook(ProcessIdHook hook) { gProcessIdHook.store(hook); }
+
+HANDLE PsGetCurrentProcessId() {
+  platform::ke::ProcessIdHook hook = gProcessIdHook.load();
+  ULONG pid = hook ? hook() : 0;
+  return reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(pid ? pid : static_cast<ULONG>(getpid())));
+}
 
 KPRIORITY KeSetPriorityThread(PKTHREAD thread, KPRIORITY priority) {
   KPRIORITY old = thread->Priority;

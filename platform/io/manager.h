@@ -1,0 +1,97 @@
+// The I/O manager's system-service side: what the user-mode transports call
+// to open a device, send requests on a file object, cancel them and close
+// it, and what the host calls to load and unload a driver. Every request
+// completes through a callback; none of these calls waits for a driver,
+// except Close, which waits for the cleanup request.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/io/io.h"
+#include "platform/io/process.h"
+
+namespace platform::io {
+
+class FileBlock;
+
+// The result of a request, handed to its completion callback once.
+struct Completion {
+  NTSTATUS status;
+  ULONG_PTR information;
+  const UCHAR* output;  // bytes copied back to the caller (buffered I/O)
+  SIZE_T outputLength;
+};
+// Called at or below DISPATCH_LEVEL on whichever thread completes the
+// request; it must not block.
+using CompletionCallback = std::function<void(const Completion&)>;
+
+// What a user-mode caller asks for. For reads and device controls
+// `outputLength` bytes of output room; for writes and device controls the
+// input bytes.
+struct RequestParams {
+  UCHAR majorFunction = IRP_MJ_READ;
+  ULONG ioControlCode = 0;
+  FILE_INFORMATION_CLASS infoClass = FileStandardInformation;
+  std::vector<UCHAR> input;
+  ULONG outputLength = 0;
+  ULONG64 tag = 0;  // the caller's own name for the request (for cancel by tag)
+};
+
+// An open file object as a transport holds it: one handle.
+class FileHandle {
+ public:
+  FileHandle() = default;
+  explicit FileHandle(FileBlock* file) : file_(file) {}
+  FileBlock* get() const { return file_; }
+  explicit operator bool() const { return file_ != nullptr; }
+
+ private:
+  FileBlock* file_ = nullptr;
+};
+
+// Opens a device by its NT path ("\??\COM3", "\Device\CSSerial2"): sends
+// IRP_MJ_CREATE on behalf of `caller`; `done` gets the create's status and,
+// on success, the handle. `tag` names the open for CancelOpens.
+void Open(ProcessRef caller, const std::u16string& ntPath, ACCESS_MASK access, ULONG64 tag,
+          std::function<void(NTSTATUS, FileHandle)> done);
+// Cancels the caller's pending opens (with `tag`, or all when tag is 0).
+void CancelOpens(Process* caller, ULONG64 tag = 0);
+// Sends one request on the file object on behalf of its owner.
+void Submit(FileHandle file, RequestParams params, CompletionCallback done);
+// Cancels the file's pending requests (those with `tag`, or all when tag is 0).
+void Cancel(FileHandle file, ULONG64 tag = 0);
+// Closes the handle: cancels its pending requests, sends IRP_MJ_CLEANUP (and
+// waits for it), and IRP_MJ_CLOSE once no request holds the file object.
+void Close(FileHandle file);
+// The process that opened the file object.
+ProcessRef Owner(FileHandle file);
+
+// ---- drivers ------------------------------------------------------------------
+// Builds the driver object and calls its entry with the service key path.
+NTSTATUS LoadDriver(PDRIVER_INITIALIZE entry, const std::u16string& serviceName, const std::u16string& registryPath,
+                    PDRIVER_OBJECT* driver);
+// Calls the unload routine, waits for outstanding closes, and reports (as
+// text lines) every device the driver left behind; those are deleted.
+std::vector<std::string> UnloadDriver(PDRIVER_OBJECT driver);
+
+// ---- the namespace ------------------------------------------------------------
+struct NameEntry {
+  std::string name;    // "\Device\CSSerial0" or "\??\COM1"
+  std::string target;  // the link's target; empty for a device
+};
+std::vector<NameEntry> ListNames();
+// "\\.\COM3" -> "\??\COM3"; NT paths stay as they are; empty when not a
+// device path.
+std::u16string UserPathToNtPath(const std::u16string& path);
+
+// ---- leak checks ----------------------------------------------------------------
+SIZE_T OpenFileObjects();
+SIZE_T PendingRequests();
+SIZE_T LiveDevices();
+// Waits until every file object whose handle was closed has been closed
+// and freed (limit in ms); false on time-out.
+bool WaitForCloses(ULONG limitMs = 10000);
+
+}  // namespace platform::io

@@ -1,0 +1,45 @@
+// A transport carries a user-mode caller's opens and requests to an I/O
+// manager: the one of this process, or a host's behind the device socket.
+// Callbacks may run on any thread and must not block.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/io/manager.h"
+
+namespace platform::io::user {
+
+struct Result {
+  NTSTATUS status;
+  ULONG_PTR information;
+  std::vector<UCHAR> output;
+};
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  virtual void Open(const std::u16string& ntPath, ACCESS_MASK access, ULONG64 tag,
+                    std::function<void(NTSTATUS, ULONG64 file)> done) = 0;
+  virtual void CancelOpen(ULONG64 tag) = 0;
+  virtual void Submit(ULONG64 file, RequestParams params, std::function<void(Result)> done) = 0;
+  virtual void Cancel(ULONG64 file, ULONG64 tag) = 0;
+  virtual void Close(ULONG64 file) = 0;
+  virtual bool Alive() const = 0;
+  // Ends the connection: every request still pending completes with
+  // STATUS_CONNECTION_DISCONNECTED.
+  virtual void Shutdown() {}
+};
+
+// The in-process transport, with the caller's identity (default: this
+// process as it is).
+std::shared_ptr<Transport> InProcessTransport(ProcessRef caller = nullptr);
+// Connects to a host's device socket.
+std::shared_ptr<Transport> SocketTransport(const std::string& path, std::string* error);
+
+// Makes `transport` the one CreateFileA uses.
+void UseTransport(std::shared_ptr<Transport> transport);
+
+}  // namespace platform::io::user
