@@ -87,11 +87,13 @@ std::string SidToText(PSID sid) {
   auto* s = static_cast<const SID*>(sid);
   unsigned long long authority = 0;
   for (UCHAR b : s->IdentifierAuthority.Value) authority = authority << 8 | b;
-  std::string text = "S-1-" + std::to_string(authority);
+  std::string text("S-1-");
+  text += std::to_string(authority);
   for (UCHAR i = 0; i < s->SubAuthorityCount; ++i) {
     ULONG v;
     std::memcpy(&v, RtlSubAuthoritySid(sid, i), 4);
-    text += "-" + std::to_string(v);
+    text += '-';
+    text += std::to_string(v);
   }
   return text;
 }

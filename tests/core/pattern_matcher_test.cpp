@@ -12,7 +12,10 @@ namespace {
 std::string Hits(PatternMatcher& m, const std::string& stream) {
   std::string hits;
   for (size_t i = 0; i < stream.size(); ++i)
-    if (m.Feed(static_cast<UCHAR>(stream[i]))) hits += (hits.empty() ? "" : ",") + std::to_string(i + 1);
+    if (m.Feed(static_cast<UCHAR>(stream[i]))) {
+      if (!hits.empty()) hits += ',';
+      hits += std::to_string(i + 1);
+    }
   return hits;
 }
 
@@ -33,7 +36,7 @@ TEST(PatternMatcher, MatchesAcrossRestarts) {
       {"^OK", "OK\r\nOK", "6"},  // waits for the line break
       {"^OK", "xx\nxxOKOK", "7,9"},  // then matches anywhere
       {"^", "\nabc", ""},
-      {"", std::string(300, '\0') + "abc", ""},  // an empty pattern never matches, even on NUL bytes
+      {"", std::string(300, '\0').append("abc"), ""},  // an empty pattern never matches, even on NUL bytes
   };
   for (const Case& c : cases) {
     PatternMatcher m(c.pattern);
@@ -57,11 +60,11 @@ TEST(PatternMatcher, APatternSplitAcrossFeedsStillMatches) {
 
 TEST(PatternMatcher, LengthLimitAndAnchor) {
   std::string longest(128, 'x');
-  PatternMatcher fits(("^" + longest).c_str());
+  PatternMatcher fits(std::string("^").append(longest).c_str());
   EXPECT_TRUE(fits.Anchored());
   EXPECT_FALSE(fits.Armed());
   EXPECT_EQ(fits.Length(), 128u);
-  EXPECT_EQ(Hits(fits, "\n" + longest), "129");
+  EXPECT_EQ(Hits(fits, std::string("\n").append(longest)), "129");
 
   PatternMatcher tooLong((longest + "y").c_str());  // refused, never matches
   EXPECT_EQ(tooLong.Length(), 0u);
