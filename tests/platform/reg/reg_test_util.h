@@ -12,6 +12,15 @@
 
 namespace regtest {
 
+// A counted string over a literal.
+inline UNICODE_STRING Us(const char16_t* s) {
+  UNICODE_STRING u;
+  u.Buffer = const_cast<WCHAR*>(s);
+  u.Length = static_cast<USHORT>(std::char_traits<char16_t>::length(s) * sizeof(WCHAR));
+  u.MaximumLength = u.Length;
+  return u;
+}
+
 // A counted string over a string the caller keeps alive.
 inline UNICODE_STRING Us(const std::u16string& s) {
   UNICODE_STRING u;
