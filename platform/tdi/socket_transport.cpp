@@ -116,6 +116,7 @@ struct Connection : TDI_CONNECTION_OBJECT {
 
   bool connectPending = false;  // a connect request waits for its completion
   bool connectStarted = false;
+  NTSTATUS connectFailure = STATUS_SUCCESS;
   sockaddr_in remote{};
   TDI_CONNECTION_INFORMATION* connectReturn = nullptr;
   Completion connect;
@@ -202,6 +203,7 @@ class SocketTransport : public TdiTransport {
   std::set<Connection*> dirtyConnections_;
   std::set<Address*> dirtyAddresses_;
   std::set<Address*> liveAddresses_;
+  std::set<Connection*> liveConnections_;
 };
 
 // ---- start-up and the loop -------------------------------------------------------
@@ -384,6 +386,8 @@ NTSTATUS SocketTransport::CloseAddress(PTDI_ADDRESS_OBJECT object) {
   }
   liveAddresses_.erase(a);
   dirtyAddresses_.erase(a);
+  for (Connection* c : liveConnections_)
+    if (c->address == a) c->address = nullptr;  // no more events for them
   // Datagrams still queued complete cancelled.
   while (!a->datagrams.empty()) {
     Completion c = a->datagrams.front().completion;
@@ -545,6 +549,7 @@ NTSTATUS SocketTransport::OpenConnection(PVOID context, PTDI_CONNECTION_OBJECT* 
   auto* c = new Connection;
   c->transport = this;
   c->context = context;
+  liveConnections_.insert(c);
   *out = c;
   return STATUS_SUCCESS;
 }
@@ -560,6 +565,7 @@ NTSTATUS SocketTransport::CloseConnection(PTDI_CONNECTION_OBJECT object) {
     served_.wait(lock, [&] { return c->closeDone && !dirtyConnections_.count(c); });
   }
   dirtyConnections_.erase(c);
+  liveConnections_.erase(c);
   delete c;
   return STATUS_SUCCESS;
 }
@@ -585,13 +591,16 @@ NTSTATUS SocketTransport::Connect(PTDI_CONNECTION_OBJECT object, const TDI_CONNE
                                   TDI_CONNECTION_INFORMATION* returnInfo, PTDI_COMPLETION completion,
                                   PVOID context) {
   auto* c = static_cast<Connection*>(object);
-  USHORT port;
-  ULONG ip;
+  USHORT port = 0;
+  ULONG ip = 0;
+  NTSTATUS failure = STATUS_SUCCESS;
   if (!request || !TdiReadIpAddress(request->RemoteAddress, request->RemoteAddressLength, &port, &ip))
-    return STATUS_INVALID_ADDRESS_COMPONENT;
+    failure = STATUS_INVALID_ADDRESS_COMPONENT;
   Lock lock(mu_);
-  if (!c->address) return STATUS_ADDRESS_NOT_ASSOCIATED;
   if (c->state != ConnState::Idle || c->connectPending || c->closing) return STATUS_CONNECTION_ACTIVE;
+  if (!c->address) failure = STATUS_ADDRESS_NOT_ASSOCIATED;
+  // Even a connect that cannot start pends and completes from the I/O thread.
+  c->connectFailure = failure;
   c->connectPending = true;
   c->connectStarted = false;
   c->remote = ToSockaddr(port, ip);
@@ -686,8 +695,9 @@ NTSTATUS SocketTransport::SetInformation(PTDI_CONNECTION_OBJECT object, ULONG id
 
 void SocketTransport::StartConnect(Lock& lock, Connection* c) {
   c->connectStarted = true;
-  NTSTATUS failure = STATUS_SUCCESS;
-  if (c->remote.sin_addr.s_addr == 0) {
+  NTSTATUS failure = c->connectFailure;
+  if (!NT_SUCCESS(failure)) {
+  } else if (c->remote.sin_addr.s_addr == 0) {
     failure = STATUS_CONNECTION_REFUSED;  // 0.0.0.0 is no destination here
   } else {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -1002,9 +1012,16 @@ void SocketTransport::AcceptOne(Lock& lock, Address* a) {
       });
     }
     auto* c = static_cast<Connection*>(accept.Connection);
-    if (status != STATUS_MORE_PROCESSING_REQUIRED || !c || c->transport != this || c->closing ||
-        c->state != ConnState::Idle || c->connectPending) {
+    if (status != STATUS_MORE_PROCESSING_REQUIRED) {
       ResetAndClose(fd);  // refused: the peer sees a reset
+      continue;
+    }
+    if (!c || !liveConnections_.count(c) || c->address != a || c->closing || c->state != ConnState::Idle ||
+        c->connectPending) {
+      // An accept that cannot be carried out still completes, once.
+      ResetAndClose(fd);
+      Complete(lock, {accept.Completion, accept.Context}, STATUS_CONNECTION_INVALID, 0);
+      if (!liveAddresses_.count(a)) return;
       continue;
     }
     c->fd = fd;

@@ -139,8 +139,11 @@ NTSTATUS TdiDisassociateAddress(PTDI_CONNECTION_OBJECT connection);
 // A null handler clears the event. Any IRQL up to DISPATCH_LEVEL.
 NTSTATUS TdiSetEventHandler(PTDI_ADDRESS_OBJECT address, LONG eventType, PVOID handler, PVOID eventContext);
 
-// Always STATUS_PENDING (or a failure without completion when the endpoint
-// is not associated or busy). The peer's address goes to returnInformation.
+// STATUS_PENDING, also when the connect cannot start (not associated, bad
+// address): the failure then arrives through the completion. Only an
+// endpoint that is already connecting or connected answers
+// STATUS_CONNECTION_ACTIVE at once, without completion. The peer's address
+// goes to returnInformation.
 NTSTATUS TdiConnect(PTDI_CONNECTION_OBJECT connection, const TDI_CONNECTION_INFORMATION* requestInformation,
                     TDI_CONNECTION_INFORMATION* returnInformation, PTDI_COMPLETION completion, PVOID context);
 // Cancels a pending connect: true when it was cancelled (its completion will

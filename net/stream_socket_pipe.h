@@ -1,0 +1,138 @@
+// The buffer and event engine of one TCP connection. Received bytes go into
+// a 16384-byte ring at dispatch level; bytes to send are copied into blocks
+// of a 16 KB arena (small writes are first gathered in a 4096-byte staging
+// ring) and handed to the transport. The transport callbacks only set event
+// bits and post one ContextSwitch to the pipe's queue, which runs it on the
+// client's thread, where the client's events are raised.
+#pragma once
+
+#include "core/context_switch_queue.h"
+#include "core/named_heap.h"
+#include "core/ring_buffer.h"
+#include "core/sync.h"
+#include "net/socket.h"
+#include "net/tdi_stream_socket.h"
+
+class TCPListenSocket;
+
+enum PipeState : ULONG {
+  PIPE_IDLE = 0,
+  PIPE_ACCEPTING = 1,
+  PIPE_CANCELLING = 2,
+  PIPE_REFUSED = 3,
+  PIPE_CONNECTING = 4,
+  PIPE_CONNECTED = 5,
+  PIPE_DROPPED = 6,
+  PIPE_ESTABLISHED = 7,
+  PIPE_DISCONNECTING = 8,
+  PIPE_DISCONNECTED = 9,
+  PIPE_REMOTE_CLOSED = 10,
+  PIPE_CLOSED = 11,
+};
+
+class KStreamSocketPipe : public DNIKStreamSocket, public ContextSwitchTarget {
+ public:
+  static constexpr ULONG kReceiveRing = 16384;
+  static constexpr ULONG kReceiveRequest = 2048;
+  static constexpr ULONG kSendArena = 16384;
+  static constexpr ULONG kStagingRing = 4096;
+  static constexpr ULONG kSmallWrite = 1024;
+  static constexpr ULONG kQueueEntries = 16;
+
+  // Pending event bits.
+  static constexpr ULONG kReadable = 1;
+  static constexpr ULONG kWritable = 2;
+  static constexpr ULONG kConnectFinished = 8;
+  static constexpr ULONG kDisconnectFinished = 0x10;
+
+  // Report states.
+  static constexpr ULONG kReportConnecting = 4;
+  static constexpr ULONG kReportOpen = 7;
+
+  KStreamSocketPipe(StreamSocketEventSink* client, TimerTable* table, const TA_IP_ADDRESS* local,
+                    ULONG requestCount, ULONG protocol, const char* device);
+  ~KStreamSocketPipe() override;
+
+  // Ready for a new connection; the pool calls it when it hands the pipe out.
+  void Reset(ULONG requestCount);
+
+  // ---- the client's thread (PASSIVE_LEVEL, under the client's mutex) ----------
+  // STATUS_PENDING or 0 when started; STATUS_CONNECTION_ACTIVE when busy.
+  NTSTATUS connect(const SocketAddress& remote);
+  NTSTATUS disconnect(bool abortive);
+  // Bytes read and consumed, 0 when none is waiting, -9 when not open.
+  int Read(void* buffer, USHORT length);
+  int Peek(void* buffer, USHORT length);
+  // Bytes accepted (possibly fewer than length, or 0: wait for ReadyToSend),
+  // -9 when not open, or a transport failure.
+  int Write(const void* data, USHORT length);
+  void ReceiveNotify(bool receive, bool send);
+
+  // DISPATCH_LEVEL, from the listener's connect event: takes the connection
+  // on this pipe's endpoint.
+  NTSTATUS acceptConnectionFrom(TCPListenSocket* listenSocket, const SocketAddress& remote, DNIKStreamSocket** out);
+
+  void ScheduleContextSwitch();
+  // The queue's thread: raises the client's events.
+  int ContextSwitch(int value) override;
+
+  // ---- transport hooks, DISPATCH_LEVEL --------------------------------------------
+  bool OnConnect(LONG, PVOID, LONG, PVOID, DNIKStreamSocket**) override { return false; }
+  void OnDisconnect(LONG informationLength, PVOID information, bool abortive) override;
+  LONG OnReceive(ULONG indicated, PVOID data, ULONG available, PVOID* buffer, ULONG* length) override;
+  void OnReceiveComplete(NTSTATUS status, ULONG length, PVOID buffer) override;
+  void On_sendComplete(PVOID context, NTSTATUS status, ULONG_PTR information) override;
+  void On_connectComplete(NTSTATUS status, ULONG_PTR information) override;
+  void On_disconnectComplete(NTSTATUS status, ULONG_PTR information) override;
+  void On_recvComplete(PVOID buffer, NTSTATUS status, ULONG length) override;
+
+  // ---- read by the socket and the pool -----------------------------------------------
+  void SetClient(StreamSocketEventSink* client) { client_ = client; }
+  StreamSocketEventSink* Client() const { return client_; }
+  ContextSwitchQueue& Queue() { return queue_; }
+  ULONG PipeStateValue() const { return pipeState_; }
+  void ForceClosed();
+  ULONG PendingEvents() const { return pendingEvents_; }
+  ULONG ReceiveCount() const { return receiveRing_.Count(); }
+  TCPListenSocket* AcceptedFrom() const { return acceptedFrom_; }
+  const SocketAddress& RemoteAddress() const { return remote_; }
+  const SocketAddress& LocalAddress() const { return local_; }
+  NTSTATUS ConnectStatus() const { return connectStatus_; }
+  ULONG SendsOutstanding() const { return static_cast<ULONG>(sendsOutstanding_); }
+
+ private:
+  int SendChunk(const void* data, ULONG length);  // pipe lock held
+  void FlushStaging();
+  void PostReceive();
+  void DropBufferedLocked();
+  bool EndpointActive() const { return State() == CONN_ACTIVE; }
+
+  SpinLock lock_;
+  NTSTATUS connectStatus_ = 0;
+  SocketAddress remote_;
+  SocketAddress local_;
+  TA_IP_ADDRESS connectAddress_;
+  TDI_CONNECTION_INFORMATION connectRequest_;
+  LockedRingBuffer receiveRing_;
+  bool transportHasData_ = false;
+  UCHAR receiveBuffer_[kReceiveRequest];
+  bool receivePosted_ = false;
+  ULONG pendingEvents_ = 0;
+  bool switchScheduled_ = false;
+  LONG writtenSinceSwitch_ = 0;
+  LONG readSinceSwitch_ = 0;
+  ULONG pipeState_ = PIPE_IDLE;
+  ULONG reportState_ = 0;
+  alignas(16) UCHAR arenaBuffer_[kSendArena];
+  HeapRegion sendArena_;
+  LONG sendsOutstanding_ = 0;
+  RingBuffer stagingRing_;
+  UCHAR flushBuffer_[2048];
+  ULONG requestCount_;
+  StreamSocketEventSink* client_;
+  ContextSwitchQueue queue_;
+  TCPListenSocket* acceptedFrom_ = nullptr;
+  // The peer closed while the client still had data to read: the close is
+  // reported once the client has read it all (or disconnects).
+  bool closeDeferred_ = false;
+};

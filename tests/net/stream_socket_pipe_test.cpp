@@ -1,0 +1,161 @@
+// The stream socket pipe over real loopback connections: data both ways,
+// byte for byte, the peer's close after data, a reset, a refused connect.
+#include "net/stream_socket_pipe.h"
+
+#include "tests/net/net_fixture.h"
+
+namespace {
+
+using namespace nettest;
+
+struct PipeTest : ::testing::Test {
+  ClientThread thread;
+  Recorder rec;
+  KStreamSocketPipe* pipe = nullptr;
+  std::string out;
+  size_t sent = 0;
+  bool reading = true;
+
+  void SetUp() override {
+    pipe = new KStreamSocketPipe(&rec, thread.Table(), nullptr, 16, 6, nullptr);
+    ASSERT_TRUE(pipe->HasEndpoint());
+    rec.onReceive = [this] {
+      if (!reading) return;
+      char buf[4096];
+      for (;;) {
+        int n = pipe->Read(buf, sizeof buf);
+        if (n <= 0) break;
+        std::lock_guard<std::mutex> l(rec.mu);
+        rec.received.append(buf, static_cast<size_t>(n));
+      }
+    };
+    rec.onSend = [this] { Pump(); };
+  }
+  void TearDown() override {
+    thread.Run([this] { delete pipe; });
+  }
+  // Client thread: writes until the pipe takes no more.
+  void Pump() {
+    while (sent < out.size()) {
+      int n = pipe->Write(out.data() + sent, static_cast<USHORT>(std::min<size_t>(60000, out.size() - sent)));
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+  }
+  void Send(std::string data) {
+    thread.Run([&] {
+      out = std::move(data);
+      sent = 0;
+      Pump();
+      pipe->ReceiveNotify(false, true);
+    });
+  }
+  int Connect(USHORT port) {
+    NTSTATUS s = 0;
+    thread.Run([&] { s = pipe->connect({port, INADDR_LOOPBACK}); });
+    EXPECT_EQ(s, STATUS_PENDING);
+    EXPECT_TRUE(WaitFor([&] { return rec.Get(&Recorder::opened) == 1; }));
+    return rec.Get(&Recorder::openStatus);
+  }
+  size_t ReceivedSize() { return rec.Get(&Recorder::received).size(); }
+};
+
+TEST_F(PipeTest, DataBothWaysByteForByte) {
+  Server server;
+  ASSERT_EQ(Connect(server.port), 0);
+  EXPECT_EQ(pipe->PipeStateValue(), PIPE_ESTABLISHED);
+  EXPECT_NE(pipe->LocalAddress().port, 0);
+  int peer = server.Accept();
+  unsigned seed = 1;
+  size_t total = 0;
+  for (size_t size : {size_t{1}, size_t{5}, size_t{1023}, size_t{16384}, size_t{1} << 20}) {
+    std::string data = Pattern(size, seed++);
+    Send(data);
+    EXPECT_TRUE(ReadExactly(peer, size) == data) << size;
+
+    std::string back = Pattern(size, seed++);
+    std::thread writer([&] { WriteAll(peer, back); });
+    total += size;
+    EXPECT_TRUE(WaitFor([&] { return ReceivedSize() == total; })) << size;
+    writer.join();
+    EXPECT_TRUE(rec.Get(&Recorder::received).substr(total - size) == back) << size;
+  }
+  close(peer);
+  EXPECT_TRUE(WaitFor([&] { return rec.Get(&Recorder::closed) == 1; }));
+  EXPECT_EQ(rec.Get(&Recorder::closeStatus), 0);
+}
+
+TEST_F(PipeTest, PeerCloseAfterDataDeliversAllDataFirst) {
+  Server server;
+  ASSERT_EQ(Connect(server.port), 0);
+  int peer = server.Accept();
+  std::string data = Pattern(100000);
+  std::thread writer([&] {
+    WriteAll(peer, data);
+    close(peer);
+  });
+  ASSERT_TRUE(WaitFor([&] { return rec.Get(&Recorder::closed) == 1; }));
+  writer.join();
+  EXPECT_EQ(rec.Get(&Recorder::closeStatus), 0);
+  EXPECT_TRUE(rec.Get(&Recorder::received) == data);
+  EXPECT_EQ(pipe->PipeStateValue(), PIPE_CLOSED);
+}
+
+// Deliberate change: a client that stops reading keeps the data the peer
+// sent before closing; the close is reported once it has read it all.
+TEST_F(PipeTest, UnreadDataSurvivesThePeersClose) {
+  Server server;
+  ASSERT_EQ(Connect(server.port), 0);
+  int peer = server.Accept();
+  reading = false;
+  std::string data = Pattern(5000);
+  ASSERT_TRUE(WriteAll(peer, data));
+  close(peer);
+  ASSERT_TRUE(WaitFor([&] { return pipe->PipeStateValue() == PIPE_REMOTE_CLOSED; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(rec.Get(&Recorder::closed), 0);
+  EXPECT_EQ(pipe->ReceiveCount(), 5000u);
+  std::string got;
+  thread.Run([&] {
+    char buf[6000];
+    int n = pipe->Read(buf, sizeof buf);
+    got.assign(buf, n > 0 ? n : 0);
+  });
+  EXPECT_TRUE(got == data);
+  ASSERT_TRUE(WaitFor([&] { return rec.Get(&Recorder::closed) == 1; }));
+  EXPECT_EQ(rec.Get(&Recorder::closeStatus), 0);
+}
+
+// Deliberate change: a reset is reported as one, not as an orderly close.
+TEST_F(PipeTest, PeerResetIsReportedAsReset) {
+  Server server;
+  ASSERT_EQ(Connect(server.port), 0);
+  int peer = server.Accept();
+  linger l{1, 0};
+  setsockopt(peer, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  close(peer);
+  ASSERT_TRUE(WaitFor([&] { return rec.Get(&Recorder::closed) == 1; }));
+  EXPECT_EQ(rec.Get(&Recorder::closeStatus), STATUS_CONNECTION_RESET);
+}
+
+TEST_F(PipeTest, RefusedConnectIsReportedOnce) {
+  EXPECT_EQ(Connect(FreePort()), STATUS_CONNECTION_REFUSED);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(rec.Get(&Recorder::opened), 1);
+  EXPECT_EQ(rec.Get(&Recorder::closed), 0);
+  EXPECT_EQ(pipe->PipeStateValue(), PIPE_CLOSED);
+}
+
+TEST_F(PipeTest, LocalDisconnectEndsWithoutConnectionClosed) {
+  Server server;
+  ASSERT_EQ(Connect(server.port), 0);
+  int peer = server.Accept();
+  thread.Run([&] { EXPECT_EQ(pipe->disconnect(true), STATUS_PENDING); });
+  char c;
+  EXPECT_LE(read(peer, &c, 1), 0);
+  ASSERT_TRUE(WaitFor([&] { return pipe->PipeStateValue() == PIPE_CLOSED; }));
+  EXPECT_EQ(rec.Get(&Recorder::closed), 0);
+  close(peer);
+}
+
+}  // namespace
