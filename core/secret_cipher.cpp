@@ -5,11 +5,10 @@
 #include "core/base64.h"
 #include "core/rc4.h"
 #include "core/secure_wipe.h"
-#include "platform/ke/pool.h"
 
 namespace {
 
-constexpr ULONG kWorkTag = PoolTag("Ddk ");
+constexpr ULONG kWorkTag = ZVCRYPT_POOL_TAG;
 
 UCHAR* AllocateWork(LONGLONG bytes) {
   return static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, static_cast<SIZE_T>(bytes), kWorkTag));

@@ -4,7 +4,7 @@
 // count (0 or more) or one of the negative results below.
 #pragma once
 
-#include "platform/ke/ntdef.h"
+#include "platform/ke/pool.h"
 
 enum ZVCryptResult : int {
   ZVCRYPT_BAD_ARGUMENT = -1,           // key or data missing, or a negative length
@@ -18,6 +18,8 @@ enum ZVCryptResult : int {
 constexpr int ZVCRYPT_KEY_BYTES = 16;
 // Room that the data buffer must have beyond the data.
 constexpr int ZVCRYPT_SLACK = 32;
+// Pool tag of the working buffers the routines allocate (and always free).
+constexpr ULONG ZVCRYPT_POOL_TAG = PoolTag("ZVcr");
 
 // Room a Base64 destination must have for dataLength bytes of plaintext:
 // ((dataLength + 34) div 3) x 4 bytes, the NUL included.

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/stored_secret_key.h"
 #include "platform/ke/pool.h"
 
 namespace {
@@ -42,7 +43,7 @@ int DecryptText(const std::vector<UCHAR>& key, std::vector<UCHAR>& data, int len
 
 class SecretCipher : public ::testing::Test {
  protected:
-  void TearDown() override { EXPECT_EQ(platform::pool::OutstandingAllocations(PoolTag("Ddk ")), 0u); }
+  void TearDown() override { EXPECT_EQ(platform::pool::OutstandingAllocations(ZVCRYPT_POOL_TAG), 0u); }
 };
 
 TEST_F(SecretCipher, RoundTripsInEveryForm) {
@@ -107,6 +108,26 @@ TEST_F(SecretCipher, TextOf128BytesHas172Characters) {
   std::vector<UCHAR> in(text, text + 172);
   ASSERT_EQ(DecryptText(key, in, 172), 128);
   EXPECT_EQ(std::vector<UCHAR>(in.begin(), in.begin() + 128), plain);
+}
+
+// A stored certificate password as the TLS settings write it: a 128-byte
+// block (the text, its NUL, filler) under the built-in key. The text was
+// computed with Python's own RC4 and base64 code, apart from this one.
+TEST_F(SecretCipher, GoldenTextUnderTheBuiltInKey) {
+  UCHAR key[kStoredSecretKeyBytes];
+  BuildDefaultStoredSecretKey(key);
+  std::vector<UCHAR> block(160);
+  std::memcpy(block.data(), "hunter2", 8);
+  for (int i = 8; i < 128; ++i) block[static_cast<size_t>(i)] = static_cast<UCHAR>(i);
+  char text[216];
+  ASSERT_EQ(ZVEncrypt(sizeof(key), key, 128, block.data(), 160, nullptr, sizeof(text), text), 172);
+  const char golden[] =
+      "yFaKzLg/ZKn/lv3OqFds4OEN7J7DsFFZArPHyfh3FE41L4JrGJCje818f54hauVBM0qVM2G5yRE2b1bOc0UFRp+XRXoW/P3XS/aAOK+6cqjn"
+      "q76E0ozbwB4LFoKgQEHBv6/XEBe0kb9WWwKMB78+rR1TkxJ8anmpexqDVb8Fbqg=";
+  EXPECT_STREQ(text, golden);
+  std::vector<UCHAR> in(golden, golden + 172);
+  ASSERT_EQ(ZVDecrypt(sizeof(key), key, 172, in.data(), 172, nullptr, 129, nullptr), 128);
+  EXPECT_STREQ(reinterpret_cast<char*>(in.data()), "hunter2");
 }
 
 // The empty secret is the empty text, and comes back as 0 bytes.
@@ -208,16 +229,16 @@ TEST_F(SecretCipher, NoMemoryChangesNothing) {
   const auto plain = Plain(20);
   std::vector<UCHAR> data(plain);
   data.resize(60);
-  platform::pool::InjectFailures(PoolTag("Ddk "), 1);
+  platform::pool::InjectFailures(ZVCRYPT_POOL_TAG, 1);
   EXPECT_EQ(Encrypt(key, data, 20, nullptr, 0), ZVCRYPT_BUFFER_TOO_SMALL);
   EXPECT_EQ(std::memcmp(data.data(), plain.data(), 20), 0);
-  platform::pool::InjectFailures(PoolTag("Ddk "), 1);
+  platform::pool::InjectFailures(ZVCRYPT_POOL_TAG, 1);
   EXPECT_EQ(ZVDecrypt(16, key.data(), 20, data.data(), 60, nullptr, 0, nullptr), ZVCRYPT_BUFFER_TOO_SMALL);
   EXPECT_EQ(std::memcmp(data.data(), plain.data(), 20), 0);
   char text[72];
   ASSERT_EQ(Encrypt(key, data, 20, text, sizeof(text)), 28);
   std::vector<UCHAR> in(text, text + 28);
-  platform::pool::InjectFailures(PoolTag("Ddk "), 1);
+  platform::pool::InjectFailures(ZVCRYPT_POOL_TAG, 1);
   EXPECT_EQ(DecryptText(key, in, 28), ZVCRYPT_BUFFER_TOO_SMALL);
   EXPECT_EQ(std::string(in.begin(), in.end()), std::string(text, 28));
   platform::pool::InjectFailures(0, 0);
