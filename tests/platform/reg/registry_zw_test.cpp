@@ -311,8 +311,8 @@ TEST_F(RegistryTest, ConcurrentWritersToOneKey) {
       std::u16string sub = kSoftware + u"\\Shared";
       for (int i = 0; i < kEach; ++i) {
         ASSERT_EQ(Create(key, sub), STATUS_SUCCESS);
-        std::u16string name = u"v" + std::u16string(1, static_cast<char16_t>(u'a' + t)) +
-                              std::u16string(1, static_cast<char16_t>(0x100 + i));
+        const char16_t chars[] = {u'v', static_cast<char16_t>(u'a' + t), static_cast<char16_t>(0x100 + i), 0};
+        std::u16string name(chars);
         ASSERT_EQ(Set(key.get(), name, REG_DWORD, Dword(static_cast<ULONG>(i))), STATUS_SUCCESS);
         ASSERT_EQ(Get(key.get(), name).data, Dword(static_cast<ULONG>(i)));
       }
