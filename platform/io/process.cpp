@@ -79,7 +79,15 @@ Process::Process(ULONG pid, std::string imageName, ULONG uid, ULONG gid, std::ve
       gid_(gid),
       groups_(std::move(groups)),
       administrator_(IsAdministratorIdentity(uid, gid, groups_)),
-      sessionId_(sessionId) {}
+      sessionId_(sessionId) {
+  platform::se::TokenSpec spec;
+  spec.user = "S-1-5-21-0-0-0-" + std::to_string(uid);
+  constexpr ULONG kEnabled = 0x7;  // mandatory, enabled by default, enabled
+  spec.groups = {{"S-1-1-0", kEnabled}, {"S-1-5-11", kEnabled},
+                 {administrator_ ? "S-1-5-32-544" : "S-1-5-32-545", kEnabled}};
+  spec.sessionId = sessionId;
+  token_ = platform::se::MakeToken(spec);
+}
 
 void SetAdministratorGroup(ULONG gid) {
   std::lock_guard<std::mutex> hold(gAdminLock);
@@ -141,7 +149,10 @@ ProcessRef LocalProcess() {
 Process* CurrentProcess() { return tCurrent ? tCurrent.get() : LocalProcess().get(); }
 ProcessRef CurrentProcessRef() { return tCurrent ? tCurrent : LocalProcess(); }
 
-struct ProcessScope::TokenScope {};
+struct ProcessScope::TokenScope {
+  explicit TokenScope(const platform::se::TokenRef& token) : scope(token) {}
+  platform::se::ThreadTokenScope scope;
+};
 
 namespace {
 ULONG CurrentPidHook() { return tCurrent ? tCurrent->ProcessId() : 0; }
@@ -150,6 +161,7 @@ ULONG CurrentPidHook() { return tCurrent ? tCurrent->ProcessId() : 0; }
 ProcessScope::ProcessScope(ProcessRef process) : previous_(tCurrent), token_(nullptr) {
   static const bool hooked = (platform::ke::SetProcessIdHook(&CurrentPidHook), true);
   (void)hooked;
+  if (process) token_ = new TokenScope(process->Token());
   tCurrent = std::move(process);
 }
 

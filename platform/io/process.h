@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/ke/ntdef.h"
+#include "platform/se/token.h"
 
 namespace platform::io {
 
@@ -32,6 +33,9 @@ class Process {
   const std::vector<ULONG>& Groups() const { return groups_; }
   bool IsAdministrator() const { return administrator_; }
   ULONG SessionId() const { return sessionId_; }
+  // The token requests of this process run with: its user, Everyone,
+  // Authenticated Users, and Administrators or Users; its session.
+  const platform::se::TokenRef& Token() const { return token_; }
 
   // Maps a view of `size` bytes made of `pieces` into the process; returns the
   // address in the process, or 0. Unmap takes that address.
@@ -51,6 +55,7 @@ class Process {
   std::vector<ULONG> groups_;
   bool administrator_;
   ULONG sessionId_;
+  platform::se::TokenRef token_;
 };
 
 using ProcessRef = std::shared_ptr<Process>;

@@ -1,7 +1,258 @@
+// The device socket's client side: the transport that sends a process's opens
+// and requests to a host, and maps the blocks that the host's driver maps
+// into this process (inside an address range reserved for them).
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+
 #include "platform/io/transport.h"
+#include "platform/io/wire.h"
+#include "platform/ke/rtl.h"
+
 namespace platform::io::user {
+namespace {
+
+constexpr ULONG64 kReservation = 1ull << 34;  // 16 GB of address space for mapped blocks
+
+class SocketClient : public Transport, public std::enable_shared_from_this<SocketClient> {
+ public:
+  explicit SocketClient(int fd, void* base) : fd_(fd), base_(base) {}
+  ~SocketClient() override {
+    Shutdown();
+    if (reader_.joinable()) reader_.join();
+    close(fd_);
+    munmap(base_, kReservation);
+  }
+
+  void Start() {
+    Send(wire::Writer(wire::kHello).U64(reinterpret_cast<ULONG64>(base_)).U64(kReservation));
+    reader_ = std::thread([this] { Read(); });
+  }
+
+  void Open(const std::u16string& ntPath, ACCESS_MASK access, ULONG64 tag,
+            std::function<void(NTSTATUS, ULONG64)> done) override {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      if (dead_) {
+        done(STATUS_CONNECTION_DISCONNECTED, 0);
+        return;
+      }
+      opens_[tag] = std::move(done);
+    }
+    Send(wire::Writer(wire::kOpen).U64(tag).U32(access).Text(ntPath));
+  }
+  void List(std::function<void(std::vector<NameEntry>)> done) override {
+    ULONG64 tag;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      if (dead_) {
+        done({});
+        return;
+      }
+      tag = nextListTag_++;
+      lists_[tag] = std::move(done);
+    }
+    Send(wire::Writer(wire::kList).U64(tag));
+  }
+  void CancelOpen(ULONG64 tag) override { Send(wire::Writer(wire::kCancelOpen).U64(tag)); }
+  void Submit(ULONG64 file, RequestParams p, std::function<void(Result)> done) override {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      if (dead_) {
+        done(Result{STATUS_CONNECTION_DISCONNECTED, 0, {}});
+        return;
+      }
+      requests_[p.tag] = std::move(done);
+    }
+    Send(wire::Writer(wire::kRequest)
+             .U64(file)
+             .U64(p.tag)
+             .U8(p.majorFunction)
+             .U32(p.ioControlCode)
+             .U32(static_cast<ULONG>(p.infoClass))
+             .U32(p.outputLength)
+             .Bytes(p.input.data(), p.input.size()));
+  }
+  void Cancel(ULONG64 file, ULONG64 tag) override { Send(wire::Writer(wire::kCancel).U64(file).U64(tag)); }
+  void Close(ULONG64 file) override { Send(wire::Writer(wire::kClose).U64(file)); }
+  bool Alive() const override {
+    std::lock_guard<std::mutex> hold(lock_);
+    return !dead_;
+  }
+  void Shutdown() override { shutdown(fd_, SHUT_RDWR); }
+
+ private:
+  void Send(const wire::Writer& w) {
+    std::vector<UCHAR> frame = w.Frame();
+    std::lock_guard<std::mutex> hold(sendLock_);
+    SIZE_T sent = 0;
+    while (sent < frame.size()) {
+      ssize_t n = send(fd_, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // the reader sees the end and fails what is pending
+      sent += static_cast<SIZE_T>(n);
+    }
+  }
+
+  // Reads one frame with any descriptors that came with it.
+  bool ReadFrame(std::vector<UCHAR>* body, std::vector<int>* fds) {
+    UCHAR head[4];
+    if (!ReadBytes(head, 4, fds)) return false;
+    ULONG n = head[0] | head[1] << 8 | head[2] << 16 | static_cast<ULONG>(head[3]) << 24;
+    if (n == 0 || n > wire::kMaxFrame) return false;
+    body->resize(n);
+    return ReadBytes(body->data(), n, fds);
+  }
+  bool ReadBytes(UCHAR* at, SIZE_T n, std::vector<int>* fds) {
+    while (n) {
+      iovec iov{at, n};
+      char control[CMSG_SPACE(sizeof(int) * wire::kMaxPieces)];
+      msghdr msg{};
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      ssize_t got = recvmsg(fd_, &msg, MSG_CMSG_CLOEXEC);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
+        if (cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == SCM_RIGHTS) {
+          SIZE_T count = (cm->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+          for (SIZE_T i = 0; i < count; ++i) {
+            int f;
+            std::memcpy(&f, CMSG_DATA(cm) + i * sizeof(int), sizeof f);
+            fds->push_back(f);
+          }
+        }
+      }
+      at += got;
+      n -= static_cast<SIZE_T>(got);
+    }
+    return true;
+  }
+
+  void Read() {
+    std::vector<UCHAR> body;
+    std::vector<int> fds;
+    while (ReadFrame(&body, &fds)) {
+      wire::Reader r(body.data(), body.size());
+      UCHAR kind = r.U8();
+      if (kind == wire::kOpened) {
+        ULONG64 tag = r.U64();
+        auto status = static_cast<NTSTATUS>(r.U32());
+        ULONG64 file = r.U64();
+        auto done = Take(opens_, tag);
+        if (done) done(status, file);
+      } else if (kind == wire::kCompleted) {
+        ULONG64 tag = r.U64();
+        auto status = static_cast<NTSTATUS>(r.U32());
+        ULONG64 information = r.U64();
+        std::vector<UCHAR> output = r.Bytes();
+        auto done = Take(requests_, tag);
+        if (done) done(Result{status, static_cast<ULONG_PTR>(information), std::move(output)});
+      } else if (kind == wire::kNames) {
+        ULONG64 tag = r.U64();
+        ULONG n = r.U32();
+        std::vector<NameEntry> names;
+        for (ULONG i = 0; i < n && r.ok(); ++i) {
+          std::u16string name = r.Text(), target = r.Text();
+          names.push_back({Utf16ToUtf8(name), Utf16ToUtf8(target)});
+        }
+        auto done = Take(lists_, tag);
+        if (done) done(std::move(names));
+      } else if (kind == wire::kMap) {
+        ULONG64 address = r.U64(), size = r.U64();
+        ULONG n = r.U32();
+        if (!InReservation(address, size)) n = 0;
+        for (ULONG i = 0; i < n && r.ok() && i < fds.size(); ++i) {
+          ULONG64 offset = r.U64(), length = r.U64(), viewOffset = r.U64();
+          if (InReservation(address + viewOffset, length))
+            mmap(reinterpret_cast<void*>(address + viewOffset), length, PROT_READ | PROT_WRITE,
+                 MAP_SHARED | MAP_FIXED, fds[i], static_cast<off_t>(offset));
+        }
+      } else if (kind == wire::kUnmap) {
+        ULONG64 address = r.U64(), size = r.U64();
+        if (InReservation(address, size))
+          mmap(reinterpret_cast<void*>(address), size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE,
+               -1, 0);
+      }
+      for (int f : fds) close(f);
+      fds.clear();
+    }
+    for (int f : fds) close(f);
+    std::map<ULONG64, std::function<void(NTSTATUS, ULONG64)>> opens;
+    std::map<ULONG64, std::function<void(Result)>> requests;
+    std::map<ULONG64, std::function<void(std::vector<NameEntry>)>> lists;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      dead_ = true;
+      opens.swap(opens_);
+      requests.swap(requests_);
+      lists.swap(lists_);
+    }
+    for (auto& [tag, done] : lists) done({});
+    for (auto& [tag, done] : opens) done(STATUS_CONNECTION_DISCONNECTED, 0);
+    for (auto& [tag, done] : requests) done(Result{STATUS_CONNECTION_DISCONNECTED, 0, {}});
+  }
+
+  bool InReservation(ULONG64 address, ULONG64 length) const {
+    auto base = reinterpret_cast<ULONG64>(base_);
+    return length && address >= base && address + length <= base + kReservation && address + length > address;
+  }
+
+  template <typename F>
+  F Take(std::map<ULONG64, F>& from, ULONG64 tag) {
+    std::lock_guard<std::mutex> hold(lock_);
+    auto it = from.find(tag);
+    if (it == from.end()) return nullptr;
+    F f = std::move(it->second);
+    from.erase(it);
+    return f;
+  }
+
+  int fd_;
+  void* base_;
+  std::thread reader_;
+  std::mutex sendLock_;
+  mutable std::mutex lock_;  // guards opens_, requests_, dead_
+  std::map<ULONG64, std::function<void(NTSTATUS, ULONG64)>> opens_;
+  std::map<ULONG64, std::function<void(Result)>> requests_;
+  std::map<ULONG64, std::function<void(std::vector<NameEntry>)>> lists_;
+  ULONG64 nextListTag_ = 1;
+  bool dead_ = false;
+};
+
+}  // namespace
+
 std::shared_ptr<Transport> SocketTransport(const std::string& path, std::string* error) {
-  if (error) *error = "not available: " + path;
-  return nullptr;
+  sockaddr_un addr{};
+  if (path.size() >= sizeof addr.sun_path) {
+    if (error) *error = "socket path too long: " + path;
+    return nullptr;
+  }
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size());
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (error) *error = "cannot connect to " + path + ": " + std::strerror(errno);
+    close(fd);
+    return nullptr;
+  }
+  void* base = mmap(nullptr, kReservation, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (base == MAP_FAILED) {
+    if (error) *error = "cannot reserve address space for mapped blocks";
+    close(fd);
+    return nullptr;
+  }
+  auto client = std::make_shared<SocketClient>(fd, base);
+  client->Start();
+  return client;
 }
+
 }  // namespace platform::io::user

@@ -28,6 +28,8 @@ class Transport {
   virtual void Cancel(ULONG64 file, ULONG64 tag) = 0;
   virtual void Close(ULONG64 file) = 0;
   virtual bool Alive() const = 0;
+  // The device names and links of the I/O manager behind the transport.
+  virtual void List(std::function<void(std::vector<NameEntry>)> done) = 0;
   // Ends the connection: every request still pending completes with
   // STATUS_CONNECTION_DISCONNECTED.
   virtual void Shutdown() {}

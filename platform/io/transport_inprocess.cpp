@@ -24,6 +24,7 @@ class InProcess : public Transport {
   void Cancel(ULONG64 file, ULONG64 tag) override { platform::io::Cancel(Handle(file), tag); }
   void Close(ULONG64 file) override { platform::io::Close(Handle(file)); }
   bool Alive() const override { return true; }
+  void List(std::function<void(std::vector<NameEntry>)> done) override { done(ListNames()); }
 
  private:
   static FileHandle Handle(ULONG64 file) { return FileHandle{reinterpret_cast<FileBlock*>(file)}; }

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/io/access.h"
 #include "platform/ke/ntdef.h"
@@ -96,6 +98,9 @@ void UseInProcess();
 // Connects to the host's socket; false (with the reason in `error`) when it
 // cannot. Later CreateFileA calls go through it.
 bool UseSocket(const std::string& path, std::string* error = nullptr);
+// The device names and links ("\Device\X", and "\??\COM3" with its
+// target) that the current transport's I/O manager holds.
+std::vector<std::pair<std::string, std::string>> ListDevices();
 // Drops the socket connection: its handles become invalid.
 void Disconnect();
 

@@ -121,6 +121,20 @@ bool UseSocket(const std::string& path, std::string* error) {
   return true;
 }
 
+std::vector<std::pair<std::string, std::string>> ListDevices() {
+  auto req = std::make_shared<Request>();
+  std::vector<std::pair<std::string, std::string>> out;
+  Current()->List([req, &out](std::vector<NameEntry> names) {
+    std::lock_guard<std::mutex> hold(req->lock);
+    for (auto& n : names) out.emplace_back(n.name, n.target);
+    req->done = true;
+    req->cv.notify_all();
+  });
+  std::unique_lock<std::mutex> wait(req->lock);
+  req->cv.wait(wait, [&] { return req->done; });
+  return out;
+}
+
 void Disconnect() {
   std::shared_ptr<Transport> t;
   {

@@ -1,0 +1,223 @@
+// The host program's body.
+#include "host/daemon.h"
+
+#include <grp.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/io/errorlog.h"
+#include "platform/io/manager.h"
+#include "platform/io/process.h"
+#include "platform/io/socket_server.h"
+#include "platform/ke/pool.h"
+#include "platform/reg/host.h"
+
+namespace {
+
+constexpr char kProgram[] = "comstrand-host";
+constexpr char16_t kServiceName[] = u"CSSerial";
+constexpr char16_t kServiceKey[] = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\CSSerial";
+
+// The configuration used when no registry file is given.
+constexpr char kDefaultRegistry[] = R"(Windows Registry Editor Version 5.00
+
+[HKEY_LOCAL_MACHINE\System\CurrentControlSet\Services\CSSerial]
+
+[HKEY_LOCAL_MACHINE\System\CurrentControlSet\Control\Terminal Server]
+"TSAppCompat"=dword:00000000
+
+[HKEY_LOCAL_MACHINE\HARDWARE\DEVICEMAP]
+
+[HKEY_LOCAL_MACHINE\Software\Microsoft\Windows NT\CurrentVersion]
+"SystemRoot"="C:\\Windows"
+"CSDVersion"=""
+
+[HKEY_LOCAL_MACHINE\Software\WOW6432Node\Zorvane\Comstrand\4.0]
+
+[HKEY_LOCAL_MACHINE\Software\WOW6432Node\Zorvane\Comstrand\Ports]
+)";
+
+void Usage(FILE* out) {
+  std::fprintf(out,
+               "usage: %s [--registry FILE] [--socket PATH] [--event-log FILE] [--admin-group GROUP]\n"
+               "  --registry FILE     registry file (.reg) to load and to write changes back to;\n"
+               "                      without it the embedded default configuration is used\n"
+               "  --socket PATH       device socket (default /tmp/comstrand.sock)\n"
+               "  --event-log FILE    append event-log entries to FILE (default: standard error)\n"
+               "  --admin-group GROUP members of GROUP (name or number) count as administrators\n",
+               kProgram);
+}
+
+void Fail(const std::string& message) { std::fprintf(stderr, "%s: %s\n", kProgram, message.c_str()); }
+
+}  // namespace
+
+int HostMain(int argc, char** argv, PDRIVER_INITIALIZE driverEntry) {
+  std::string registryFile, socketPath = "/tmp/comstrand.sock", eventLog, adminGroup;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&](std::string* out) {
+      if (i + 1 >= argc) return false;
+      *out = argv[++i];
+      return true;
+    };
+    bool ok = true;
+    if (a == "--registry") ok = value(&registryFile);
+    else if (a == "--socket") ok = value(&socketPath);
+    else if (a == "--event-log") ok = value(&eventLog);
+    else if (a == "--admin-group") ok = value(&adminGroup);
+    else if (a == "--help" || a == "-h") {
+      Usage(stdout);
+      return 0;
+    } else {
+      Fail("unknown option " + a);
+      Usage(stderr);
+      return 2;
+    }
+    if (!ok) {
+      Fail("option " + a + " needs a value");
+      return 2;
+    }
+  }
+
+  if (!adminGroup.empty()) {
+    char* end = nullptr;
+    unsigned long gid = std::strtoul(adminGroup.c_str(), &end, 10);
+    if (end && *end == 0) {
+      platform::io::SetAdministratorGroup(static_cast<ULONG>(gid));
+    } else if (group* g = getgrnam(adminGroup.c_str())) {
+      platform::io::SetAdministratorGroup(g->gr_gid);
+    } else {
+      Fail("no such group: " + adminGroup);
+      return 2;
+    }
+  }
+
+  std::string error;
+  if (!registryFile.empty()) {
+    if (access(registryFile.c_str(), R_OK) != 0) {
+      Fail("cannot read registry file " + registryFile + ": " + std::strerror(errno));
+      return 1;
+    }
+    if (!platform::reg::LoadFile(registryFile, &error)) {
+      Fail(error);
+      return 1;
+    }
+  } else if (!platform::reg::LoadText(kDefaultRegistry, "(embedded default)", &error)) {
+    Fail(error);
+    return 1;
+  }
+
+  std::mutex logLock;
+  std::ofstream logFile;
+  if (!eventLog.empty()) {
+    logFile.open(eventLog, std::ios::app);
+    if (!logFile) {
+      Fail("cannot open event log " + eventLog);
+      return 1;
+    }
+  }
+  platform::io::SetEventLogSink([&](const platform::io::EventLogEntry& e) {
+    std::lock_guard<std::mutex> hold(logLock);
+    if (logFile.is_open()) logFile << e.Text() << std::endl;
+    else std::fprintf(stderr, "%s: event log: %s\n", kProgram, e.Text().c_str());
+  });
+
+  // The signals are taken by sigwait below, never by another thread.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  // Registry changes are written back by one thread, atomically.
+  std::mutex saveLock;
+  std::condition_variable saveCv;
+  bool dirty = false, stopping = false;
+  std::thread saver;
+  if (!registryFile.empty()) {
+    platform::reg::SetChangeCallback([&](ULONGLONG) {
+      std::lock_guard<std::mutex> hold(saveLock);
+      dirty = true;
+      saveCv.notify_one();
+    });
+    saver = std::thread([&] {
+      std::unique_lock<std::mutex> hold(saveLock);
+      for (;;) {
+        saveCv.wait(hold, [&] { return dirty || stopping; });
+        if (dirty) {
+          dirty = false;
+          hold.unlock();
+          std::string e;
+          if (!platform::reg::SaveFile(registryFile, &e)) Fail(e);
+          hold.lock();
+        }
+        if (stopping && !dirty) return;
+      }
+    });
+  }
+  auto stopSaver = [&] {
+    if (!saver.joinable()) return;
+    platform::reg::SetChangeCallback(nullptr);
+    {
+      std::lock_guard<std::mutex> hold(saveLock);
+      stopping = true;
+      saveCv.notify_one();
+    }
+    saver.join();
+  };
+
+  platform::io::DeviceSocketServer server([&](const std::string& line) {
+    std::lock_guard<std::mutex> hold(logLock);
+    std::fprintf(stderr, "%s: %s\n", kProgram, line.c_str());
+  });
+  if (!server.Start(socketPath, &error)) {
+    Fail(error);
+    stopSaver();
+    return 1;
+  }
+
+  PDRIVER_OBJECT driver = nullptr;
+  NTSTATUS status = platform::io::LoadDriver(driverEntry, kServiceName, kServiceKey, &driver);
+  if (!NT_SUCCESS(status)) {
+    char text[64];
+    std::snprintf(text, sizeof text, "the driver did not load: status 0x%08X", static_cast<ULONG>(status));
+    Fail(text);
+    server.Stop();
+    stopSaver();
+    return 1;
+  }
+  std::fprintf(stderr, "%s: driver loaded; serving %s\n", kProgram, socketPath.c_str());
+
+  int signal = 0;
+  sigwait(&stopSignals, &signal);
+  std::fprintf(stderr, "%s: %s received; stopping\n", kProgram, signal == SIGINT ? "SIGINT" : "SIGTERM");
+
+  int code = 0;
+  server.Stop();
+  for (const std::string& line : platform::io::UnloadDriver(driver)) {
+    Fail(line);
+    code = 1;
+  }
+  stopSaver();
+  platform::pool::ForEachOutstanding([&](const platform::pool::TagUsage& u) {
+    char tag[5];
+    platform::pool::TagText(u.tag, tag);
+    char text[128];
+    std::snprintf(text, sizeof text, "pool tag '%s' still has %zu allocation(s), %zu bytes", tag, u.allocations,
+                  u.bytes);
+    Fail(text);
+    code = 1;
+  });
+  if (code == 0) std::fprintf(stderr, "%s: stopped cleanly\n", kProgram);
+  return code;
+}

@@ -1,0 +1,506 @@
+// The device socket's host side: accepting clients, reading their messages,
+// running their opens and requests, and sending replies and mappings back
+// through one writer thread per connection (completions may come at
+// DISPATCH_LEVEL and must not wait for a slow client).
+#include "platform/io/socket_server.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "platform/io/internal.h"
+#include "platform/io/mdl.h"
+#include "platform/io/wire.h"
+
+namespace platform::io {
+namespace {
+
+using Log = std::function<void(const std::string&)>;
+
+struct Outgoing {
+  std::vector<UCHAR> frame;
+  std::vector<int> fds;  // owned; closed once sent
+};
+
+class Connection;
+
+// A client process: identity from the peer credentials, views placed in the
+// address range the client reserved for them.
+class SocketProcess : public Process {
+ public:
+  SocketProcess(ULONG pid, std::string image, ULONG uid, ULONG gid, std::vector<ULONG> groups, ULONG session)
+      : Process(pid, std::move(image), uid, gid, std::move(groups), session) {}
+
+  void Bind(std::weak_ptr<Connection> c, ULONG64 base, ULONG64 size) {
+    std::lock_guard<std::mutex> hold(lock_);
+    connection_ = std::move(c);
+    base_ = base;
+    size_ = size;
+  }
+  ULONG_PTR MapView(const std::vector<ViewPiece>& pieces, SIZE_T size) override;
+  bool UnmapView(ULONG_PTR address) override;
+  SIZE_T MappedViews() const override {
+    std::lock_guard<std::mutex> hold(lock_);
+    return views_.size();
+  }
+
+ private:
+  mutable std::mutex lock_;
+  std::weak_ptr<Connection> connection_;
+  ULONG64 base_ = 0;
+  ULONG64 size_ = 0;
+  std::map<ULONG64, ULONG64> views_;  // address -> size
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(int fd, std::shared_ptr<SocketProcess> process, Log log)
+      : fd_(fd), process_(std::move(process)), log_(std::move(log)) {}
+  ~Connection() { close(fd_); }
+
+  void Run();  // the reader; returns when the connection has ended
+  void Send(Outgoing out) {
+    std::lock_guard<std::mutex> hold(queueLock_);
+    if (closing_) {
+      for (int f : out.fds) close(f);
+      return;
+    }
+    queue_.push_back(std::move(out));
+    queueCv_.notify_one();
+  }
+  void Shutdown() { shutdown(fd_, SHUT_RDWR); }
+  const std::shared_ptr<SocketProcess>& process() const { return process_; }
+
+ private:
+  bool Handle(const std::vector<UCHAR>& body, std::string* why);
+  void Writer();
+  void Teardown();
+  bool ReadAll(void* p, SIZE_T n);
+
+  int fd_;
+  std::shared_ptr<SocketProcess> process_;
+  Log log_;
+  bool hello_ = false;
+
+  std::mutex queueLock_;  // guards queue_ and closing_
+  std::condition_variable queueCv_;
+  std::deque<Outgoing> queue_;
+  bool closing_ = false;
+  std::thread writer_;
+
+  std::mutex filesLock_;  // guards files_, nextFile_, opensInFlight_
+  std::condition_variable opensCv_;
+  std::map<ULONG64, FileHandle> files_;
+  ULONG64 nextFile_ = 1;
+  long opensInFlight_ = 0;
+};
+
+ULONG_PTR SocketProcess::MapView(const std::vector<ViewPiece>& pieces, SIZE_T size) {
+  std::shared_ptr<Connection> c;
+  ULONG64 address = 0;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    c = connection_.lock();
+    if (!c || pieces.size() > wire::kMaxPieces) return 0;
+    ULONG64 at = base_;
+    for (auto& [a, s] : views_) {
+      if (a - at >= size) break;
+      at = a + s;
+    }
+    if (at + size > base_ + size_) return 0;
+    address = at;
+    views_[address] = size;
+  }
+  wire::Writer w(wire::kMap);
+  w.U64(address).U64(size).U32(static_cast<ULONG>(pieces.size()));
+  Outgoing out;
+  for (const ViewPiece& p : pieces) {
+    w.U64(p.offset).U64(p.length).U64(p.viewOffset);
+    out.fds.push_back(fcntl(p.fd, F_DUPFD_CLOEXEC, 0));
+  }
+  out.frame = w.Frame();
+  c->Send(std::move(out));
+  return static_cast<ULONG_PTR>(address);
+}
+
+bool SocketProcess::UnmapView(ULONG_PTR address) {
+  std::shared_ptr<Connection> c;
+  ULONG64 size;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    auto it = views_.find(address);
+    if (it == views_.end()) return false;
+    size = it->second;
+    views_.erase(it);
+    c = connection_.lock();
+  }
+  if (c) c->Send({wire::Writer(wire::kUnmap).U64(address).U64(size).Frame(), {}});
+  return true;
+}
+
+bool Connection::ReadAll(void* p, SIZE_T n) {
+  auto* at = static_cast<char*>(p);
+  while (n) {
+    ssize_t got = recv(fd_, at, n, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    at += got;
+    n -= static_cast<SIZE_T>(got);
+  }
+  return true;
+}
+
+void Connection::Writer() {
+  for (;;) {
+    Outgoing out;
+    {
+      std::unique_lock<std::mutex> hold(queueLock_);
+      queueCv_.wait(hold, [this] { return closing_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      out = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    SIZE_T sent = 0;
+    bool failed = false;
+    while (sent < out.frame.size() && !failed) {
+      iovec iov{out.frame.data() + sent, out.frame.size() - sent};
+      msghdr msg{};
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      std::vector<char> control;
+      if (sent == 0 && !out.fds.empty()) {
+        control.assign(CMSG_SPACE(sizeof(int) * out.fds.size()), 0);
+        msg.msg_control = control.data();
+        msg.msg_controllen = control.size();
+        cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+        cm->cmsg_level = SOL_SOCKET;
+        cm->cmsg_type = SCM_RIGHTS;
+        cm->cmsg_len = CMSG_LEN(sizeof(int) * out.fds.size());
+        std::memcpy(CMSG_DATA(cm), out.fds.data(), sizeof(int) * out.fds.size());
+      }
+      ssize_t n = sendmsg(fd_, &msg, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) failed = true;
+      else sent += static_cast<SIZE_T>(n);
+    }
+    for (int f : out.fds) close(f);
+    if (failed) Shutdown();
+  }
+}
+
+void Connection::Run() {
+  writer_ = std::thread([self = shared_from_this()] { self->Writer(); });
+  std::string why;
+  for (;;) {
+    UCHAR head[4];
+    if (!ReadAll(head, 4)) break;
+    ULONG n = head[0] | head[1] << 8 | head[2] << 16 | static_cast<ULONG>(head[3]) << 24;
+    if (n == 0 || n > wire::kMaxFrame) {
+      why = "frame length " + std::to_string(n);
+      break;
+    }
+    std::vector<UCHAR> body(n);
+    if (!ReadAll(body.data(), n)) {
+      why = "truncated frame";
+      break;
+    }
+    if (!Handle(body, &why)) break;
+  }
+  if (!why.empty())
+    log_("client " + std::to_string(process_->ProcessId()) + " (" + process_->ImageName() +
+         "): malformed message (" + why + "); connection closed");
+  Teardown();
+}
+
+bool Connection::Handle(const std::vector<UCHAR>& body, std::string* why) {
+  wire::Reader r(body.data(), body.size());
+  const UCHAR kind = r.U8();
+  auto finished = [&]() {
+    if (r.Finished()) return true;
+    *why = "bad message of kind " + std::to_string(kind);
+    return false;
+  };
+  if (!hello_ && kind != wire::kHello) {
+    *why = "no greeting";
+    return false;
+  }
+  switch (kind) {
+    case wire::kHello: {
+      ULONG64 base = r.U64(), size = r.U64();
+      if (!finished()) return false;
+      if (hello_ || base % PAGE_SIZE || size % PAGE_SIZE || size > (1ull << 40) || base + size < base) {
+        *why = "bad greeting";
+        return false;
+      }
+      hello_ = true;
+      process_->Bind(weak_from_this(), base, size);
+      return true;
+    }
+    case wire::kOpen: {
+      ULONG64 tag = r.U64();
+      ULONG access = r.U32();
+      std::u16string path = r.Text();
+      if (!finished()) return false;
+      {
+        std::lock_guard<std::mutex> hold(filesLock_);
+        ++opensInFlight_;
+      }
+      auto self = shared_from_this();
+      Open(process_, path, access, tag, [self, tag](NTSTATUS status, FileHandle h) {
+        ULONG64 id = 0;
+        {
+          std::lock_guard<std::mutex> hold(self->filesLock_);
+          if (h) {
+            id = self->nextFile_++;
+            self->files_[id] = h;
+          }
+          --self->opensInFlight_;
+          self->opensCv_.notify_all();
+        }
+        self->Send({wire::Writer(wire::kOpened).U64(tag).U32(static_cast<ULONG>(status)).U64(id).Frame(), {}});
+      });
+      return true;
+    }
+    case wire::kList: {
+      ULONG64 tag = r.U64();
+      if (!finished()) return false;
+      std::vector<NameEntry> names = ListNames();
+      wire::Writer w(wire::kNames);
+      w.U64(tag).U32(static_cast<ULONG>(names.size()));
+      for (auto& n : names) w.Text(Widen(n.name)).Text(Widen(n.target));
+      Send({w.Frame(), {}});
+      return true;
+    }
+    case wire::kCancelOpen: {
+      ULONG64 tag = r.U64();
+      if (!finished()) return false;
+      CancelOpens(process_.get(), tag);
+      return true;
+    }
+    case wire::kRequest: {
+      ULONG64 id = r.U64(), tag = r.U64();
+      RequestParams p;
+      p.majorFunction = r.U8();
+      p.ioControlCode = r.U32();
+      p.infoClass = static_cast<FILE_INFORMATION_CLASS>(r.U32());
+      p.outputLength = r.U32();
+      p.input = r.Bytes();
+      p.tag = tag;
+      if (!finished()) return false;
+      switch (p.majorFunction) {
+        case IRP_MJ_READ: case IRP_MJ_WRITE: case IRP_MJ_DEVICE_CONTROL: case IRP_MJ_QUERY_INFORMATION:
+        case IRP_MJ_SET_INFORMATION: case IRP_MJ_FLUSH_BUFFERS:
+          break;
+        default:
+          *why = "request of major function " + std::to_string(p.majorFunction);
+          return false;
+      }
+      if (p.outputLength > wire::kMaxFrame - 64) {
+        *why = "output length " + std::to_string(p.outputLength);
+        return false;
+      }
+      FileHandle h;
+      {
+        std::lock_guard<std::mutex> hold(filesLock_);
+        auto it = files_.find(id);
+        if (it != files_.end()) h = it->second;
+      }
+      auto self = shared_from_this();
+      if (!h) {
+        Send({wire::Writer(wire::kCompleted).U64(tag).U32(static_cast<ULONG>(STATUS_INVALID_HANDLE)).U64(0)
+                  .Bytes(nullptr, 0).Frame(), {}});
+        return true;
+      }
+      Submit(h, std::move(p), [self, tag](const Completion& c) {
+        self->Send({wire::Writer(wire::kCompleted).U64(tag).U32(static_cast<ULONG>(c.status)).U64(c.information)
+                        .Bytes(c.output, c.outputLength).Frame(), {}});
+      });
+      return true;
+    }
+    case wire::kCancel:
+    case wire::kClose: {
+      ULONG64 id = r.U64();
+      ULONG64 tag = kind == wire::kCancel ? r.U64() : 0;
+      if (!finished()) return false;
+      FileHandle h;
+      {
+        std::lock_guard<std::mutex> hold(filesLock_);
+        auto it = files_.find(id);
+        if (it == files_.end()) return true;
+        h = it->second;
+        if (kind == wire::kClose) files_.erase(it);
+      }
+      if (kind == wire::kCancel) Cancel(h, tag);
+      else Close(h);
+      return true;
+    }
+    default:
+      *why = "unknown kind " + std::to_string(kind);
+      return false;
+  }
+}
+
+void Connection::Teardown() {
+  CancelOpens(process_.get());
+  std::map<ULONG64, FileHandle> files;
+  {
+    std::unique_lock<std::mutex> hold(filesLock_);
+    opensCv_.wait(hold, [this] { return opensInFlight_ == 0; });
+    files.swap(files_);
+  }
+  for (auto& [id, h] : files) Close(h);
+  WaitForCloses();
+  SIZE_T left = DropMappingsOf(process_.get());
+  if (left)
+    log_("client " + std::to_string(process_->ProcessId()) + ": " + std::to_string(left) +
+         " mapping(s) left behind by the driver were removed");
+  {
+    std::lock_guard<std::mutex> hold(queueLock_);
+    closing_ = true;
+    for (auto& o : queue_)
+      for (int f : o.fds) close(f);
+    queue_.clear();
+    queueCv_.notify_all();
+  }
+  writer_.join();
+  process_->Bind({}, 0, 0);
+}
+
+std::string ReadFirstLine(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "r");
+  if (!f) return {};
+  char line[64] = {};
+  if (!std::fgets(line, sizeof line, f)) line[0] = 0;
+  std::fclose(f);
+  return line;
+}
+
+}  // namespace
+
+struct DeviceSocketServer::Impl {
+  Log log;
+  std::string path;
+  int listenFd = -1;
+  std::thread acceptor;
+  mutable std::mutex lock;  // guards live, connections
+  std::condition_variable cv;
+  long live = 0;
+  std::map<Connection*, std::weak_ptr<Connection>> connections;
+
+  void Accept(const std::shared_ptr<Impl>& self) {
+    for (;;) {
+      int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;
+      }
+      ucred cred{};
+      socklen_t len = sizeof cred;
+      if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+        close(fd);
+        continue;
+      }
+      std::vector<ULONG> groups;
+      gid_t g[256];
+      socklen_t glen = sizeof g;
+      if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, g, &glen) == 0)
+        for (socklen_t i = 0; i < glen / sizeof(gid_t); ++i) groups.push_back(g[i]);
+      ULONG session = 0;
+      std::string s = ReadFirstLine("/proc/" + std::to_string(cred.pid) + "/sessionid");
+      if (!s.empty()) {
+        unsigned long v = std::strtoul(s.c_str(), nullptr, 10);
+        session = v >= 0xFFFFFFFFul ? 0 : static_cast<ULONG>(v);
+      }
+      auto process = std::make_shared<SocketProcess>(static_cast<ULONG>(cred.pid),
+                                                     ImageNameOfPid(static_cast<ULONG>(cred.pid)), cred.uid,
+                                                     cred.gid, std::move(groups), session);
+      auto c = std::make_shared<Connection>(fd, process, log);
+      {
+        std::lock_guard<std::mutex> hold(lock);
+        ++live;
+        connections[c.get()] = c;
+      }
+      std::thread([self, c] {
+        c->Run();
+        std::lock_guard<std::mutex> hold(self->lock);
+        self->connections.erase(c.get());
+        --self->live;
+        self->cv.notify_all();
+      }).detach();
+    }
+  }
+};
+
+DeviceSocketServer::DeviceSocketServer(Log log) : impl_(std::make_shared<Impl>()) {
+  impl_->log = log ? std::move(log) : [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
+}
+
+DeviceSocketServer::~DeviceSocketServer() { Stop(); }
+
+bool DeviceSocketServer::Start(const std::string& path, std::string* error) {
+  sockaddr_un addr{};
+  if (path.empty() || path.size() >= sizeof addr.sun_path) {
+    *error = "socket path \"" + path + "\" is empty or too long";
+    return false;
+  }
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size());
+  int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    close(probe);
+    *error = "socket path " + path + " is in use by a running server";
+    return false;
+  }
+  close(probe);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  auto bound = [&] { return bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0; };
+  if (!bound()) {
+    struct stat st {};
+    bool stale = errno == EADDRINUSE && lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+    if (!stale || unlink(path.c_str()) != 0 || !bound()) {
+      *error = "cannot bind " + path + ": " + std::strerror(errno);
+      close(fd);
+      return false;
+    }
+  }
+  chmod(path.c_str(), 0666);
+  if (listen(fd, 64) != 0) {
+    *error = "cannot listen on " + path + ": " + std::strerror(errno);
+    close(fd);
+    return false;
+  }
+  impl_->path = path;
+  impl_->listenFd = fd;
+  impl_->acceptor = std::thread([impl = impl_] { impl->Accept(impl); });
+  return true;
+}
+
+void DeviceSocketServer::Stop() {
+  if (impl_->listenFd < 0) return;
+  shutdown(impl_->listenFd, SHUT_RDWR);
+  impl_->acceptor.join();
+  close(impl_->listenFd);
+  impl_->listenFd = -1;
+  unlink(impl_->path.c_str());
+  std::unique_lock<std::mutex> hold(impl_->lock);
+  for (auto& [p, weak] : impl_->connections)
+    if (auto c = weak.lock()) c->Shutdown();
+  impl_->cv.wait(hold, [this] { return impl_->live == 0; });
+}
+
+SIZE_T DeviceSocketServer::Connections() const {
+  std::lock_guard<std::mutex> hold(impl_->lock);
+  return static_cast<SIZE_T>(impl_->live);
+}
+
+}  // namespace platform::io

@@ -1,0 +1,38 @@
+// The device socket: a Unix-domain socket through which client processes
+// open devices and send requests. One connection is one client process,
+// whose identity comes from the socket's peer credentials; each handle it
+// opens is one file object. When a connection ends, however it ends, its
+// pending requests are cancelled and its file objects cleaned up and closed.
+// A malformed message closes only the connection that sent it.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/ke/ntdef.h"
+
+namespace platform::io {
+
+class DeviceSocketServer {
+ public:
+  // `log` receives one line per event worth telling (a dropped client, a
+  // leak); standard error when empty.
+  explicit DeviceSocketServer(std::function<void(const std::string&)> log = {});
+  ~DeviceSocketServer();
+  DeviceSocketServer(const DeviceSocketServer&) = delete;
+  DeviceSocketServer& operator=(const DeviceSocketServer&) = delete;
+
+  // Binds and listens. A path that a live server answers on is refused; a
+  // stale socket file is replaced.
+  bool Start(const std::string& path, std::string* error);
+  // Ends every connection (as if each client had gone) and removes the socket.
+  void Stop();
+  SIZE_T Connections() const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace platform::io

@@ -1,0 +1,86 @@
+// The device socket's bounded message writer and reader.
+#include "platform/io/wire.h"
+
+#include <cstring>
+
+namespace platform::io::wire {
+
+Writer& Writer::U8(UCHAR v) {
+  body_.push_back(v);
+  return *this;
+}
+Writer& Writer::U32(ULONG v) {
+  for (int i = 0; i < 4; ++i) body_.push_back(static_cast<UCHAR>(v >> (8 * i)));
+  return *this;
+}
+Writer& Writer::U64(ULONG64 v) {
+  for (int i = 0; i < 8; ++i) body_.push_back(static_cast<UCHAR>(v >> (8 * i)));
+  return *this;
+}
+Writer& Writer::Bytes(const UCHAR* data, SIZE_T n) {
+  U32(static_cast<ULONG>(n));
+  if (n) body_.insert(body_.end(), data, data + n);
+  return *this;
+}
+Writer& Writer::Text(const std::u16string& s) {
+  U32(static_cast<ULONG>(s.size()));
+  for (char16_t c : s) {
+    body_.push_back(static_cast<UCHAR>(c));
+    body_.push_back(static_cast<UCHAR>(c >> 8));
+  }
+  return *this;
+}
+std::vector<UCHAR> Writer::Frame() const {
+  std::vector<UCHAR> out;
+  out.reserve(4 + body_.size());
+  ULONG n = static_cast<ULONG>(body_.size());
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<UCHAR>(n >> (8 * i)));
+  out.insert(out.end(), body_.begin(), body_.end());
+  return out;
+}
+
+bool Reader::Take(SIZE_T n, const UCHAR** at) {
+  if (!ok_ || n > size_ - pos_) {
+    ok_ = false;
+    return false;
+  }
+  *at = data_ + pos_;
+  pos_ += n;
+  return true;
+}
+UCHAR Reader::U8() {
+  const UCHAR* p;
+  return Take(1, &p) ? p[0] : 0;
+}
+ULONG Reader::U32() {
+  const UCHAR* p;
+  if (!Take(4, &p)) return 0;
+  ULONG v = 0;
+  for (int i = 0; i < 4; ++i) v |= static_cast<ULONG>(p[i]) << (8 * i);
+  return v;
+}
+ULONG64 Reader::U64() {
+  const UCHAR* p;
+  if (!Take(8, &p)) return 0;
+  ULONG64 v = 0;
+  for (int i = 0; i < 8; ++i) v |= static_cast<ULONG64>(p[i]) << (8 * i);
+  return v;
+}
+std::vector<UCHAR> Reader::Bytes(ULONG limit) {
+  ULONG n = U32();
+  const UCHAR* p;
+  if (n > limit) ok_ = false;
+  if (!ok_ || !Take(n, &p)) return {};
+  return std::vector<UCHAR>(p, p + n);
+}
+std::u16string Reader::Text(ULONG limit) {
+  ULONG n = U32();
+  const UCHAR* p;
+  if (n > limit) ok_ = false;
+  if (!ok_ || !Take(SIZE_T(n) * 2, &p)) return {};
+  std::u16string s(n, u'\0');
+  for (ULONG i = 0; i < n; ++i) s[i] = static_cast<char16_t>(p[2 * i] | (p[2 * i + 1] << 8));
+  return s;
+}
+
+}  // namespace platform::io::wire
