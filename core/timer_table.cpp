@@ -63,11 +63,9 @@ void TimerTable::SetTimer(TimerClient* owner, TimerSlot** handle, ULONG delayMs,
   TimerSlot* old = *handle;
   lock_.Lock();
   TimerSlot* slot = owner != nullptr ? AllocateLocked(owner, delayMs, cookie) : nullptr;
-  if (slot != nullptr) {
-    slot->inCallback = 1;  // not fired before the handle holds it
-    slot->holder = handle;
-  }
-  if (old != nullptr && Owns(old)) ReleaseLocked(old);
+  if (slot != nullptr) slot->inCallback = 1;  // not fired before the handle holds it
+  if (old != nullptr && Owns(old)) ReleaseLocked(old);  // a slot in its callback is left to FireDue
+  if (slot != nullptr) slot->holder = handle;
   lock_.Unlock();
   *handle = slot;
   if (slot != nullptr) {

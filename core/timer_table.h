@@ -21,9 +21,11 @@ struct TimerSlot {
   // Set while the slot's callback runs or SetTimer is still finishing it: the
   // slot is then neither allocated, released nor fired.
   UCHAR inCallback = 0;
-  // The owner's handle variable that was given this slot; cleared when the
-  // slot fires, so that the owner never keeps a handle to a slot that another
-  // client may be given next.
+  // The owner's handle variable that was given this slot. When the slot has
+  // fired and the variable still names it, the variable is cleared, so that
+  // the owner never keeps a handle to a slot that another client may be given
+  // next. Cancelling or re-arming the handle detaches it; an owner that
+  // deletes itself from its callback does one of the two first.
   TimerSlot** holder = nullptr;
 
   bool IsFree() const { return deadline == kFree; }
