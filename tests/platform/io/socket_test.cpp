@@ -1,0 +1,226 @@
+// The device socket against the real host program (with the test device as
+// its driver): mapped blocks across processes, clients that die, callers
+// that are not administrators, garbage on the socket, and the host's own
+// start and stop with its registry.
+#include <gtest/gtest.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "platform/io/user.h"
+#include "tests/platform/io/test_device.h"
+
+namespace {
+
+using namespace iotest;
+
+std::string TempPath(const std::string& leaf) {
+  return "/tmp/io_socket_test_" + std::to_string(getpid()) + "_" + leaf;
+}
+
+// Runs the test host; returns its pid.
+pid_t StartHost(const std::vector<std::string>& args, const std::string& socketPath) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(IO_TEST_HOST));
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(IO_TEST_HOST, argv.data());
+    _exit(127);
+  }
+  for (int i = 0; i < 500 && !socketPath.empty(); ++i) {
+    if (access(socketPath.c_str(), F_OK) == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pid;
+}
+
+int StopHost(pid_t pid) {
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int RunHostToEnd(const std::vector<std::string>& args) {
+  pid_t pid = StartHost(args, "");
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class SocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    socket_ = TempPath("sock");
+    host_ = StartHost({"--socket", socket_}, socket_);
+    ASSERT_EQ(access(socket_.c_str(), F_OK), 0);
+  }
+  void TearDown() override {
+    platform::io::user::Disconnect();
+    EXPECT_EQ(StopHost(host_), 0);  // clean unload, no pool tag left
+  }
+  void Connect() {
+    std::string error;
+    ASSERT_TRUE(platform::io::user::UseSocket(socket_, &error)) << error;
+  }
+  static HANDLE Open() {
+    return CreateFileA("\\\\.\\IoTest", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_OVERLAPPED, nullptr);
+  }
+  // Open file objects, pending requests and user mappings as the host counts them.
+  static std::vector<ULONG64> Stats(HANDLE h) {
+    ULONG64 v[3] = {};
+    OVERLAPPED ov{};
+    DWORD n = 0;
+    if (!DeviceIoControl(h, IOCTL_STATS, nullptr, 0, v, sizeof v, &n, &ov)) GetOverlappedResultEx(h, &ov, &n, 5000, 0);
+    return {v[0], v[1], v[2]};
+  }
+  static BOOL Ioctl(HANDLE h, ULONG code, const void* in, DWORD inSize, void* out, DWORD outSize, DWORD* n) {
+    OVERLAPPED ov{};
+    if (DeviceIoControl(h, code, const_cast<void*>(in), inSize, out, outSize, n, &ov)) return 1;
+    if (GetLastError() != ERROR_IO_PENDING) return 0;
+    return GetOverlappedResultEx(h, &ov, n, 5000, 0);
+  }
+  std::string socket_;
+  pid_t host_ = -1;
+};
+
+TEST_F(SocketTest, ClientSeesTheHostsWritesToAMappedBlock) {
+  Connect();
+  HANDLE h = Open();
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  ULONG size = 3 * 4096 + 100;
+  ULONG64 address = 0;
+  DWORD n;
+  ASSERT_TRUE(Ioctl(h, IOCTL_MAP, &size, 4, &address, 8, &n));
+  ASSERT_NE(address, 0u);
+  auto* view = reinterpret_cast<volatile UCHAR*>(address);
+  for (ULONG offset : {0u, 4096u, size - 1}) {
+    UCHAR poke[5];
+    std::memcpy(poke, &offset, 4);
+    poke[4] = static_cast<UCHAR>(0x5A ^ offset);
+    ASSERT_TRUE(Ioctl(h, IOCTL_POKE, poke, 5, nullptr, 0, &n));
+    EXPECT_EQ(view[offset], poke[4]);
+  }
+  UCHAR who[64];
+  ASSERT_TRUE(Ioctl(h, IOCTL_WHO, nullptr, 0, who, sizeof who, &n));
+  ULONG pid;
+  std::memcpy(&pid, who, 4);
+  EXPECT_EQ(pid, static_cast<ULONG>(getpid()));  // from the peer credentials
+  EXPECT_EQ(Stats(h), (std::vector<ULONG64>{1, 1, 1}));  // the stats request itself is pending
+  CloseHandle(h);
+}
+
+TEST_F(SocketTest, KilledClientLeavesNothingBehind) {
+  pid_t child = fork();
+  if (child == 0) {
+    if (!platform::io::user::UseSocket(socket_)) _exit(3);
+    HANDLE h = Open();
+    ULONG size = 8192;
+    ULONG64 address = 0;
+    DWORD n;
+    if (h == INVALID_HANDLE_VALUE || !Ioctl(h, IOCTL_MAP, &size, 4, &address, 8, &n)) _exit(4);
+    char buf[8];
+    OVERLAPPED ov1{}, ov2{};
+    ReadFile(h, buf, sizeof buf, &n, &ov1);
+    DeviceIoControl(h, IOCTL_PEND, nullptr, 0, nullptr, 0, &n, &ov2);
+    if (Stats(h) != std::vector<ULONG64>{1, 3, 1}) _exit(5);  // the stats request itself is pending too
+    raise(SIGKILL);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
+  Connect();
+  HANDLE h = Open();
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  std::vector<ULONG64> stats;
+  for (int i = 0; i < 200; ++i) {
+    stats = Stats(h);
+    if (stats == std::vector<ULONG64>{1, 1, 0}) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(stats, (std::vector<ULONG64>{1, 1, 0}));
+  CloseHandle(h);
+}
+
+TEST_F(SocketTest, NonAdministratorIsRefused) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+  pid_t child = fork();
+  if (child == 0) {
+    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+      _exit(3);
+    if (!platform::io::user::UseSocket(socket_)) _exit(4);
+    HANDLE h = Open();
+    DWORD n;
+    if (h == INVALID_HANDLE_VALUE) _exit(5);
+    BOOL ok = Ioctl(h, IOCTL_ADMIN_ONLY, nullptr, 0, nullptr, 0, &n);
+    _exit(!ok && GetLastError() == ERROR_ACCESS_DENIED ? 0 : 6);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  Connect();
+  HANDLE h = Open();
+  DWORD n;
+  EXPECT_TRUE(Ioctl(h, IOCTL_ADMIN_ONLY, nullptr, 0, nullptr, 0, &n));  // root is
+  CloseHandle(h);
+}
+
+TEST_F(SocketTest, GarbageClosesOnlyThatConnection) {
+  Connect();
+  HANDLE good = Open();
+  ASSERT_NE(good, INVALID_HANDLE_VALUE);
+  const std::vector<std::vector<UCHAR>> garbage = {
+      {5, 0, 0, 0, 99, 1, 2, 3, 4},                    // unknown kind before any greeting
+      {0xFF, 0xFF, 0xFF, 0xFF},                        // frame too long
+      {3, 0, 0, 0, 1, 0},                              // truncated greeting, then the end
+  };
+  for (auto& bytes : garbage) {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, socket_.c_str(), socket_.size());
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    shutdown(fd, SHUT_WR);
+    char c;
+    EXPECT_EQ(read(fd, &c, 1), 0);  // the host closed it
+    close(fd);
+  }
+  UCHAR in[4] = {1, 2, 3, 4}, out[4] = {};
+  DWORD n;
+  EXPECT_TRUE(Ioctl(good, IOCTL_ECHO, in, 4, out, 4, &n));
+  EXPECT_EQ(std::memcmp(in, out, 4), 0);
+  CloseHandle(good);
+}
+
+TEST(HostProgram, StartsAndStopsWithARegistryFileAndRefusesBadInput) {
+  const std::string reg = TempPath("sample.reg"), bad = TempPath("bad.reg"), sock = TempPath("host.sock");
+  std::ofstream(reg) << "Windows Registry Editor Version 5.00\n\n"
+                        "[HKEY_LOCAL_MACHINE\\Software\\WOW6432Node\\Zorvane\\Comstrand\\4.0]\n"
+                        "\"TDISocketExpiration\"=dword:000493e0\n";
+  std::ofstream(bad) << "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\Broken\n";
+  pid_t host = StartHost({"--registry", reg, "--socket", sock}, sock);
+  EXPECT_EQ(StopHost(host), 0);
+  EXPECT_EQ(RunHostToEnd({"--registry", bad, "--socket", sock}), 1);
+  EXPECT_EQ(RunHostToEnd({"--registry", TempPath("missing.reg"), "--socket", sock}), 1);
+  EXPECT_EQ(RunHostToEnd({"--no-such-option"}), 2);
+  host = StartHost({"--socket", sock}, sock);
+  EXPECT_EQ(RunHostToEnd({"--socket", sock}), 1);  // the path is in use
+  EXPECT_EQ(StopHost(host), 0);
+  unlink(reg.c_str());
+  unlink(bad.c_str());
+}
+
+}  // namespace
