@@ -1,0 +1,38 @@
+// The trace registry: every port's data and messages go to the trace
+// buffers of the readers that user-mode tools opened. Costs one unlocked
+// test while nobody reads. Runs at PASSIVE_LEVEL (the registry's mutex).
+#pragma once
+
+#include "core/list_node.h"
+#include "core/sync.h"
+#include "core/trace_buffer.h"
+
+class DebugTrace {
+ public:
+  DebugTrace();
+  ~DebugTrace();
+  DebugTrace(const DebugTrace&) = delete;
+  DebugTrace& operator=(const DebugTrace&) = delete;
+
+  // Length 0: data is a NUL-terminated text.
+  void Write(ULONG kind, const char* portName, ULONG length, const void* data);
+  TraceBuffer* AddReader(ULONG capacity, PVOID fileObject);
+  bool RemoveReader(PVOID fileObject);
+  void ResetReader(PVOID fileObject);
+  void SetPortFilter(PVOID fileObject, const char* text, ULONG maxLength);
+  void SetEcho(PVOID fileObject, bool on, const char* prefix);
+  int ReaderCount() const { return readers_; }
+
+ private:
+  struct Entry;
+  Entry* Find(PVOID fileObject);
+  ListNode entries_;
+  int readers_ = 0;
+  MutexHolder mutex_ = nullptr;
+};
+
+extern DebugTrace debugTrace;
+
+// The current local time as the record's time field: year, month (1-12),
+// day of the week, day, hour, minute, second, milliseconds.
+void GetLocalTimeFields(USHORT fields[8]);
