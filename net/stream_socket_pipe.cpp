@@ -77,12 +77,25 @@ void KStreamSocketPipe::ScheduleContextSwitch() {
   queue_.Schedule(this, static_cast<int>(events));
 }
 
+void KStreamSocketPipe::RunPendingSwitch() {
+  lock_.Lock();
+  bool run = pendingEvents_ != 0;
+  lock_.Unlock();
+  if (run) ContextSwitch(0);
+}
+
 // ---- the deferred events -------------------------------------------------------------
 
 // Runs on the thread of the queue's table, PASSIVE_LEVEL.
 int KStreamSocketPipe::ContextSwitch(int) {
   bool reportFailure = false, reportClose = false;
   lock_.Lock();
+  if (inSwitch_) {
+    // Already running on another thread (the pool's); that run reschedules.
+    lock_.Unlock();
+    return 0;
+  }
+  inSwitch_ = true;
   ULONG set = pendingEvents_;
   pendingEvents_ = 0;
 
@@ -198,6 +211,7 @@ int KStreamSocketPipe::ContextSwitch(int) {
 
   pendingEvents_ |= set;
   switchScheduled_ = false;
+  inSwitch_ = false;
   NTSTATUS status = connectStatus_;
   StreamSocketEventSink* client = client_;
   SocketAddress remote = remote_;

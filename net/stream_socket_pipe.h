@@ -73,6 +73,9 @@ class KStreamSocketPipe : public DNIKStreamSocket, public ContextSwitchTarget {
   NTSTATUS acceptConnectionFrom(TCPListenSocket* listenSocket, const SocketAddress& remote, DNIKStreamSocket** out);
 
   void ScheduleContextSwitch();
+  // Runs ContextSwitch here when events are pending (the pool, for pipes
+  // without client); never at the same time as a queued run.
+  void RunPendingSwitch();
   // The queue's thread: raises the client's events.
   int ContextSwitch(int value) override;
 
@@ -119,6 +122,7 @@ class KStreamSocketPipe : public DNIKStreamSocket, public ContextSwitchTarget {
   bool receivePosted_ = false;
   ULONG pendingEvents_ = 0;
   bool switchScheduled_ = false;
+  bool inSwitch_ = false;
   LONG writtenSinceSwitch_ = 0;
   LONG readSinceSwitch_ = 0;
   ULONG pipeState_ = PIPE_IDLE;

@@ -76,6 +76,8 @@ class DNIKStreamSocket {
 
   bool HasEndpoint() const { return connection_ != nullptr; }
   bool HasAddress() const { return address_ != nullptr; }
+  // The endpoint is associated with another endpoint's address object.
+  bool Borrowing() const { return borrowed_ != nullptr; }
   // True once a connect or accept has used the endpoint.
   bool HasConnected() const { return connectionInfo_ != nullptr; }
   ULONG State() const { return state_; }
