@@ -28,8 +28,10 @@ const char* ResultText(int code) {
 const char* ResolverText(int code) {
   switch (code) {
     case 1: return "DNS: unable to interpret query";
-    case 2: return "DNS: server failure, unable to process query";
-    case 3: return "DNS: domain name does not exist";
+    // Status 2 is the resolver's "name not found" and 3 its "no usable
+    // answer in time / every server failed": each gets the text that says so.
+    case 2: return "DNS: domain name does not exist";
+    case 3: return "DNS: server failure, unable to process query";
     case 4: return "DNS: query type not implemented";
     case 5: return "DNS: server refused to process query";
     default: return nullptr;

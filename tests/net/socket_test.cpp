@@ -18,7 +18,8 @@ std::string Text(int code, ULONG value, SIZE_T size = 128) {
 TEST(SocketErrorText, TextsAndFallbacks) {
   EXPECT_EQ(Text(-2, 0xC0000236), "WINSOCK: TCP config error c0000236");
   EXPECT_EQ(Text(-12, 0), "WINSOCK: connection refused");
-  EXPECT_EQ(Text(3, 0), "DNS: domain name does not exist");
+  EXPECT_EQ(Text(2, 0), "DNS: domain name does not exist");
+  EXPECT_EQ(Text(3, 0), "DNS: server failure, unable to process query");
   EXPECT_EQ(Text(6, 0x1234), "WINSOCK: TCP config error 00001234");
   EXPECT_EQ(Text(-11, 7), "WINSOCK: TCP config error 00000007");
   EXPECT_EQ(Text(-14, 0), "WINSOCK: could not locate and/or load WINSOCK.DLL");
