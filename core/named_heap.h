@@ -104,6 +104,7 @@ class NamedHeap {
   const char* Name() const { return name_; }
   ULONG Tag() const { return tag_; }
   ULONGLONG MinRegionSize() const { return minRegion_; }
+  ULONGLONG SizeParameter() const { return size_; }  // kept from construction, not used
   // Regions currently held.
   ULONG RegionCount();
 
