@@ -92,7 +92,9 @@ int TelnetPipe::Send(const void* data, USHORT length) {
   ULONG accepted = 0;  // bytes of the caller taken
   ULONG start = 0;     // start of the stretch not written yet
   bool full = false;
+  ULONG room = dataRing_.FreeSpace();
   for (ULONG i = 0; i < length && !full; ++i) {
+    if (i - start >= room) break;  // the stretch already fills the ring
     const UCHAR b = p[i];
     UCHAR second;
     if (b == IAC) {
@@ -113,6 +115,7 @@ int TelnetPipe::Send(const void* data, USHORT length) {
     dataRing_.Write(pair, 2);
     ++accepted;
     start = i + 1;
+    room = dataRing_.FreeSpace();
   }
   if (!full) accepted += dataRing_.Write(p + start, length - start);
   r = Flush();
