@@ -223,40 +223,41 @@ void Connection::Run() {
 }
 
 bool Connection::Handle(const std::vector<UCHAR>& body, std::string* why) {
-  wire::Reader r(body.data(), body.size());
-  const UCHAR kind = r.U8();
-  auto finished = [&]() {
-    if (r.Finished()) return true;
-    *why = "bad message of kind " + std::to_string(kind);
-    return false;
-  };
-  if (!hello_ && kind != wire::kHello) {
-    *why = "no greeting";
+  wire::ClientMessage m;
+  if (!wire::ParseClientMessage(body.data(), body.size(), &m, why)) return false;
+  if (hello_ == (m.kind == wire::kHello)) {
+    *why = hello_ ? "second greeting" : "no greeting";
     return false;
   }
-  switch (kind) {
-    case wire::kHello: {
-      ULONG64 base = r.U64(), size = r.U64();
-      if (!finished()) return false;
-      if (hello_ || base % PAGE_SIZE || size % PAGE_SIZE || size > (1ull << 40) || base + size < base) {
-        *why = "bad greeting";
-        return false;
-      }
+  auto self = shared_from_this();
+  auto find = [&](ULONG64 id, bool remove) {
+    std::lock_guard<std::mutex> hold(filesLock_);
+    auto it = files_.find(id);
+    if (it == files_.end()) return FileHandle{};
+    FileHandle h = it->second;
+    if (remove) files_.erase(it);
+    return h;
+  };
+  switch (m.kind) {
+    case wire::kHello:
       hello_ = true;
-      process_->Bind(weak_from_this(), base, size);
+      process_->Bind(weak_from_this(), m.base, m.size);
+      return true;
+    case wire::kList: {
+      std::vector<NameEntry> names = ListNames();
+      wire::Writer w(wire::kNames);
+      w.U64(m.tag).U32(static_cast<ULONG>(names.size()));
+      for (auto& n : names) w.Text(Widen(n.name)).Text(Widen(n.target));
+      Send({w.Frame(), {}});
       return true;
     }
     case wire::kOpen: {
-      ULONG64 tag = r.U64();
-      ULONG access = r.U32();
-      std::u16string path = r.Text();
-      if (!finished()) return false;
       {
         std::lock_guard<std::mutex> hold(filesLock_);
         ++opensInFlight_;
       }
-      auto self = shared_from_this();
-      Open(process_, path, access, tag, [self, tag](NTSTATUS status, FileHandle h) {
+      const ULONG64 tag = m.tag;
+      Open(process_, m.path, m.access, tag, [self, tag](NTSTATUS status, FileHandle h) {
         ULONG64 id = 0;
         {
           std::lock_guard<std::mutex> hold(self->filesLock_);
@@ -271,56 +272,24 @@ bool Connection::Handle(const std::vector<UCHAR>& body, std::string* why) {
       });
       return true;
     }
-    case wire::kList: {
-      ULONG64 tag = r.U64();
-      if (!finished()) return false;
-      std::vector<NameEntry> names = ListNames();
-      wire::Writer w(wire::kNames);
-      w.U64(tag).U32(static_cast<ULONG>(names.size()));
-      for (auto& n : names) w.Text(Widen(n.name)).Text(Widen(n.target));
-      Send({w.Frame(), {}});
+    case wire::kCancelOpen:
+      CancelOpens(process_.get(), m.tag);
       return true;
-    }
-    case wire::kCancelOpen: {
-      ULONG64 tag = r.U64();
-      if (!finished()) return false;
-      CancelOpens(process_.get(), tag);
-      return true;
-    }
     case wire::kRequest: {
-      ULONG64 id = r.U64(), tag = r.U64();
-      RequestParams p;
-      p.majorFunction = r.U8();
-      p.ioControlCode = r.U32();
-      p.infoClass = static_cast<FILE_INFORMATION_CLASS>(r.U32());
-      p.outputLength = r.U32();
-      p.input = r.Bytes();
-      p.tag = tag;
-      if (!finished()) return false;
-      switch (p.majorFunction) {
-        case IRP_MJ_READ: case IRP_MJ_WRITE: case IRP_MJ_DEVICE_CONTROL: case IRP_MJ_QUERY_INFORMATION:
-        case IRP_MJ_SET_INFORMATION: case IRP_MJ_FLUSH_BUFFERS:
-          break;
-        default:
-          *why = "request of major function " + std::to_string(p.majorFunction);
-          return false;
-      }
-      if (p.outputLength > wire::kMaxFrame - 64) {
-        *why = "output length " + std::to_string(p.outputLength);
-        return false;
-      }
-      FileHandle h;
-      {
-        std::lock_guard<std::mutex> hold(filesLock_);
-        auto it = files_.find(id);
-        if (it != files_.end()) h = it->second;
-      }
-      auto self = shared_from_this();
+      const ULONG64 tag = m.tag;
+      FileHandle h = find(m.file, false);
       if (!h) {
         Send({wire::Writer(wire::kCompleted).U64(tag).U32(static_cast<ULONG>(STATUS_INVALID_HANDLE)).U64(0)
                   .Bytes(nullptr, 0).Frame(), {}});
         return true;
       }
+      RequestParams p;
+      p.majorFunction = m.majorFunction;
+      p.ioControlCode = m.ioControlCode;
+      p.infoClass = static_cast<FILE_INFORMATION_CLASS>(m.infoClass);
+      p.outputLength = m.outputLength;
+      p.input = std::move(m.input);
+      p.tag = tag;
       Submit(h, std::move(p), [self, tag](const Completion& c) {
         self->Send({wire::Writer(wire::kCompleted).U64(tag).U32(static_cast<ULONG>(c.status)).U64(c.information)
                         .Bytes(c.output, c.outputLength).Frame(), {}});
@@ -328,24 +297,13 @@ bool Connection::Handle(const std::vector<UCHAR>& body, std::string* why) {
       return true;
     }
     case wire::kCancel:
-    case wire::kClose: {
-      ULONG64 id = r.U64();
-      ULONG64 tag = kind == wire::kCancel ? r.U64() : 0;
-      if (!finished()) return false;
-      FileHandle h;
-      {
-        std::lock_guard<std::mutex> hold(filesLock_);
-        auto it = files_.find(id);
-        if (it == files_.end()) return true;
-        h = it->second;
-        if (kind == wire::kClose) files_.erase(it);
-      }
-      if (kind == wire::kCancel) Cancel(h, tag);
-      else Close(h);
+      if (FileHandle h = find(m.file, false)) Cancel(h, m.tag);
       return true;
-    }
+    case wire::kClose:
+      if (FileHandle h = find(m.file, true)) Close(h);
+      return true;
     default:
-      *why = "unknown kind " + std::to_string(kind);
+      *why = "unexpected kind";
       return false;
   }
 }

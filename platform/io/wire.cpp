@@ -83,4 +83,67 @@ std::u16string Reader::Text(ULONG limit) {
   return s;
 }
 
+bool ParseClientMessage(const UCHAR* body, SIZE_T size, ClientMessage* m, std::string* why) {
+  Reader r(body, size);
+  const UCHAR kind = r.U8();
+  m->kind = static_cast<Kind>(kind);
+  switch (kind) {
+    case kHello:
+      m->base = r.U64();
+      m->size = r.U64();
+      if (r.Finished() && (m->base % 4096 || m->size % 4096 || m->size == 0 || m->size > (1ull << 40) ||
+                           m->base + m->size < m->base)) {
+        *why = "bad greeting";
+        return false;
+      }
+      break;
+    case kOpen:
+      m->tag = r.U64();
+      m->access = r.U32();
+      m->path = r.Text();
+      break;
+    case kCancelOpen:
+    case kList:
+      m->tag = r.U64();
+      break;
+    case kRequest:
+      m->file = r.U64();
+      m->tag = r.U64();
+      m->majorFunction = r.U8();
+      m->ioControlCode = r.U32();
+      m->infoClass = r.U32();
+      m->outputLength = r.U32();
+      m->input = r.Bytes(kMaxFrame);
+      if (r.Finished()) {
+        switch (m->majorFunction) {
+          case 0x03: case 0x04: case 0x05: case 0x06: case 0x09: case 0x0E:  // read, write, query, set, flush, ioctl
+            break;
+          default:
+            *why = "request of major function " + std::to_string(m->majorFunction);
+            return false;
+        }
+        if (m->outputLength > kMaxFrame - 64) {
+          *why = "output length " + std::to_string(m->outputLength);
+          return false;
+        }
+      }
+      break;
+    case kCancel:
+      m->file = r.U64();
+      m->tag = r.U64();
+      break;
+    case kClose:
+      m->file = r.U64();
+      break;
+    default:
+      *why = "unknown kind " + std::to_string(kind);
+      return false;
+  }
+  if (!r.Finished()) {
+    *why = "bad message of kind " + std::to_string(kind);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace platform::io::wire

@@ -69,4 +69,26 @@ class Reader {
   bool ok_ = true;
 };
 
+// A message from a client, parsed and checked: only what a host may act on.
+struct ClientMessage {
+  Kind kind = kHello;
+  ULONG64 file = 0;
+  ULONG64 tag = 0;
+  ULONG64 base = 0;  // kHello
+  ULONG64 size = 0;  // kHello
+  ULONG access = 0;  // kOpen
+  std::u16string path;
+  UCHAR majorFunction = 0;
+  ULONG ioControlCode = 0;
+  ULONG infoClass = 0;
+  ULONG outputLength = 0;
+  std::vector<UCHAR> input;
+};
+
+// False, with the reason in *why, for a body that is not exactly one valid
+// client message: an unknown kind, a short or long body, a request of a major
+// function clients may not send, lengths beyond the frame limit, a greeting
+// whose range is not page-aligned or is too large.
+bool ParseClientMessage(const UCHAR* body, SIZE_T size, ClientMessage* out, std::string* why);
+
 }  // namespace platform::io::wire
