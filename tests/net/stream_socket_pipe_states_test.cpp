@@ -1,0 +1,261 @@
+// The stream socket pipe against the deterministic test transport: event
+// orderings a real network reaches only by chance, as a table of sequences,
+// and the send path's rules.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "net/stream_socket_pipe.h"
+#include "platform/tdi/test_transport.h"
+
+namespace {
+
+constexpr const char* kDevice = "\\Device\\TestTcp";
+
+// The client: records its events; reads whatever is offered.
+struct Client : StreamSocketEventSink {
+  KStreamSocketPipe* pipe = nullptr;
+  std::vector<std::string> events;
+  int ReadyToReceive() override {
+    char buf[64];
+    std::string got;
+    int n;
+    while ((n = pipe->Read(buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+    if (!got.empty()) events.push_back("recv:" + got);
+    return 0;
+  }
+  int ReadyToSend() override {
+    events.push_back("send");
+    return 0;
+  }
+  int ConnectionOpened(int status, const SocketAddress*, USHORT) override {
+    events.push_back("opened:" + std::to_string(status));
+    return 0;
+  }
+  int ConnectionClosed(int status) override {
+    events.push_back("closed:" + std::to_string(status));
+    return 0;
+  }
+};
+
+// A listening endpoint whose connect hook hands every indication to the pipe.
+struct Listen : DNIKStreamSocket {
+  KStreamSocketPipe* pipe = nullptr;
+  Listen() : DNIKStreamSocket(nullptr, 16, 6, kDevice) {}
+  ~Listen() override { Shutdown(); }
+  bool OnConnect(LONG length, PVOID address, LONG, PVOID, DNIKStreamSocket** chosen) override {
+    SocketAddress remote;
+    TdiReadIpAddress(address, length, &remote.port, &remote.address);
+    return pipe->acceptConnectionFrom(nullptr, remote, chosen) == STATUS_SUCCESS;
+  }
+};
+
+struct Harness {
+  TestTransport tt{kDevice};
+  TimerTable table;
+  Client client;
+  KStreamSocketPipe* pipe = new KStreamSocketPipe(&client, &table, nullptr, 16, 6, kDevice);
+  Listen* listen = nullptr;
+
+  Harness() { client.pipe = pipe; }
+  ~Harness() {
+    delete pipe;
+    delete listen;
+  }
+  TestTransport::Connection* Conn() { return tt.ConnectionFor(static_cast<DNIKStreamSocket*>(pipe)); }
+  void Pump() {
+    while (table.NextDue() == 0) table.FireDue();
+  }
+  void Accept() {
+    listen = new Listen;
+    listen->pipe = pipe;
+    listen->SetEvents(true);
+    listen->EnableListening(true);
+    ASSERT_TRUE(pipe->bind(listen));
+    ASSERT_TRUE(tt.IndicateConnect(tt.AddressOf(tt.ConnectionFor(static_cast<DNIKStreamSocket*>(listen))), 5000,
+                                   0x7F000001));
+  }
+  std::string Events() {
+    std::ostringstream s;
+    for (size_t i = 0; i < client.events.size(); ++i) s << (i ? " " : "") << client.events[i];
+    return s.str();
+  }
+};
+
+enum Op {
+  Connect,       // the pipe connects
+  ConnectDone,   // the transport completes the connect with arg
+  Accept,        // a connection indication is handed to the pipe
+  AcceptDone,    // the transport completes the accept with arg
+  Disconnect,    // the client disconnects, abortive when arg
+  DisconnectDone,
+  PeerData,      // the receive event offers text
+  PeerRelease,   // the peer's orderly close
+  PeerAbort,     // the peer's reset
+  Write,         // the client writes text
+  SendDone,      // the transport completes the oldest send with arg
+  CancelRace,    // the next connect cancel loses against the completion
+  Pump,          // the client's thread runs what is queued
+};
+
+struct Step {
+  Op op;
+  LONG arg = 0;
+  const char* text = "";
+};
+
+struct Case {
+  const char* name;
+  std::vector<Step> steps;
+  const char* events;
+  ULONG finalState;
+};
+
+constexpr LONG kRefused = STATUS_CONNECTION_REFUSED;
+constexpr LONG kReset = STATUS_CONNECTION_RESET;
+
+const Case kCases[] = {
+    {"connect succeeds", {{Connect}, {ConnectDone, 0}, {Pump}}, "opened:0", PIPE_ESTABLISHED},
+    {"connect refused, reported once", {{Connect}, {ConnectDone, kRefused}, {Pump}}, "opened:-1073741258",
+     PIPE_CLOSED},
+    {"disconnect cancels a pending connect", {{Connect}, {Disconnect, 1}, {Pump}}, "", PIPE_CLOSED},
+    {"cancel loses against the completion",
+     {{CancelRace}, {Connect}, {Disconnect, 1}, {DisconnectDone}, {Pump}},
+     "",
+     PIPE_CLOSED},
+    {"dropped before the open was reported",
+     {{Connect}, {ConnectDone, 0}, {PeerData, 0, "abc"}, {PeerRelease}, {DisconnectDone}, {Pump}},
+     "opened:0 recv:abc closed:0",
+     PIPE_CLOSED},
+    {"accepted", {{Accept}, {AcceptDone, 0}, {Pump}, {PeerData, 0, "hi"}, {Pump}}, "opened:0 recv:hi",
+     PIPE_ESTABLISHED},
+    {"client cancels a pending accept",
+     {{Accept}, {Disconnect, 1}, {AcceptDone, 0}, {Pump}, {DisconnectDone}, {Pump}},
+     "",
+     PIPE_CLOSED},
+    {"peer leaves before the accept completes",
+     {{Accept}, {PeerAbort}, {AcceptDone, kReset}, {Pump}},
+     "opened:-1073741258",
+     PIPE_CLOSED},
+    {"peer resets an open connection",
+     {{Connect}, {ConnectDone, 0}, {Pump}, {PeerData, 0, "xy"}, {PeerAbort}, {Pump}},
+     "opened:0 recv:xy closed:-1073741299",
+     PIPE_CLOSED},
+    {"peer closes an open connection",
+     {{Connect}, {ConnectDone, 0}, {Pump}, {PeerData, 0, "xy"}, {PeerRelease}, {DisconnectDone}, {Pump}},
+     "opened:0 recv:xy closed:0",
+     PIPE_CLOSED},
+    {"local orderly close",
+     {{Connect}, {ConnectDone, 0}, {Pump}, {Disconnect, 0}, {DisconnectDone}, {PeerRelease}, {Pump}},
+     "opened:0",
+     PIPE_CLOSED},
+    {"a failed send still raises ReadyToSend",
+     {{Connect}, {ConnectDone, 0}, {Pump}, {Write, 0, "data"}, {SendDone, kReset}, {Pump}},
+     "opened:0 send",
+     PIPE_ESTABLISHED},
+};
+
+class Orderings : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Orderings, EventsAndFinalState) {
+  const Case& c = GetParam();
+  Harness h;
+  for (const Step& s : c.steps) {
+    switch (s.op) {
+      case Connect:
+        EXPECT_EQ(h.pipe->connect({23, 0x7F000001}), STATUS_PENDING);
+        break;
+      case ConnectDone: h.tt.CompleteConnect(h.Conn(), s.arg); break;
+      case Accept: h.Accept(); break;
+      case AcceptDone: h.tt.CompleteAccept(h.Conn(), s.arg); break;
+      case Disconnect: h.pipe->disconnect(s.arg != 0); break;
+      case DisconnectDone: h.tt.CompleteDisconnect(h.Conn()); break;
+      case PeerData: h.tt.IndicateReceive(h.Conn(), s.text); break;
+      case PeerRelease: h.tt.IndicateDisconnect(h.Conn(), TDI_DISCONNECT_RELEASE); break;
+      case PeerAbort: h.tt.IndicateDisconnect(h.Conn(), TDI_DISCONNECT_ABORT); break;
+      case Write: EXPECT_GT(h.pipe->Write(s.text, static_cast<USHORT>(strlen(s.text))), 0); break;
+      case SendDone: h.tt.CompleteSend(h.Conn(), s.arg); break;
+      case CancelRace: h.tt.cancelRacesCompletion = true; break;
+      case Pump: h.Pump(); break;
+    }
+  }
+  EXPECT_EQ(h.Events(), c.events);
+  EXPECT_EQ(h.pipe->PipeStateValue(), c.finalState);
+  EXPECT_EQ(h.pipe->InFlight(), h.tt.DisconnectsPending(h.Conn()) + h.tt.SendsPending(h.Conn()) +
+                                    h.tt.ReceivesPending(h.Conn()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Pipe, Orderings, ::testing::ValuesIn(kCases), [](const auto& info) {
+  std::string name;
+  for (const char* p = info.param.name; *p; ++p) name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+  return name;
+});
+
+struct Established : ::testing::Test {
+  Harness h;
+  void SetUp() override {
+    h.pipe->connect({23, 0x7F000001});
+    h.tt.CompleteConnect(h.Conn(), 0);
+    h.Pump();
+    ASSERT_EQ(h.pipe->PipeStateValue(), PIPE_ESTABLISHED);
+  }
+};
+
+// Deliberate change: the arena hands out blocks rounded up to 8 bytes; only
+// the bytes the caller gave are sent.
+TEST_F(Established, SendsExactlyTheBytesGiven) {
+  EXPECT_EQ(h.pipe->Write("12345", 5), 5);
+  ASSERT_EQ(h.tt.SendsPending(h.Conn()), 1u);
+  EXPECT_EQ(h.tt.SendData(h.Conn()), "12345");
+}
+
+TEST_F(Established, SmallWritesAreStagedBehindThreeSends) {
+  std::string k(1024, 'k');
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(h.pipe->Write(k.data(), 1024), 1024);
+  EXPECT_EQ(h.pipe->Write("small", 5), 5);  // staged
+  EXPECT_EQ(h.tt.SendsPending(h.Conn()), 3u);
+  EXPECT_EQ(h.pipe->Write(k.data(), 1024), 1024);  // behind the staged bytes
+  EXPECT_EQ(h.tt.SendsPending(h.Conn()), 4u);
+  EXPECT_EQ(h.tt.SendData(h.Conn(), 3), "small" + k.substr(0, 1019));
+}
+
+TEST_F(Established, TwelveSendsOutstandingAcceptNothing) {
+  std::string k(1024, 'k');
+  for (int i = 0; i < 12; ++i) ASSERT_EQ(h.pipe->Write(k.data(), 1024), 1024);
+  EXPECT_EQ(h.pipe->Write(k.data(), 1024), 0);
+  h.tt.CompleteSend(h.Conn());
+  h.Pump();
+  EXPECT_EQ(h.client.events.back(), "send");
+  EXPECT_EQ(h.pipe->Write(k.data(), 1024), 1024);
+}
+
+TEST_F(Established, OverflowGoesThroughAReceiveRequest) {
+  std::string big(20000, 'b');
+  EXPECT_EQ(h.tt.IndicateReceive(h.Conn(), big), 16384u);
+  h.Pump();  // the client drains the ring, then a receive fetches the rest
+  ASSERT_EQ(h.tt.ReceivesPending(h.Conn()), 1u);
+  h.tt.CompleteReceive(h.Conn(), std::string(2048, 'c'));
+  h.Pump();
+  EXPECT_EQ(h.client.events.back(), "recv:" + std::string(2048, 'c'));
+}
+
+// No pipe is freed with a request in flight: deleting it completes its
+// requests into the living pipe first.
+TEST(PipeLifetime, DeletedWithConnectOrAcceptPending) {
+  {
+    Harness h;
+    h.pipe->connect({23, 0x7F000001});
+    ASSERT_TRUE(h.tt.ConnectPending(h.Conn()));
+    EXPECT_EQ(h.pipe->InFlight(), 1u);
+  }
+  {
+    Harness h;
+    h.Accept();
+    ASSERT_TRUE(h.tt.AcceptPending(h.Conn()));
+    EXPECT_EQ(h.pipe->InFlight(), 1u);
+  }
+}
+
+}  // namespace
