@@ -1,0 +1,94 @@
+// The control device ("\Device\CSProxyDevice", link "CSSerialProxy"), through
+// which user-mode tools register trace readers and status clients, count
+// ports, store credentials, and reach the port list, credential prompts, TLS
+// settings and sessions. Requests run on the callers' threads at
+// PASSIVE_LEVEL; the members guard themselves.
+#pragma once
+
+#include "control/serial_port_info.h"
+#include "core/list_node.h"
+#include "core/status_clients.h"
+#include "core/sync.h"
+#include "core/trace_readers.h"
+#include "platform/kit/kdevice.h"
+
+constexpr ULONG kUnitMapSize = 4096;
+
+class ControlDeviceBase : public KDevice {
+ public:
+  ControlDeviceBase(PDRIVER_OBJECT driver, LONG unit);
+  NTSTATUS ConstructionStatus() const { return status_; }
+  LONG Unit() const { return unit_; }
+  virtual bool TracksConfiguredUnits() const { return false; }
+
+  NTSTATUS Create(PIRP irp) override;
+  NTSTATUS Read(PIRP irp) override;
+  NTSTATUS Write(PIRP irp) override;
+  NTSTATUS FlushBuffers(PIRP irp) override;
+  NTSTATUS QueryInformation(PIRP irp) override;
+  NTSTATUS SetInformation(PIRP irp) override;
+
+ protected:
+  PDRIVER_OBJECT driver_;
+
+ private:
+  LONG unit_;
+  NTSTATUS status_;
+};
+
+// The hooks through which the control device reaches members that other
+// components provide (the port list update, the credential broker, TLS
+// settings, session factories). A null hook answers as the component's
+// absence requires.
+class ControlRequestHandler {
+ public:
+  virtual ~ControlRequestHandler() = default;
+  // Takes the IRP (STATUS_PENDING) or returns a status to complete it with.
+  virtual NTSTATUS Handle(PIRP irp) = 0;
+};
+
+class ControlDevice : public ControlDeviceBase {
+ public:
+  ControlDevice(PDRIVER_OBJECT driver, LONG unit);
+  ~ControlDevice() override;
+
+  bool TracksConfiguredUnits() const override { return true; }
+  NTSTATUS MarkUnitConfigured(LONG unit);
+  UCHAR* UnitMap() { return unitMap_; }
+
+  KDevice* FindSerialDevice(LONG unit);
+  KDevice* FindSerialDeviceByName(const char* portName);
+
+  NTSTATUS DeviceControl(PIRP irp) override;
+  // Clean-up of a file object: ends what it registered.
+  NTSTATUS CleanUp(PIRP irp) override;
+
+  ClientList& TraceReaders() { return traceReaders_; }
+  PortActivityClientList& ActivityClients() { return activityClients_; }
+  ConnectionInfoClientList& ConnectionClients() { return connectionClients_; }
+
+  void SetPortListHandler(ControlRequestHandler* h) { portList_ = h; }
+  void SetCredentialPromptHandler(ControlRequestHandler* h) { credentialPrompt_ = h; }
+  void SetTlsSettingsHandler(ControlRequestHandler* h) { tlsSettings_ = h; }
+  void SetAutoConfigHandler(ControlRequestHandler* h) { autoConfig_ = h; }
+  // Called at a file object's clean-up before the lists are emptied.
+  void SetCleanUpHook(void (*hook)(ControlDevice*, PVOID file)) { cleanUpHook_ = hook; }
+
+ private:
+  NTSTATUS PortCounts(UCHAR* buffer);
+  NTSTATUS Configure(PIRP irp, UCHAR* buffer, ULONG length);
+  NTSTATUS StatusOpen(PIRP irp, bool activity);
+
+  ClientList traceReaders_;
+  UCHAR unitMap_[kUnitMapSize] = {};
+  PortActivityClientList activityClients_;
+  ConnectionInfoClientList connectionClients_;
+  ControlRequestHandler* portList_ = nullptr;
+  ControlRequestHandler* credentialPrompt_ = nullptr;
+  ControlRequestHandler* tlsSettings_ = nullptr;
+  ControlRequestHandler* autoConfig_ = nullptr;
+  void (*cleanUpHook_)(ControlDevice*, PVOID) = nullptr;
+};
+
+// The global control device; null before start-up and after a failed one.
+extern ControlDevice* controlDevice;
