@@ -82,6 +82,9 @@ std::u16string CanonicalName(const std::u16string& name);
 // Undoes the user mappings a process left behind; returns how many there were.
 SIZE_T DropMappingsOf(Process* process);
 
+// Every process object alive now (callers with open handles or connections).
+std::vector<ProcessRef> LiveProcesses();
+
 // Counters for leak checks.
 extern std::atomic<long> gFileObjects;
 extern std::atomic<long> gPendingRequests;

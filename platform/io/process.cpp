@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <map>
+#include <vector>
 #include <mutex>
 
 #include "platform/io/internal.h"
@@ -17,6 +18,9 @@ bool gHaveAdminGroup = false;
 ULONG gAdminGroup = 0;
 
 thread_local ProcessRef tCurrent;
+
+std::mutex gLiveLock;
+std::vector<Process*> gLive;  // every constructed process, until destroyed
 
 // A process whose views are mappings in this address space.
 class LocalProcessImpl : public Process {
@@ -87,6 +91,21 @@ Process::Process(ULONG pid, std::string imageName, ULONG uid, ULONG gid, std::ve
                  {administrator_ ? "S-1-5-32-544" : "S-1-5-32-545", kEnabled}};
   spec.sessionId = sessionId;
   token_ = platform::se::MakeToken(spec);
+  std::lock_guard<std::mutex> hold(gLiveLock);
+  gLive.push_back(this);
+}
+
+Process::~Process() {
+  std::lock_guard<std::mutex> hold(gLiveLock);
+  std::erase(gLive, this);
+}
+
+std::vector<ProcessRef> LiveProcesses() {
+  std::lock_guard<std::mutex> hold(gLiveLock);
+  std::vector<ProcessRef> out;
+  for (Process* p : gLive)
+    if (auto ref = p->weak_from_this().lock()) out.push_back(std::move(ref));
+  return out;
 }
 
 void SetAdministratorGroup(ULONG gid) {

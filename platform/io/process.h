@@ -22,9 +22,9 @@ struct ViewPiece {
   ULONG64 viewOffset;
 };
 
-class Process {
+class Process : public std::enable_shared_from_this<Process> {
  public:
-  virtual ~Process() = default;
+  virtual ~Process();
 
   ULONG ProcessId() const { return pid_; }
   const std::string& ImageName() const { return imageName_; }

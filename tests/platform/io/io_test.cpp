@@ -9,6 +9,7 @@
 #include "platform/io/errorlog.h"
 #include "platform/io/manager.h"
 #include "platform/io/mdl.h"
+#include "platform/io/sysinfo.h"
 #include "platform/io/transport.h"
 #include "platform/io/user.h"
 #include "platform/ke/pool.h"
@@ -252,6 +253,23 @@ TEST_F(IoTest, CallerIdentityFollowsTheOpeningProcess) {
   EXPECT_FALSE(DeviceIoControl(h, IOCTL_ADMIN_ONLY, nullptr, 0, nullptr, 0, &n, nullptr));
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
   CloseHandle(h);
+
+  // The process list names the caller, as drivers look up an image name.
+  ULONG need = 0;
+  ASSERT_EQ(ZwQuerySystemInformation(SystemProcessInformation, nullptr, 0, &need), STATUS_INFO_LENGTH_MISMATCH);
+  std::vector<ULONG64> buffer(need / 8 + 1);
+  ASSERT_EQ(ZwQuerySystemInformation(SystemProcessInformation, buffer.data(), need, &need), STATUS_SUCCESS);
+  std::string found;
+  bool sawIdle = false;
+  for (auto* e = reinterpret_cast<SYSTEM_PROCESS_INFORMATION*>(buffer.data());;
+       e = reinterpret_cast<SYSTEM_PROCESS_INFORMATION*>(reinterpret_cast<char*>(e) + e->NextEntryOffset)) {
+    if (e->UniqueProcessId == nullptr) sawIdle = e->ImageName.Length == 0;
+    if (e->UniqueProcessId == reinterpret_cast<HANDLE>(4242))
+      found = Utf16ToUtf8(std::u16string(e->ImageName.Buffer, e->ImageName.Length / 2));
+    if (!e->NextEntryOffset) break;
+  }
+  EXPECT_TRUE(sawIdle);
+  EXPECT_EQ(found, "rundll32.exe");
 
   platform::io::SetAdministratorGroup(27);
   auto member = platform::io::MakeLocalProcess(4243, "tool", 1000, 1000, {27}, 0);
