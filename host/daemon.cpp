@@ -19,6 +19,7 @@
 #include "platform/io/process.h"
 #include "platform/io/socket_server.h"
 #include "platform/ke/pool.h"
+#include "platform/netio/netio.h"
 #include "platform/reg/host.h"
 
 namespace {
@@ -116,6 +117,8 @@ int HostMain(int argc, char** argv, PDRIVER_INITIALIZE driverEntry) {
     Fail(error);
     return 1;
   }
+  // TCP/IP settings the registry does not hold come from the host's resolver.
+  platform::netio::FillTcpipSettingsFrom(nullptr);
 
   std::mutex logLock;
   std::ofstream logFile;

@@ -21,6 +21,8 @@ namespace {
 const char16_t* const kLevels[] = {u"\\Registry\\Machine\\System", u"CurrentControlSet", u"Services", u"Tcpip",
                                     u"Parameters"};
 
+// Keys made here are volatile: settings taken from the host are read afresh
+// at every start and never written back into the registry file.
 HANDLE CreateParametersKey() {
   HANDLE parent = nullptr;
   for (const char16_t* level : kLevels) {
@@ -29,7 +31,7 @@ HANDLE CreateParametersKey() {
     OBJECT_ATTRIBUTES oa;
     InitializeObjectAttributes(&oa, &s, OBJ_CASE_INSENSITIVE, parent, nullptr);
     HANDLE key = nullptr;
-    NTSTATUS status = ZwCreateKey(&key, KEY_ALL_ACCESS, &oa, 0, nullptr, REG_OPTION_NON_VOLATILE, nullptr);
+    NTSTATUS status = ZwCreateKey(&key, KEY_ALL_ACCESS, &oa, 0, nullptr, REG_OPTION_VOLATILE, nullptr);
     if (parent != nullptr) ZwClose(parent);
     if (!NT_SUCCESS(status)) return nullptr;
     parent = key;
