@@ -14,6 +14,7 @@ DNSResolver::DNSResolver() : TimerClient(nullptr), suffixPool_(suffixBytes_, siz
   timerTable = &table_;
   CreateMutexObject(mutex_);
   KeInitializeEvent(&callDone_, NotificationEvent, TRUE);
+  hosts_.SetSource(&systemHosts_);
 }
 
 DNSResolver::~DNSResolver() {

@@ -12,6 +12,7 @@
 #include "core/timer_table.h"
 #include "net/dns_query.h"
 #include "net/hosts_file.h"
+#include "net/system_hosts_file.h"
 #include "net/socket.h"
 
 class DNSResolver : public TimerClient, public SocketEventSink {
@@ -106,6 +107,7 @@ class DNSResolver : public TimerClient, public SocketEventSink {
   ULONG serverCount_ = 0;
   TimerSlot* reloadTimer_ = nullptr;
   ULONG lastServerLoad_ = 0;
+  SystemHostsFile systemHosts_;
   HostsFile hosts_;
   TimerSlot* localAnswerTimer_ = nullptr;
   char* suffixes_[kMaxSuffixes] = {};

@@ -40,6 +40,7 @@ class HostsFile {
   // The file the table is read from; null reads nothing (the table stays as
   // it is). The source is not owned.
   void SetSource(HostsSource* source);
+  HostsSource* Source() const { return source_; }
 
   // Refreshes, then the first entry from the front whose record matches name.
   // The result stays valid until the next Find or Clear; the caller holds

@@ -1,13 +1,23 @@
 // Dotted addresses, host records and the hosts table.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <chrono>
+#include <fstream>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "net/dns_records.h"
 #include "net/dotted_address.h"
 #include "net/hosts_file.h"
+#include "net/system_hosts_file.h"
+#include "platform/io/zwfile.h"
+#include "platform/reg/host.h"
 
 namespace {
 
@@ -201,6 +211,47 @@ TEST(HostsFile, LongLinesAreCutIntoPieces) {
   text += ".0.1 cut\n10.0.0.2 whole\n";
   hosts.LoadText(text.data(), text.size());
   EXPECT_EQ(hosts.EntryCount(), 1u);  // ".0.1 cut" is no line of its own
+}
+
+// The machine's hosts file, found through "SystemRoot" and read through the
+// kernel's file routines.
+TEST(SystemHostsFile, ReadsTheFileAndReloadsWhenItChanges) {
+  platform::reg::Clear();
+  std::string error;
+  ASSERT_TRUE(platform::reg::LoadText("Windows Registry Editor Version 5.00\n"
+                                      "[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows NT\\CurrentVersion]\n"
+                                      "\"SystemRoot\"=\"C:\\\\Windows\"\n",
+                                      "t.reg", &error))
+      << error;
+  char path[] = "/tmp/comstrand-hosts-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  auto write = [&](const std::string& text, time_t mtime) {
+    std::ofstream(path, std::ios::trunc) << text;
+    timeval times[2] = {{mtime, 0}, {mtime, 0}};
+    utimes(path, times);
+  };
+  std::string lines;
+  for (int i = 0; i < 300; ++i) lines += "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250) + " h" + std::to_string(i) + "\n";
+  write(lines + "10.0.0.1 first\r\n", 1000000);
+  platform::io::files::MapPath("\\??\\C:\\Windows\\system32\\drivers\\etc\\hosts", path);
+  SystemHostsFile file;
+  HostsFile hosts;
+  hosts.SetSource(&file);
+  HostRecord* r = hosts.Find("first");
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->AddressAt(0), 0x0A000001u);
+  ASSERT_NE(hosts.Find("h299"), nullptr);  // past the first fills of the ring
+  EXPECT_EQ(hosts.Find("h299")->AddressAt(0), 0x0A010131u);
+  // The change time counts in whole seconds.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  write("10.0.0.2 second\n", 2000000);
+  EXPECT_EQ(hosts.Find("first"), nullptr);
+  ASSERT_NE(hosts.Find("second"), nullptr);
+  platform::io::files::ResetPathMap();
+  std::remove(path);
+  platform::reg::Clear();
 }
 
 }  // namespace

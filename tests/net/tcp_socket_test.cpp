@@ -119,6 +119,7 @@ class TcpSocketTest : public ::testing::Test {
         "127.0.0.1 server.example.test\n");
     ASSERT_TRUE(dnsmasq->Ready());
     hosts.text = "127.0.0.1 fromhosts\n";
+    systemHosts = dnsResolver.Hosts().Source();
     dnsResolver.Hosts().SetSource(&hosts);
     ASSERT_GE(dnsResolver.Start(&udpSocketFactory), 1);
     CreateMutexObject(mutex);
@@ -129,7 +130,7 @@ class TcpSocketTest : public ::testing::Test {
     delete socket;
     DestroyMutexObject(mutex);
     dnsResolver.Stop();
-    dnsResolver.Hosts().SetSource(nullptr);
+    dnsResolver.Hosts().SetSource(systemHosts);
     dnsmasq.reset();
   }
   nettest::TableThread thread;
@@ -137,6 +138,7 @@ class TcpSocketTest : public ::testing::Test {
   MutexHolder mutex = nullptr;
   StreamSocket* socket = nullptr;
   MemoryHosts hosts;
+  HostsSource* systemHosts = nullptr;
   std::unique_ptr<nettest::Dnsmasq> dnsmasq;
 };
 
