@@ -1,0 +1,209 @@
+// What the session does with its connection's events: the start, the
+// outcome of each attempt, the failure report or the reconnection with its
+// randomised back-off.
+#include "core/kernel_utils.h"
+#include "core/registry_settings.h"
+#include "redirector/dce_redirector.h"
+#include "serial/connection_status.h"
+#include "serial/virtual_uart.h"
+
+const char* DCERedirector::GetPortName() { return uart_ != nullptr ? uart_->PortName() : ""; }
+
+void DCERedirector::EngineReady(bool ready) {
+  SetModemStatus(ready ? static_cast<ULONG>(LINE_ENGINE_READY) : 0u, LINE_ENGINE_READY);
+}
+
+void DCERedirector::ReportState(ULONG state) {
+  if (status_ != nullptr) status_->SetState(state);
+}
+
+void DCERedirector::ConnectionLost(int result) {
+  if (status_ != nullptr) status_->MarkDisconnected(static_cast<ULONG>(result));
+}
+
+void DCERedirector::SetNote(const char* text) {
+  if (status_ != nullptr) status_->SetNote(text);
+}
+
+void DCERedirector::ReportCommErrors(ULONG errors) {
+  if (channel_ != nullptr) channel_->ReportCommErrors(errors);
+}
+
+void DCERedirector::ComPortControlNegotiated(bool negotiated) {
+  if (negotiated && uart_ != nullptr) uart_->TransmitChannel().EnablePacing(true);
+  if (status_ != nullptr) status_->SetComPortControl(negotiated);
+}
+
+void DCERedirector::SessionConnected(int result, SocketAddress address) {
+  if (status_ != nullptr) {
+    status_->SetCipher(0, nullptr);
+    status_->SetConnectResult(static_cast<ULONG>(result), &address);
+  }
+  if (result != 0) return;
+  ULONG a = connection_.GetRemoteAddress();
+  LogLine(connection_.Pipe()->IsInbound() ? "Incoming connection from %lu.%lu.%lu.%lu:%lu"
+                                           : "Connected to %lu.%lu.%lu.%lu:%lu",
+          static_cast<unsigned long>(a >> 24), static_cast<unsigned long>((a >> 16) & 0xFF),
+          static_cast<unsigned long>((a >> 8) & 0xFF), static_cast<unsigned long>(a & 0xFF),
+          static_cast<unsigned long>(connection_.RemotePort()));
+}
+
+void DCERedirector::SessionStarted(ULONG, ULONG, ULONG) {
+  framing_ = false;
+  CancelTimer(&reconnectTimer_);
+  ArmTimer(&latencyTimer_, latency_);
+  if (status_ != nullptr) status_->MarkConnected();
+}
+
+ULONG DCERedirector::LinesEmulated(LONG type) const {
+  ULONG lines = 0;
+  if (dsrType_ == type) lines |= LINE_DSR;
+  if (dcdType_ == type) lines |= LINE_CD;
+  if (ctsType_ == type) lines |= LINE_CTS;
+  return lines;
+}
+
+void DCERedirector::SessionNegotiated() {
+  ULONG track = LinesEmulated(EMULATE_TRACK);
+  if (track != 0) SetModemStatus(track, track);
+  if (status_ != nullptr) status_->MarkConnected();
+  if (channel_ != nullptr && uart_ != nullptr) uart_->ReportConnectionStatus(channel_, CONNECTION_NEGOTIATED);
+  firstAttempt_ = false;
+  negotiated_ = true;
+  EnableNetworkNotify();
+  ScheduleDrain(0);
+}
+
+void DCERedirector::SessionClosed(ULONG status, ULONG closeCode, const char* text) {
+  if (text != nullptr && text[0] != '\0') {
+    Log(text);
+  } else if (incomingPort_ > 0) {
+    Log("Connection closed by remote server");
+  }
+  ULONG track = LinesEmulated(EMULATE_TRACK);
+  if (track != 0) SetModemStatus(0, track);
+  if (status_ != nullptr) status_->SetClosed(closeCode, text);
+  SessionFailed(status);
+}
+
+void DCERedirector::ListenOnIncomingPort() {
+  bool ok = connection_.SetListenPort(incomingPort_);
+  LogLine(ok ? "Listening on TCP port %lu" : "Unable to listen on TCP port %lu", static_cast<unsigned long>(incomingPort_));
+}
+
+void DCERedirector::SessionFailed(ULONG status) {
+  FlushTX();
+  negotiated_ = false;
+  if (!closing_) {
+    bool deferred = uart_ != nullptr ? uart_->CheckDeferredPortOpen() : true;
+    ULONG reported = firstAttempt_ ? status : SERVER_CONNECTION_DROPPED;
+    bool pulse = false, framing = false;
+    if (deferred || !autoReconnect_) {
+      if (channel_ != nullptr && uart_ != nullptr) uart_->ReportConnectionStatus(channel_, reported);
+      if (!deferred) pulse = framing = incomingPort_ == 0;
+    } else {
+      if (reconnectTimer_ == nullptr) {
+        ULONG delay = reconnecting_ ? backoff_ : kFirstRetry;
+        ULONG n = ScheduleReconnect(delay);
+        LogLine("Connect failed, will retry in %lu ms", static_cast<unsigned long>(n));
+        reconnecting_ = true;
+        CancelTimer(&latencyTimer_);
+      }
+      framing = incomingPort_ == 0;
+    }
+    if (pulse) {
+      pulseState_ = 1;
+      ArmTimer(&pulseTimer_, kPulseTime);
+    }
+    if (framing) {
+      framing_ = true;
+      ArmTimer(&framingTimer_, kFramingInterval);
+    }
+    if (incomingPort_ > 0 && connection_.ListenPort() == 0) ListenOnIncomingPort();
+    DrainToPort();
+  }
+  firstAttempt_ = false;
+  if (status_ != nullptr) status_->Reset();
+}
+
+ULONG DCERedirector::ScheduleReconnect(ULONG ms) {
+  ULONG delay = ms < maxReconnectDelay_ ? ms : maxReconnectDelay_;
+  ArmTimer(&reconnectTimer_, delay);
+  return delay;
+}
+
+void DCERedirector::DialServers() {
+  if (connection_.Dial(text_)) return;
+  // The list names no usable server (a bad bracket, port 0).
+  Log(ConnectionStatusText(SERVER_PORT_INVALID));
+  firstAttempt_ = true;
+  SessionFailed(SERVER_PORT_INVALID);
+}
+
+void DCERedirector::OnStartTimer() {
+  if (incomingPort_ == 0) connection_.SetListenPort(0);
+  if (outbound_) {
+    firstAttempt_ = true;
+    DialServers();
+  } else if (incomingPort_ > 0) {
+    ListenOnIncomingPort();
+  }
+}
+
+void DCERedirector::OnReconnectTimer() {
+  if (!ReadServerList()) {
+    Log("No server specified");
+    autoReconnect_ = 0;
+    firstAttempt_ = true;
+    SessionFailed(SERVER_HOSTNAME_INVALID);
+    return;
+  }
+  Lock();
+  if (backoff_ == 0) {
+    backoff_ = kFirstBackoff;
+  } else {
+    backoff_ *= 2;
+    if (backoff_ > 8) {
+      ULONG r = 0;
+      GetRandomBytes(&r, sizeof(r));
+      backoff_ -= r % (backoff_ / 8);
+    }
+  }
+  if (backoff_ > maxReconnectDelay_) backoff_ = maxReconnectDelay_;
+  Unlock();
+  DialServers();
+}
+
+ULONG DCERedirector::timeoutExpired(TimerSlot* handle, ULONG cookie) {
+  Lock();
+  if (handle == startTimer_) {
+    startTimer_ = nullptr;
+    OnStartTimer();
+  } else if (handle == reconnectTimer_) {
+    reconnectTimer_ = nullptr;
+    OnReconnectTimer();
+  } else if (handle == latencyTimer_) {
+    latencyTimer_ = nullptr;
+    backoff_ = 0;
+    reconnecting_ = false;
+  } else if (handle == dtrTimer_) {
+    dtrTimer_ = nullptr;
+    OnDTRTimer();
+  } else if (handle == pulseTimer_) {
+    pulseTimer_ = nullptr;
+    OnPulseTimer();
+  } else if (handle == framingTimer_) {
+    framingTimer_ = nullptr;
+    if (framing_) {
+      if (channel_ != nullptr) channel_->ReportCommErrors(CE_FRAME);
+      ArmTimer(&framingTimer_, kFramingInterval);
+    }
+  } else if (handle == breakTimer_) {
+    breakTimer_ = nullptr;
+    SetModemStatus(0, LINE_BREAK);
+  } else {
+    Redirector::timeoutExpired(handle, cookie);
+  }
+  Unlock();
+  return 0;
+}

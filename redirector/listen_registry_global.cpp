@@ -1,0 +1,3 @@
+#include "redirector/listen_registry.h"
+
+ListenRegistry listenRegistry;
