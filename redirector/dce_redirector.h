@@ -203,3 +203,6 @@ class DCERedirectorFactory {
  private:
   SocketFactory* next_;
 };
+
+// The driver's factory of port redirectors.
+extern DCERedirectorFactory dceRedirectorFactory;
