@@ -1,0 +1,293 @@
+// The port session on a VirtualUART with a COM port end of the tests' own,
+// over a scripted transport: the status a port hears for each failure, the
+// reconnection back-off on the manual clock, the no-connection indications,
+// the emulated lines, and the data both ways.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "core/registry_settings.h"
+#include "redirector/dce_redirector.h"
+#include "serial/connection_status.h"
+#include "tests/redirector/session_fakes.h"
+#include "tests/serial/uart_test_support.h"
+
+using namespace sessiontest;
+using uarttest::AdvanceToNextTimer;
+
+namespace {
+
+class DCERedirectorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    uarttest::ResetSettings();
+    WritePortString("COM5", "ServerAddress", "server[4000]");
+  }
+  void TearDown() override {
+    if (port.channel != nullptr) port.Close();
+    red.reset();
+  }
+  void Make() {
+    red.reset(new DCERedirector(&uart, &uart.Table(), &factory));
+    lower = factory.last;
+  }
+  void Open() {
+    if (!red) Make();
+    port.Open();
+    platform::clock::Settle();
+  }
+  // Runs the port's timers for ms milliseconds of manual time.
+  void Run(ULONG ms) {
+    ULONG done = 0;
+    while (done < ms) done += AdvanceToNextTimer(uart, ms - done) + 0;
+    platform::clock::Settle();
+  }
+  // The peer's side of the connect, under the session's lock as the
+  // transport's events are.
+  void PeerOpens(int result = 0) {
+    red->Lock();
+    lower->Open(result);
+    red->Unlock();
+    platform::clock::Settle();
+  }
+  void PeerCloses() {
+    red->Lock();
+    lower->PeerClose(0);
+    red->Unlock();
+    platform::clock::Settle();
+  }
+  std::vector<ULONG> Retries() {
+    std::vector<ULONG> out;
+    std::regex re("Connect failed, will retry in ([0-9]+) ms");
+    for (auto& t : trace.Texts()) {
+      std::smatch m;
+      if (std::regex_match(t, m, re)) out.push_back(std::stoul(m[1]));
+    }
+    return out;
+  }
+
+  platform::clock::ManualScope manual;
+  uarttest::TraceReader trace;
+  VirtualUART uart{u"COM5"};
+  uarttest::TestPort port{uart};
+  FakeFactory factory;
+  std::unique_ptr<DCERedirector> red;
+  FakeStream* lower = nullptr;
+};
+
+TEST_F(DCERedirectorTest, ReconnectBackoffDoublesLessAnEighthUpToTheCap) {
+  uarttest::SetNumber("COM5", "AutoReconnect", 1);
+  uarttest::SetGlobalNumber("MaxReconnectDelay", 20000);
+  Make();
+  lower->connectResult = SOCKERR_REFUSED;
+  Open();
+  EXPECT_EQ(port.Completions(), std::vector<ULONG>{CONNECTION_NEGOTIATED});  // no deferred open
+  EXPECT_TRUE(trace.HasText("Maximum reconnect delay: 20000 ms"));
+  port.errors = 0;
+  Run(120000);
+  std::vector<ULONG> r = Retries();
+  ASSERT_GE(r.size(), 9u);
+  EXPECT_EQ(r[0], 10u);
+  EXPECT_EQ(r[1], 1000u);
+  ULONG previous = 1000;
+  for (size_t i = 2; i < r.size(); ++i) {
+    ULONG doubled = previous * 2;
+    if (doubled > 20000) {
+      EXPECT_EQ(r[i], 20000u) << i;
+    } else {
+      EXPECT_LE(r[i], doubled) << i;
+      EXPECT_GT(r[i], doubled - doubled / 8) << i;
+    }
+    previous = r[i];
+  }
+  // No status reaches the port, only the framing errors of no connection.
+  EXPECT_EQ(port.Completions().size(), 1u);
+  EXPECT_TRUE(port.errors & CE_FRAME);
+  EXPECT_EQ(lower->connects.size(), r.size());  // the last retry is still to come
+}
+
+TEST_F(DCERedirectorTest, AConnectionThatLastedRestartsTheBackoff) {
+  uarttest::SetNumber("COM5", "AutoReconnect", 1);
+  Make();
+  lower->connectResult = SOCKERR_REFUSED;
+  Open();
+  Run(15);
+  ASSERT_EQ(Retries(), (std::vector<ULONG>{10, 1000}));
+  lower->connectResult = 0;
+  Run(1000);  // the third attempt is under way
+  ASSERT_EQ(lower->connecting, true);
+  PeerOpens();
+  EXPECT_TRUE(red->Negotiated());
+  Run(1500);  // longer than ReconnectLatencyValue
+  EXPECT_FALSE(red->Reconnecting());
+  PeerCloses();
+  lower->connectResult = SOCKERR_REFUSED;
+  Run(20);
+  EXPECT_EQ(Retries(), (std::vector<ULONG>{10, 1000, 10, 1000}));
+}
+
+// Without auto-reconnect and with deferred open, the open completes with the
+// connection's own status.
+TEST_F(DCERedirectorTest, DeferredOpenCompletesWithTheFailure) {
+  uarttest::SetGlobalNumber("DeferredPortOpen", 1);
+  struct Case {
+    int result;
+    ULONG status;
+  } cases[] = {{SOCKERR_REFUSED, SERVER_REFUSED}, {SOCKERR_BAD_ADDRESS, SERVER_HOSTNAME_INVALID}};
+  Make();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    uarttest::TestPort p(uart);
+    p.Open();
+    platform::clock::Settle();
+    Run(1);
+    EXPECT_TRUE(p.Completions().empty());
+    PeerOpens(c.result);
+    ASSERT_FALSE(p.Completions().empty());
+    EXPECT_EQ(p.Completions().front(), c.status);
+    p.Close();
+    Run(10000);  // the close delay ends
+  }
+}
+
+TEST_F(DCERedirectorTest, BadServerTextIsReported) {
+  uarttest::SetGlobalNumber("DeferredPortOpen", 1);
+  WritePortString("COM5", "ServerAddress", "server[0]");
+  Open();
+  Run(10);
+  ASSERT_FALSE(port.Completions().empty());
+  EXPECT_EQ(port.Completions().front(), SERVER_PORT_INVALID);
+  EXPECT_TRUE(lower->connects.empty());
+}
+
+TEST_F(DCERedirectorTest, FailureWithoutDeferredOpenPulsesDsrAndCd) {
+  Make();
+  lower->connectResult = SOCKERR_REFUSED;
+  Open();
+  // Without deferred open the port only ever hears success.
+  for (ULONG s : port.Completions()) EXPECT_EQ(s, CONNECTION_NEGOTIATED);
+  port.errors = 0;
+  port.modem = 0;
+  Run(499);
+  EXPECT_EQ(port.modem & (LINE_DSR | LINE_CD), 0u);
+  Run(1);
+  EXPECT_EQ(port.modem & (LINE_DSR | LINE_CD), static_cast<ULONG>(LINE_DSR | LINE_CD));
+  Run(500);
+  EXPECT_EQ(port.modem & (LINE_DSR | LINE_CD), 0u);
+  EXPECT_TRUE(port.errors & CE_FRAME);
+}
+
+TEST_F(DCERedirectorTest, PulseEndsHighOnAnEmulatedHighLine) {
+  uarttest::SetNumber("COM5", "DCDDSREmulation", 2);
+  uarttest::SetNumber("COM5", "DSREmulationType", 1);
+  Make();
+  lower->connectResult = SOCKERR_REFUSED;
+  Open();
+  EXPECT_TRUE(trace.HasText("Emulate DSR as high"));
+  Run(1200);
+  EXPECT_EQ(port.modem & (LINE_DSR | LINE_CD), static_cast<ULONG>(LINE_DSR));
+}
+
+TEST_F(DCERedirectorTest, NoServerAndNoIncomingPort) {
+  uarttest::SetGlobalNumber("DeferredPortOpen", 1);
+  uarttest::SetNumber("COM5", "OutboundEnabled", 0);
+  Open();
+  EXPECT_TRUE(trace.HasText("No server specified"));
+  ASSERT_FALSE(port.Completions().empty());
+  EXPECT_EQ(port.Completions().front(), SERVER_HOSTNAME_INVALID);
+  EXPECT_TRUE(lower->connects.empty());
+}
+
+TEST_F(DCERedirectorTest, DataFlowsOnlyOnceTheSessionIsNegotiated) {
+  uarttest::SetNumber("COM5", "TelnetMode", 1);
+  Open();
+  Run(1);
+  ASSERT_EQ(lower->connects.size(), 1u);
+  PeerOpens();
+  // Connected, COM Port Control not resolved: the port's data is held.
+  port.Queue("hello");
+  port.Pump();
+  platform::clock::Settle();
+  EXPECT_EQ(lower->wire.find("hello"), std::string::npos);
+  red->Lock();
+  lower->Feed(std::string("\xff\xfb\x2c\xff\xfd\x2c", 6));
+  red->Connection().ReadyToReceive();
+  red->Unlock();
+  Run(5);
+  EXPECT_TRUE(red->Negotiated());
+  size_t baud = lower->wire.find(std::string("\xff\xfa\x2c\x01", 4));
+  size_t data = lower->wire.find("hello");
+  ASSERT_NE(baud, std::string::npos);
+  ASSERT_NE(data, std::string::npos);
+  EXPECT_LT(baud, data);  // the settings reach the server first
+
+  // Server data reaches the port, 0xFF unescaped.
+  red->Lock();
+  lower->Feed(std::string("ab\xff\xff" "c", 5));
+  red->Connection().ReadyToReceive();
+  red->Unlock();
+  Run(2);
+  EXPECT_EQ(port.received, std::string("ab\xff" "c", 4));
+}
+
+TEST_F(DCERedirectorTest, WritesAfterAReconnectAreNotDiscarded) {
+  uarttest::SetNumber("COM5", "AutoReconnect", 1);
+  Open();
+  Run(1);
+  PeerOpens();
+  EXPECT_TRUE(red->Negotiated());
+  PeerCloses();
+  EXPECT_TRUE(red->Reconnecting());
+  port.Queue("lost");
+  port.Pump();  // discarded while the cycle runs
+  Run(11);
+  ASSERT_EQ(lower->connects.size(), 2u);
+  PeerOpens();
+  EXPECT_TRUE(red->Negotiated());
+  EXPECT_TRUE(red->Reconnecting());  // within ReconnectLatencyValue
+  port.Queue("kept");
+  port.Pump();
+  platform::clock::Settle();
+  EXPECT_EQ(lower->wire, "kept");
+}
+
+TEST_F(DCERedirectorTest, DtrDropSendsTheEscapeWithGuardTimes) {
+  uarttest::SetNumber("COM5", "DTREmulation", 1);
+  Open();
+  Run(1);
+  PeerOpens();
+  port.Queue("x");
+  port.Pump();
+  platform::clock::Settle();
+  EXPECT_EQ(lower->wire, "x");
+  Run(1000);
+  uart.SetModemLines(&uart.TransmitChannel(), LINE_DTR, LINE_DTR);
+  uart.SetModemLines(&uart.TransmitChannel(), 0, LINE_DTR);
+  EXPECT_EQ(red->DTRState(), 1u);
+  Run(2999);
+  EXPECT_EQ(lower->wire, "x");
+  port.Queue("held");
+  port.Pump();
+  Run(1);
+  EXPECT_EQ(lower->wire, "x+++");
+  Run(3999);
+  EXPECT_EQ(lower->wire, "x+++");
+  Run(1);
+  port.Pump();
+  platform::clock::Settle();
+  EXPECT_EQ(lower->wire, "x+++held");
+}
+
+TEST_F(DCERedirectorTest, AReceivedBreakShowsFor250ms) {
+  Open();
+  Run(1);
+  PeerOpens();
+  red->BreakReceived();
+  EXPECT_TRUE(port.modem & LINE_BREAK);
+  Run(249);
+  EXPECT_TRUE(port.modem & LINE_BREAK);
+  Run(1);
+  EXPECT_FALSE(port.modem & LINE_BREAK);
+}
+
+}  // namespace
