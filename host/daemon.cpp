@@ -183,19 +183,21 @@ int HostMain(int argc, char** argv, PDRIVER_INITIALIZE driverEntry) {
     std::lock_guard<std::mutex> hold(logLock);
     std::fprintf(stderr, "%s: %s\n", kProgram, line.c_str());
   });
-  if (!server.Start(socketPath, &error)) {
-    Fail(error);
-    stopSaver();
-    return 1;
-  }
 
+  // The driver is loaded before the socket appears, so that a client that
+  // finds the socket finds the devices too.
   PDRIVER_OBJECT driver = nullptr;
   NTSTATUS status = platform::io::LoadDriver(driverEntry, kServiceName, kServiceKey, &driver);
   if (!NT_SUCCESS(status)) {
     char text[64];
     std::snprintf(text, sizeof text, "the driver did not load: status 0x%08X", static_cast<ULONG>(status));
     Fail(text);
-    server.Stop();
+    stopSaver();
+    return 1;
+  }
+  if (!server.Start(socketPath, &error)) {
+    Fail(error);
+    platform::io::UnloadDriver(driver);
     stopSaver();
     return 1;
   }

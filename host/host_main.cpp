@@ -1,5 +1,5 @@
 // comstrand-host: the daemon that runs the driver.
-#include "core/driver_entry.h"
 #include "host/daemon.h"
+#include "host/driver_setup.h"
 
-int main(int argc, char** argv) { return HostMain(argc, argv, &DriverEntry); }
+int main(int argc, char** argv) { return HostMain(argc, argv, &ComstrandDriverEntry); }

@@ -350,10 +350,26 @@ struct DeviceSocketServer::Impl {
   std::string path;
   int listenFd = -1;
   std::thread acceptor;
-  mutable std::mutex lock;  // guards live, connections
+  mutable std::mutex lock;  // guards live, connections, ended
   std::condition_variable cv;
   long live = 0;
-  std::map<Connection*, std::weak_ptr<Connection>> connections;
+  struct Running {
+    std::weak_ptr<Connection> connection;
+    std::thread thread;
+  };
+  std::map<Connection*, Running> connections;
+  std::vector<Connection*> ended;  // finished; their threads are joined by the next accept or by Stop
+
+  // Joins the threads of connections that have ended (lock held).
+  void Reap() {
+    for (Connection* key : ended) {
+      auto it = connections.find(key);
+      if (it == connections.end()) continue;
+      it->second.thread.join();
+      connections.erase(it);
+    }
+    ended.clear();
+  }
 
   void Accept(const std::shared_ptr<Impl>& self) {
     for (;;) {
@@ -383,18 +399,20 @@ struct DeviceSocketServer::Impl {
                                                      ImageNameOfPid(static_cast<ULONG>(cred.pid)), cred.uid,
                                                      cred.gid, std::move(groups), session);
       auto c = std::make_shared<Connection>(fd, process, log);
-      {
-        std::lock_guard<std::mutex> hold(lock);
-        ++live;
-        connections[c.get()] = c;
-      }
-      std::thread([self, c] {
+      std::lock_guard<std::mutex> hold(lock);
+      Reap();
+      ++live;
+      Running& r = connections[c.get()];
+      r.connection = c;
+      r.thread = std::thread([self, c]() mutable {
+        Connection* key = c.get();
         c->Run();
+        c.reset();  // the connection goes before the server counts it as ended
         std::lock_guard<std::mutex> hold(self->lock);
-        self->connections.erase(c.get());
+        self->ended.push_back(key);
         --self->live;
         self->cv.notify_all();
-      }).detach();
+      });
     }
   }
 };
@@ -420,21 +438,37 @@ bool DeviceSocketServer::Start(const std::string& path, std::string* error) {
     return false;
   }
   close(probe);
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  auto bound = [&] { return bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0; };
-  if (!bound()) {
-    struct stat st {};
-    bool stale = errno == EADDRINUSE && lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
-    if (!stale || unlink(path.c_str()) != 0 || !bound()) {
-      *error = "cannot bind " + path + ": " + std::strerror(errno);
-      close(fd);
-      return false;
-    }
+  // The socket appears at its path only once it listens: it is bound to a
+  // temporary name beside the path and renamed over it (a stale socket file
+  // is replaced).
+  const std::string temp = path + ".new";
+  sockaddr_un tempAddr{};
+  tempAddr.sun_family = AF_UNIX;
+  if (temp.size() >= sizeof tempAddr.sun_path) {
+    *error = "socket path \"" + path + "\" is too long";
+    return false;
   }
-  chmod(path.c_str(), 0666);
-  if (listen(fd, 64) != 0) {
+  std::memcpy(tempAddr.sun_path, temp.c_str(), temp.size());
+  unlink(temp.c_str());
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&tempAddr), sizeof tempAddr) != 0 || chmod(temp.c_str(), 0666) != 0 ||
+      listen(fd, 64) != 0) {
     *error = "cannot listen on " + path + ": " + std::strerror(errno);
     close(fd);
+    unlink(temp.c_str());
+    return false;
+  }
+  struct stat st {};
+  if (lstat(path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) {
+    *error = "cannot use " + path + ": a file that is not a socket is in the way";
+    close(fd);
+    unlink(temp.c_str());
+    return false;
+  }
+  if (rename(temp.c_str(), path.c_str()) != 0) {
+    *error = "cannot create " + path + ": " + std::strerror(errno);
+    close(fd);
+    unlink(temp.c_str());
     return false;
   }
   impl_->path = path;
@@ -451,9 +485,10 @@ void DeviceSocketServer::Stop() {
   impl_->listenFd = -1;
   unlink(impl_->path.c_str());
   std::unique_lock<std::mutex> hold(impl_->lock);
-  for (auto& [p, weak] : impl_->connections)
-    if (auto c = weak.lock()) c->Shutdown();
+  for (auto& [p, running] : impl_->connections)
+    if (auto c = running.connection.lock()) c->Shutdown();
   impl_->cv.wait(hold, [this] { return impl_->live == 0; });
+  impl_->Reap();
 }
 
 SIZE_T DeviceSocketServer::Connections() const {
