@@ -68,6 +68,20 @@ void Close(FileHandle file);
 // The process that opened the file object.
 ProcessRef Owner(FileHandle file);
 
+// ---- user-mode events ------------------------------------------------------------
+// An event object of a user-mode caller: a handle that drivers reference with
+// ObReferenceObjectByHandle (UserMode) while they run a request of `caller`
+// (no other process's requests can). `signalled` runs, on the caller's event
+// thread, each time a driver signals the event; a manual-reset event is then
+// reset on the kernel side (the caller keeps its own state). At most 63 per
+// caller (STATUS_INSUFFICIENT_RESOURCES beyond).
+NTSTATUS CreateUserEvent(ProcessRef caller, bool manualReset, bool initialState, std::function<void(HANDLE)> signalled,
+                         HANDLE* handle);
+NTSTATUS CloseUserEvent(Process* caller, HANDLE handle);
+// Closes every event of a caller that goes away.
+void CloseUserEvents(Process* caller);
+SIZE_T UserEventCount();
+
 // ---- drivers ------------------------------------------------------------------
 // Builds the driver object and calls its entry with the service key path.
 NTSTATUS LoadDriver(PDRIVER_INITIALIZE entry, const std::u16string& serviceName, const std::u16string& registryPath,

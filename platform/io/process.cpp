@@ -19,8 +19,9 @@ ULONG gAdminGroup = 0;
 
 thread_local ProcessRef tCurrent;
 
-std::mutex gLiveLock;
-std::vector<Process*> gLive;  // every constructed process, until destroyed
+// Kept for the whole run (processes may go away during static destruction).
+std::mutex& gLiveLock = *new std::mutex;
+std::vector<Process*>& gLive = *new std::vector<Process*>;  // every constructed process, until destroyed
 
 // A process whose views are mappings in this address space.
 class LocalProcessImpl : public Process {
@@ -96,6 +97,7 @@ Process::Process(ULONG pid, std::string imageName, ULONG uid, ULONG gid, std::ve
 }
 
 Process::~Process() {
+  CloseUserEvents(this);
   std::lock_guard<std::mutex> hold(gLiveLock);
   std::erase(gLive, this);
 }

@@ -60,6 +60,27 @@ class SocketClient : public Transport, public std::enable_shared_from_this<Socke
     }
     Send(wire::Writer(wire::kList).U64(tag));
   }
+  void CreateEvent(bool manualReset, bool initialState, std::function<void(HANDLE)> signalled,
+                   std::function<void(NTSTATUS, HANDLE)> done) override {
+    ULONG64 tag;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      if (dead_) {
+        done(STATUS_CONNECTION_DISCONNECTED, nullptr);
+        return;
+      }
+      tag = nextListTag_++;
+      events_[tag] = {std::move(signalled), std::move(done)};
+    }
+    Send(wire::Writer(wire::kCreateEvent).U64(tag).U8(manualReset ? 1 : 0).U8(initialState ? 1 : 0));
+  }
+  void CloseEvent(HANDLE handle) override {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      signalled_.erase(handle);
+    }
+    Send(wire::Writer(wire::kCloseEvent).U64(reinterpret_cast<ULONG64>(handle)));
+  }
   void CancelOpen(ULONG64 tag) override { Send(wire::Writer(wire::kCancelOpen).U64(tag)); }
   void Submit(ULONG64 file, RequestParams p, std::function<void(Result)> done) override {
     {
@@ -166,6 +187,30 @@ class SocketClient : public Transport, public std::enable_shared_from_this<Socke
         }
         auto done = Take(lists_, tag);
         if (done) done(std::move(names));
+      } else if (kind == wire::kEventCreated) {
+        ULONG64 tag = r.U64();
+        auto status = static_cast<NTSTATUS>(r.U32());
+        auto handle = reinterpret_cast<HANDLE>(r.U64());
+        PendingEvent pending;
+        {
+          std::lock_guard<std::mutex> hold(lock_);
+          auto it = events_.find(tag);
+          if (it != events_.end()) {
+            pending = std::move(it->second);
+            events_.erase(it);
+            if (NT_SUCCESS(status)) signalled_[handle] = pending.signalled;
+          }
+        }
+        if (pending.done) pending.done(status, handle);
+      } else if (kind == wire::kEventSignalled) {
+        auto handle = reinterpret_cast<HANDLE>(r.U64());
+        std::function<void(HANDLE)> tell;
+        {
+          std::lock_guard<std::mutex> hold(lock_);
+          auto it = signalled_.find(handle);
+          if (it != signalled_.end()) tell = it->second;
+        }
+        if (tell) tell(handle);
       } else if (kind == wire::kMap) {
         ULONG64 address = r.U64(), size = r.U64();
         ULONG n = r.U32();
@@ -197,6 +242,12 @@ class SocketClient : public Transport, public std::enable_shared_from_this<Socke
       lists.swap(lists_);
     }
     for (auto& [tag, done] : lists) done({});
+    std::map<ULONG64, PendingEvent> events;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      events.swap(events_);
+    }
+    for (auto& [tag, e] : events) e.done(STATUS_CONNECTION_DISCONNECTED, nullptr);
     for (auto& [tag, done] : opens) done(STATUS_CONNECTION_DISCONNECTED, 0);
     for (auto& [tag, done] : requests) done(Result{STATUS_CONNECTION_DISCONNECTED, 0, {}});
   }
@@ -220,11 +271,17 @@ class SocketClient : public Transport, public std::enable_shared_from_this<Socke
   void* base_;
   std::thread reader_;
   std::mutex sendLock_;
-  mutable std::mutex lock_;  // guards opens_, requests_, dead_
+  mutable std::mutex lock_;  // guards opens_, requests_, lists_, events_, signalled_, dead_
   std::map<ULONG64, std::function<void(NTSTATUS, ULONG64)>> opens_;
   std::map<ULONG64, std::function<void(Result)>> requests_;
   std::map<ULONG64, std::function<void(std::vector<NameEntry>)>> lists_;
   ULONG64 nextListTag_ = 1;
+  struct PendingEvent {
+    std::function<void(HANDLE)> signalled;
+    std::function<void(NTSTATUS, HANDLE)> done;
+  };
+  std::map<ULONG64, PendingEvent> events_;
+  std::map<HANDLE, std::function<void(HANDLE)>> signalled_;
   bool dead_ = false;
 };
 

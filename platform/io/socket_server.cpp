@@ -275,6 +275,27 @@ bool Connection::Handle(const std::vector<UCHAR>& body, std::string* why) {
     case wire::kCancelOpen:
       CancelOpens(process_.get(), m.tag);
       return true;
+    case wire::kCreateEvent: {
+      HANDLE handle = nullptr;
+      std::weak_ptr<Connection> weak = self;
+      NTSTATUS status = CreateUserEvent(
+          process_, m.manualReset, m.initialState,
+          [weak](HANDLE h) {
+            if (auto c = weak.lock())
+              c->Send({wire::Writer(wire::kEventSignalled).U64(reinterpret_cast<ULONG64>(h)).Frame(), {}});
+          },
+          &handle);
+      Send({wire::Writer(wire::kEventCreated)
+                .U64(m.tag)
+                .U32(static_cast<ULONG>(status))
+                .U64(reinterpret_cast<ULONG64>(handle))
+                .Frame(),
+            {}});
+      return true;
+    }
+    case wire::kCloseEvent:
+      CloseUserEvent(process_.get(), reinterpret_cast<HANDLE>(m.handle));
+      return true;
     case wire::kRequest: {
       const ULONG64 tag = m.tag;
       FileHandle h = find(m.file, false);
@@ -309,6 +330,7 @@ bool Connection::Handle(const std::vector<UCHAR>& body, std::string* why) {
 }
 
 void Connection::Teardown() {
+  CloseUserEvents(process_.get());
   CancelOpens(process_.get());
   std::map<ULONG64, FileHandle> files;
   {

@@ -30,6 +30,10 @@ class Transport {
   virtual bool Alive() const = 0;
   // The device names and links of the I/O manager behind the transport.
   virtual void List(std::function<void(std::vector<NameEntry>)> done) = 0;
+  // Event objects: `signalled` runs each time a driver signals the event.
+  virtual void CreateEvent(bool manualReset, bool initialState, std::function<void(HANDLE)> signalled,
+                           std::function<void(NTSTATUS, HANDLE)> done) = 0;
+  virtual void CloseEvent(HANDLE handle) = 0;
   // Ends the connection: every request still pending completes with
   // STATUS_CONNECTION_DISCONNECTED.
   virtual void Shutdown() {}

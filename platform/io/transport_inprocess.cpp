@@ -24,6 +24,13 @@ class InProcess : public Transport {
   void Cancel(ULONG64 file, ULONG64 tag) override { platform::io::Cancel(Handle(file), tag); }
   void Close(ULONG64 file) override { platform::io::Close(Handle(file)); }
   bool Alive() const override { return true; }
+  void CreateEvent(bool manualReset, bool initialState, std::function<void(HANDLE)> signalled,
+                   std::function<void(NTSTATUS, HANDLE)> done) override {
+    HANDLE h = nullptr;
+    NTSTATUS status = CreateUserEvent(caller_, manualReset, initialState, std::move(signalled), &h);
+    done(status, h);
+  }
+  void CloseEvent(HANDLE handle) override { CloseUserEvent(caller_.get(), handle); }
   void List(std::function<void(std::vector<NameEntry>)> done) override { done(ListNames()); }
 
  private:

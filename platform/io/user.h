@@ -84,6 +84,16 @@ BOOL DeviceIoControl(HANDLE device, DWORD ioControlCode, LPVOID inBuffer, DWORD 
 // Cancels every pending request of the handle.
 BOOL CancelIo(HANDLE file);
 BOOL CloseHandle(HANDLE object);
+// Events: drivers signal them (a request carries the handle); the process
+// waits on them. Manual-reset events stay signalled until ResetEvent.
+HANDLE CreateEventA(void* securityAttributes, BOOL manualReset, BOOL initialState, LPCSTR name);
+BOOL SetEvent(HANDLE event);
+BOOL ResetEvent(HANDLE event);
+constexpr DWORD WAIT_OBJECT_0 = 0;
+constexpr DWORD WAIT_FAILED = 0xFFFFFFFF;
+// Events only: WAIT_OBJECT_0, WAIT_TIMEOUT, or WAIT_FAILED for another handle.
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
+
 BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD bytesTransferred, BOOL wait);
 // Waits at most `milliseconds` (INFINITE: for ever); WAIT_TIMEOUT when the
 // request is still pending then.

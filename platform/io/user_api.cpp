@@ -31,8 +31,28 @@ struct UserHandle {
 
 std::mutex gLock;  // guards gHandles, gNextHandle, gTransport
 std::map<ULONG_PTR, std::shared_ptr<UserHandle>> gHandles;
-ULONG_PTR gNextHandle = 0x100;
+ULONG_PTR gNextHandle = 0x40000000;  // apart from event handles, which are the kernel's
 std::shared_ptr<Transport> gTransport;
+
+struct UserEvent {
+  std::shared_ptr<Transport> transport;
+  bool manualReset;
+  std::mutex lock;
+  std::condition_variable cv;
+  bool signalled;
+  void Set() {
+    std::lock_guard<std::mutex> hold(lock);
+    signalled = true;
+    cv.notify_all();
+  }
+};
+std::map<ULONG_PTR, std::shared_ptr<UserEvent>> gEvents;  // guarded by gLock
+
+std::shared_ptr<UserEvent> FindEvent(HANDLE h) {
+  std::lock_guard<std::mutex> hold(gLock);
+  auto it = gEvents.find(reinterpret_cast<ULONG_PTR>(h));
+  return it == gEvents.end() ? nullptr : it->second;
+}
 std::atomic<ULONG64> gNextTag{1};
 
 std::shared_ptr<Transport> Current() {
@@ -225,10 +245,89 @@ BOOL CancelIo(HANDLE file) {
   return 1;
 }
 
+HANDLE CreateEventA(void* securityAttributes, BOOL manualReset, BOOL initialState, LPCSTR name) {
+  (void)securityAttributes;
+  if (name) {
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return nullptr;
+  }
+  auto transport = Current();
+  auto e = std::make_shared<UserEvent>();
+  e->transport = transport;
+  e->manualReset = manualReset != 0;
+  e->signalled = initialState != 0;
+  std::weak_ptr<UserEvent> weak = e;
+  auto req = std::make_shared<Request>();
+  HANDLE handle = nullptr;
+  transport->CreateEvent(
+      manualReset != 0, false,
+      [weak](HANDLE) {
+        if (auto ev = weak.lock()) ev->Set();
+      },
+      [req, &handle](NTSTATUS status, HANDLE h) {
+        std::lock_guard<std::mutex> hold(req->lock);
+        req->status = status;
+        handle = h;
+        req->done = true;
+        req->cv.notify_all();
+      });
+  std::unique_lock<std::mutex> wait(req->lock);
+  req->cv.wait(wait, [&] { return req->done; });
+  if (!NT_SUCCESS(req->status)) {
+    SetLastError(RtlNtStatusToDosError(req->status));
+    return nullptr;
+  }
+  std::lock_guard<std::mutex> hold(gLock);
+  gEvents[reinterpret_cast<ULONG_PTR>(handle)] = e;
+  return handle;
+}
+
+BOOL SetEvent(HANDLE event) {
+  auto e = FindEvent(event);
+  if (!e) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return 0;
+  }
+  e->Set();
+  return 1;
+}
+
+BOOL ResetEvent(HANDLE event) {
+  auto e = FindEvent(event);
+  if (!e) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return 0;
+  }
+  std::lock_guard<std::mutex> hold(e->lock);
+  e->signalled = false;
+  return 1;
+}
+
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+  auto e = FindEvent(handle);
+  if (!e) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return WAIT_FAILED;
+  }
+  std::unique_lock<std::mutex> hold(e->lock);
+  auto ready = [&] { return e->signalled; };
+  if (milliseconds == INFINITE) e->cv.wait(hold, ready);
+  else if (!e->cv.wait_for(hold, std::chrono::milliseconds(milliseconds), ready)) return WAIT_TIMEOUT;
+  if (!e->manualReset) e->signalled = false;
+  return WAIT_OBJECT_0;
+}
+
 BOOL CloseHandle(HANDLE object) {
   std::shared_ptr<UserHandle> handle;
   {
     std::lock_guard<std::mutex> hold(gLock);
+    auto ev = gEvents.find(reinterpret_cast<ULONG_PTR>(object));
+    if (ev != gEvents.end()) {
+      auto e = ev->second;
+      gEvents.erase(ev);
+      e->transport->CloseEvent(object);
+      return 1;
+    }
     auto it = gHandles.find(reinterpret_cast<ULONG_PTR>(object));
     if (it == gHandles.end()) {
       SetLastError(ERROR_INVALID_HANDLE);

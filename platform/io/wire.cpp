@@ -135,6 +135,20 @@ bool ParseClientMessage(const UCHAR* body, SIZE_T size, ClientMessage* m, std::s
     case kClose:
       m->file = r.U64();
       break;
+    case kCreateEvent: {
+      m->tag = r.U64();
+      const UCHAR manual = r.U8(), initial = r.U8();
+      if (r.Finished() && (manual > 1 || initial > 1)) {
+        *why = "bad event flags";
+        return false;
+      }
+      m->manualReset = manual != 0;
+      m->initialState = initial != 0;
+      break;
+    }
+    case kCloseEvent:
+      m->handle = r.U64();
+      break;
     default:
       *why = "unknown kind " + std::to_string(kind);
       return false;

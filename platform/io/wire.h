@@ -23,12 +23,16 @@ enum Kind : UCHAR {
   kCancel = 5,      // u64 file, u64 tag (0: all)
   kClose = 6,       // u64 file
   kList = 7,        // u64 tag
+  kCreateEvent = 8, // u64 tag, u8 manual reset, u8 initial state
+  kCloseEvent = 9,  // u64 handle
   // host -> client
   kOpened = 64,     // u64 tag, u32 status, u64 file
   kCompleted = 65,  // u64 tag, u32 status, u64 information, bytes output
   kMap = 66,        // u64 address, u64 size, u32 n, n x (u64 offset, u64 length, u64 view offset); n descriptors
   kUnmap = 67,      // u64 address, u64 size
   kNames = 68,      // u64 tag, u32 n, n x (text name, text target)
+  kEventCreated = 69,    // u64 tag, u32 status, u64 handle
+  kEventSignalled = 70,  // u64 handle
 };
 
 // Appends fields to a body.
@@ -77,6 +81,9 @@ struct ClientMessage {
   ULONG64 base = 0;  // kHello
   ULONG64 size = 0;  // kHello
   ULONG access = 0;  // kOpen
+  bool manualReset = false;   // kCreateEvent
+  bool initialState = false;  // kCreateEvent
+  ULONG64 handle = 0;         // kCloseEvent
   std::u16string path;
   UCHAR majorFunction = 0;
   ULONG ioControlCode = 0;

@@ -1,4 +1,5 @@
 // Reference-counted objects, the body registry and the kernel handle table.
+#include <atomic>
 #include <mutex>
 #include <unordered_map>
 
@@ -81,8 +82,17 @@ ObObject* ObFromBody(PVOID body) {
   return it == T().bodies.end() ? nullptr : it->second;
 }
 
-NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK, POBJECT_TYPE type, KPROCESSOR_MODE, PVOID* object,
+namespace {
+std::atomic<platform::ob::UserHandleCheck> gUserHandleCheck{nullptr};
+}
+void platform::ob::SetUserHandleCheck(UserHandleCheck check) { gUserHandleCheck.store(check); }
+
+NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK, POBJECT_TYPE type, KPROCESSOR_MODE mode, PVOID* object,
                                    OBJECT_HANDLE_INFORMATION* info) {
+  if (mode == UserMode) {
+    platform::ob::UserHandleCheck check = gUserHandleCheck.load();
+    if (check && !check(handle)) return STATUS_INVALID_HANDLE;
+  }
   std::lock_guard<std::mutex> lock(T().lock);
   auto it = T().handles.find(reinterpret_cast<ULONG_PTR>(handle));
   if (it == T().handles.end()) return STATUS_INVALID_HANDLE;

@@ -65,4 +65,9 @@ NTSTATUS ZwClose(HANDLE handle);
 namespace platform::ob {
 // Open handles in the kernel table, for leak checks.
 SIZE_T OpenHandleCount();
+// Whether a handle that a user-mode caller passed belongs to the process the
+// current thread acts for; ObReferenceObjectByHandle with UserMode refuses
+// other handles (STATUS_INVALID_HANDLE). The I/O manager installs it.
+using UserHandleCheck = bool (*)(HANDLE handle);
+void SetUserHandleCheck(UserHandleCheck check);
 }  // namespace platform::ob

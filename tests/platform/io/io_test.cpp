@@ -280,6 +280,44 @@ TEST_F(IoTest, CallerIdentityFollowsTheOpeningProcess) {
   CloseHandle(h);
 }
 
+TEST_F(IoTest, DriverSignalsTheCallersEventAndNoOtherCallerCanNameIt) {
+  HANDLE h = Open();
+  HANDLE autoReset = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  HANDLE manual = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(autoReset, nullptr);
+  ASSERT_NE(manual, nullptr);
+  DWORD n;
+  for (HANDLE e : {autoReset, manual}) {
+    ULONG64 value = reinterpret_cast<ULONG64>(e);
+    EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_TIMEOUT);
+    ASSERT_TRUE(DeviceIoControl(h, IOCTL_SIGNAL, &value, 8, nullptr, 0, &n, nullptr));
+    EXPECT_EQ(WaitForSingleObject(e, 5000), WAIT_OBJECT_0);
+  }
+  EXPECT_EQ(WaitForSingleObject(autoReset, 20), WAIT_TIMEOUT);  // consumed by the wait
+  EXPECT_EQ(WaitForSingleObject(manual, 0), WAIT_OBJECT_0);      // stays set
+  EXPECT_TRUE(ResetEvent(manual));
+  EXPECT_EQ(WaitForSingleObject(manual, 0), WAIT_TIMEOUT);
+
+  // Another caller cannot have the driver signal this caller's event.
+  auto other = platform::io::MakeLocalProcess(4244, "other", 1000, 1000, {}, 1);
+  platform::io::user::UseTransport(platform::io::user::InProcessTransport(other));
+  HANDLE o = Open();
+  ULONG64 value = reinterpret_cast<ULONG64>(autoReset);
+  EXPECT_FALSE(DeviceIoControl(o, IOCTL_SIGNAL, &value, 8, nullptr, 0, &n, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  HANDLE own = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  value = reinterpret_cast<ULONG64>(own);
+  EXPECT_TRUE(DeviceIoControl(o, IOCTL_SIGNAL, &value, 8, nullptr, 0, &n, nullptr));
+  EXPECT_EQ(WaitForSingleObject(own, 5000), WAIT_OBJECT_0);
+  EXPECT_TRUE(CloseHandle(own));
+  CloseHandle(o);
+
+  EXPECT_TRUE(CloseHandle(autoReset));
+  EXPECT_TRUE(CloseHandle(manual));
+  EXPECT_EQ(platform::io::UserEventCount(), 0u);
+  CloseHandle(h);
+}
+
 TEST(IoStatusMap, WindowsErrorsOfStatuses) {
   EXPECT_EQ(RtlNtStatusToDosError(STATUS_CANCELLED), ERROR_OPERATION_ABORTED);
   EXPECT_EQ(RtlNtStatusToDosError(STATUS_BUFFER_TOO_SMALL), ERROR_INSUFFICIENT_BUFFER);

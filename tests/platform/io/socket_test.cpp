@@ -122,6 +122,25 @@ TEST_F(SocketTest, ClientSeesTheHostsWritesToAMappedBlock) {
   CloseHandle(h);
 }
 
+TEST_F(SocketTest, DriverSignalsAClientsEvent) {
+  Connect();
+  HANDLE h = Open();
+  HANDLE e = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  ASSERT_NE(e, nullptr);
+  ULONG64 value = reinterpret_cast<ULONG64>(e);
+  DWORD n;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_TIMEOUT);
+    ASSERT_TRUE(Ioctl(h, IOCTL_SIGNAL, &value, 8, nullptr, 0, &n));
+    EXPECT_EQ(WaitForSingleObject(e, 5000), WAIT_OBJECT_0);
+  }
+  ULONG64 bogus = 0x1000;  // a kernel handle of the host that is not this client's
+  EXPECT_FALSE(Ioctl(h, IOCTL_SIGNAL, &bogus, 8, nullptr, 0, &n));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_TRUE(CloseHandle(e));
+  CloseHandle(h);
+}
+
 TEST_F(SocketTest, KilledClientLeavesNothingBehind) {
   pid_t child = fork();
   if (child == 0) {

@@ -12,6 +12,7 @@
 #include "platform/io/manager.h"
 #include "platform/io/mdl.h"
 #include "platform/io/workitem.h"
+#include "platform/ke/event_object.h"
 #include "platform/ke/pool.h"
 
 namespace iotest {
@@ -227,6 +228,18 @@ NTSTATUS DeviceControl(PDEVICE_OBJECT device, PIRP irp) {
                            platform::io::OutstandingUserMappings()};
       std::memcpy(buffer, values, 24);
       return Complete(irp, STATUS_SUCCESS, 24);
+    }
+    case IOCTL_SIGNAL: {
+      if (in < 8) return Complete(irp, STATUS_BUFFER_TOO_SMALL, 0);
+      ULONG64 value;
+      std::memcpy(&value, buffer, 8);
+      PVOID event = nullptr;
+      NTSTATUS status = ObReferenceObjectByHandle(reinterpret_cast<HANDLE>(value), EVENT_MODIFY_STATE,
+                                                  *ExEventObjectType, UserMode, &event, nullptr);
+      if (!NT_SUCCESS(status)) return Complete(irp, status, 0);
+      KeSetEvent(static_cast<PKEVENT>(event), IO_NO_INCREMENT, FALSE);
+      ObDereferenceObject(event);
+      return Complete(irp, STATUS_SUCCESS, 0);
     }
     default:
       return Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);

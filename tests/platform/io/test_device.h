@@ -33,6 +33,9 @@ constexpr ULONG IOCTL_WHO = Code(0x909);
 // Output: u64 open file objects, u64 pending requests, u64 user mappings (as the I/O manager counts them).
 constexpr ULONG IOCTL_STATS = Code(0x90A);
 
+// Input u64 event handle of the caller: the driver sets that event.
+constexpr ULONG IOCTL_SIGNAL = Code(0x90B);
+
 // Error-log entry written by IOCTL_WORK_ITEM.
 constexpr NTSTATUS kLogErrorCode = static_cast<NTSTATUS>(0xC0070001);
 constexpr ULONG kLogUniqueValue = 7;
