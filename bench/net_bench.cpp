@@ -1,0 +1,316 @@
+// Network transport figures: throughput and 1-byte round-trip latency through
+// the stream socket pipe, each beside a plain blocking-socket client in the
+// same run, and 1000 connections through the idle-pipe pool.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <csignal>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/timer_table.h"
+#include "net/stream_socket_pipe.h"
+#include "net/tdi_socket_pool.h"
+
+namespace {
+
+// A peer that goes away must not stop the run.
+const bool kIgnoreSigpipe = [] {
+  signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
+
+constexpr size_t kMiB = 1 << 20;
+
+// A thread that runs a timer table, as a port's worker does.
+class ClientThread : public TimerClient {
+ public:
+  ClientThread() : TimerClient(&table_) {
+    thread_ = std::thread([this] { RunTimerLoop(table_, running_); });
+  }
+  ~ClientThread() override {
+    StopTimerLoop(table_, running_);
+    thread_.join();
+  }
+  TimerTable* Table() { return &table_; }
+  void Run(std::function<void()> fn) {
+    std::promise<void> done;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      work_.push_back([&] {
+        fn();
+        done.set_value();
+      });
+    }
+    table_.SetTimer(this, &kick_, 0, 0);
+    WakeTimerThread(this);
+    done.get_future().wait();
+  }
+  ULONG timeoutExpired(TimerSlot*, ULONG) override {
+    std::vector<std::function<void()>> work;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      work.swap(work_);
+    }
+    for (auto& w : work) w();
+    return 0;
+  }
+
+ private:
+  TimerTable table_;
+  std::atomic<bool> running_{true};
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::function<void()>> work_;
+  TimerSlot* kick_ = nullptr;
+};
+
+int Listener(USHORT* port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  listen(fd, 2048);
+  socklen_t len = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  *port = ntohs(sa.sin_port);
+  return fd;
+}
+
+int Dial(USHORT port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  return fd;
+}
+
+// A peer that either counts what it reads (sink) or echoes it back.
+struct Peer {
+  USHORT port = 0;  // before listenFd: Listener fills it
+  int listenFd;
+  bool echo;
+  std::atomic<size_t> received{0};
+  std::vector<std::thread> threads;
+  std::vector<int> fds;
+  std::mutex mu;
+
+  explicit Peer(bool echoing) : listenFd(Listener(&port)), echo(echoing) {
+    threads.emplace_back([this] {
+      for (;;) {
+        int fd = accept(listenFd, nullptr, nullptr);
+        if (fd < 0) return;
+        int on = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        std::lock_guard<std::mutex> l(mu);
+        fds.push_back(fd);
+        threads.emplace_back([this, fd] {
+          char buf[65536];
+          for (;;) {
+            ssize_t n = read(fd, buf, sizeof buf);
+            if (n <= 0) return;
+            if (echo && write(fd, buf, static_cast<size_t>(n)) != n) return;
+            received += static_cast<size_t>(n);
+          }
+        });
+      }
+    });
+  }
+  ~Peer() {
+    shutdown(listenFd, SHUT_RDWR);
+    close(listenFd);
+    {
+      std::lock_guard<std::mutex> l(mu);
+      for (int fd : fds) shutdown(fd, SHUT_RDWR);
+    }
+    threads.front().join();
+    for (size_t i = 1; i < threads.size(); ++i) threads[i].join();
+    for (int fd : fds) close(fd);
+  }
+};
+
+// A pipe client that writes out while the pipe takes it and counts echoes.
+struct PipeClient : StreamSocketEventSink {
+  KStreamSocketPipe* pipe = nullptr;
+  const char* out = nullptr;
+  size_t length = 0, sent = 0;
+  std::atomic<int> opened{0};
+  // Round trips: each echo starts the next one-byte write.
+  std::atomic<int> tripsLeft{0};
+  std::mutex mu;
+  std::condition_variable cv;
+
+  void Pump() {
+    while (sent < length) {
+      int n = pipe->Write(out + sent, static_cast<USHORT>(std::min<size_t>(60000, length - sent)));
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+  }
+  int ReadyToSend() override {
+    Pump();
+    return 0;
+  }
+  int ReadyToReceive() override {
+    char buf[4096];
+    int n;
+    bool got = false;
+    while ((n = pipe->Read(buf, sizeof buf)) > 0) got = true;
+    if (got && tripsLeft > 0) {
+      if (--tripsLeft > 0) {
+        pipe->Write("x", 1);
+      } else {
+        std::lock_guard<std::mutex> l(mu);
+        cv.notify_all();
+      }
+    }
+    return 0;
+  }
+  int ConnectionOpened(int status, const SocketAddress*, USHORT) override {
+    opened = status == 0 ? 1 : -1;
+    return 0;
+  }
+};
+
+struct PipeConnection {
+  ClientThread thread;
+  PipeClient client;
+  PipeConnection(USHORT port) {
+    client.pipe = new KStreamSocketPipe(&client, thread.Table(), nullptr, 16, 6, nullptr);
+    thread.Run([&] { client.pipe->connect({port, INADDR_LOOPBACK}); });
+    while (client.opened == 0) std::this_thread::yield();
+    UCHAR on = 1;
+    client.pipe->setInformation(TCP_SOCKET_NODELAY, &on, 1);
+  }
+  ~PipeConnection() {
+    thread.Run([&] { delete client.pipe; });
+  }
+};
+
+void BM_PipeThroughput(benchmark::State& state) {
+  Peer sink(false);
+  PipeConnection c(sink.port);
+  std::string data(kMiB, 'p');
+  size_t expected = 0;
+  for (auto _ : state) {
+    expected += kMiB;
+    c.thread.Run([&] {
+      c.client.out = data.data();
+      c.client.length = data.size();
+      c.client.sent = 0;
+      c.client.Pump();
+      c.client.pipe->ReceiveNotify(false, true);
+    });
+    while (sink.received < expected) std::this_thread::yield();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMiB));
+}
+BENCHMARK(BM_PipeThroughput)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PlainSocketThroughput(benchmark::State& state) {
+  Peer sink(false);
+  int fd = Dial(sink.port);
+  std::string data(kMiB, 'p');
+  size_t expected = 0;
+  for (auto _ : state) {
+    expected += kMiB;
+    size_t done = 0;
+    while (done < data.size()) done += static_cast<size_t>(write(fd, data.data() + done, data.size() - done));
+    while (sink.received < expected) std::this_thread::yield();
+  }
+  close(fd);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMiB));
+}
+BENCHMARK(BM_PlainSocketThroughput)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+constexpr int kTrips = 100;
+
+// One iteration is kTrips one-byte round trips; items per second is the rate.
+void BM_PipeRoundTrip(benchmark::State& state) {
+  Peer echo(true);
+  PipeConnection c(echo.port);
+  for (auto _ : state) {
+    c.client.tripsLeft = kTrips;
+    c.thread.Run([&] { c.client.pipe->Write("x", 1); });
+    std::unique_lock<std::mutex> l(c.client.mu);
+    c.client.cv.wait(l, [&] { return c.client.tripsLeft == 0; });
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kTrips));
+}
+BENCHMARK(BM_PipeRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_PlainSocketRoundTrip(benchmark::State& state) {
+  Peer echo(true);
+  int fd = Dial(echo.port);
+  for (auto _ : state) {
+    for (int i = 0; i < kTrips; ++i) {
+      char c = 'x';
+      if (write(fd, &c, 1) != 1 || read(fd, &c, 1) != 1) state.SkipWithError("echo failed");
+    }
+  }
+  close(fd);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kTrips));
+}
+BENCHMARK(BM_PlainSocketRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// 1000 connections open at once, each on a pipe from the pool; closed and
+// handed back, so that later iterations reuse the idle pipes.
+struct Opener : StreamSocketEventSink {
+  std::atomic<int>* opened;
+  int ConnectionOpened(int status, const SocketAddress*, USHORT) override {
+    if (status == 0) ++*opened;
+    return 0;
+  }
+};
+
+void BM_PoolThousandConnections(benchmark::State& state) {
+  constexpr int kConnections = 1000;
+  Peer sink(false);
+  TDISocketPool pool;
+  ClientThread thread;
+  std::atomic<int> opened{0};
+  std::vector<Opener> clients(kConnections);
+  for (auto& c : clients) c.opened = &opened;
+  std::vector<KStreamSocketPipe*> pipes(kConnections);
+  for (auto _ : state) {
+    opened = 0;
+    thread.Run([&] {
+      for (int i = 0; i < kConnections; ++i) {
+        pipes[i] = pool.Acquire(&clients[i], thread.Table(), nullptr);
+        pipes[i]->connect({sink.port, INADDR_LOOPBACK});
+      }
+    });
+    while (opened < kConnections) std::this_thread::yield();
+    thread.Run([&] {
+      for (auto* p : pipes) {
+        p->disconnect(true);
+        pool.AddClosing(p);
+      }
+    });
+    while (pool.ClosingCount() > 0) {
+      pool.Sweep(false);
+      std::this_thread::yield();
+    }
+  }
+  state.counters["idle_after"] = pool.IdleCount();
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kConnections));
+}
+BENCHMARK(BM_PoolThousandConnections)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+}  // namespace
