@@ -1,0 +1,213 @@
+// The host-list search: start, the search step, attempt outcomes, the two
+// timers and the end of a search.
+#include "chain/host_search_pipe.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "chain/proxy_pipe.h"
+#include "core/global_heaps.h"
+#include "core/registry_settings.h"
+
+namespace {
+constexpr ULONG kMessageSize = 384;
+constexpr ULONG kNameSize = 255;
+
+int Dotted(char* out, SIZE_T size, ULONG a) {
+  return std::snprintf(out, size, "%d.%d.%d.%d", int(a >> 24), int(a >> 16 & 0xFF), int(a >> 8 & 0xFF),
+                       int(a & 0xFF));
+}
+}  // namespace
+
+HostSearchSocketFactory hostSearchSocketFactory(&proxySocketFactory);
+
+Socket* HostSearchSocketFactory::createServer(SocketEventSink* owner, TimerTable* timerTable, MutexHolder* lock) {
+  auto* pipe = new HostSearchPipe(static_cast<StreamSocketEventSink*>(owner), next_, timerTable, lock);
+  return pipe != nullptr ? static_cast<StreamSocket*>(pipe) : nullptr;
+}
+
+HostSearchPipe::HostSearchPipe(StreamSocketEventSink* owner, SocketFactory* next, TimerTable* timerTable,
+                               MutexHolder* lock)
+    : SSLpipe(owner, next, timerTable, lock), TimerClient(timerTable), iterator_(this, timerTable, 0) {}
+
+HostSearchPipe::~HostSearchPipe() {
+  if (timerTable != nullptr) {
+    timerTable->CancelTimer(&failoverTimer_);
+    timerTable->CancelTimer(&nextTimer_);
+  }
+  iterator_.Clear();
+}
+
+void HostSearchPipe::ResetSearch() {
+  searching_ = false;
+  started_ = false;
+  port_ = 0;
+  current_ = 0;
+  lastResult_ = 0;
+  recordedError_ = 0;
+  iterator_.Clear();
+  if (timerTable != nullptr) {
+    timerTable->CancelTimer(&failoverTimer_);
+    timerTable->CancelTimer(&nextTimer_);
+  }
+}
+
+int HostSearchPipe::ConnectTo(const char* hostList, USHORT port) {
+  if ((lower_ != nullptr && lower_->IsConnected()) || started_ || searching_) return SOCKERR_ALREADY_OPEN;
+  ResetSearch();
+  searching_ = iterator_.Start(hostList);
+  if (!searching_) {
+    announceDebug("Error parsing host list, trying normal host lookup");
+    return SSLpipe::ConnectTo(hostList, port);
+  }
+  ULONG doTimeout = 0;
+  ReadGlobalDword("DoConnectionFailoverTimeout", &doTimeout, 0);
+  failoverTimeout_ = 0;
+  if (doTimeout != 0) ReadGlobalDword("ConnectionFailoverTimeout", &failoverTimeout_, 2000);
+  port_ = port;
+  return 0;
+}
+
+int HostSearchPipe::ConnectAbort() {
+  ResetSearch();
+  return Pipe::ConnectAbort();
+}
+
+int HostSearchPipe::Close() {
+  ResetSearch();
+  return SSLpipe::Close();
+}
+
+int HostSearchPipe::GetLastError() { return recordedError_ != 0 ? recordedError_ : SSLpipe::GetLastError(); }
+
+// The failure goes up through the TLS layer once an attempt of this search
+// has started, else straight to the owner.
+void HostSearchPipe::ReportFailure(int result) {
+  SocketAddress none;
+  if (started_) {
+    SSLpipe::ConnectionOpened(result, &none, 0);
+  } else if (streamOwner_ != nullptr) {
+    streamOwner_->ConnectionOpened(result, &none, 0);
+  }
+}
+
+void HostSearchPipe::AddressesUpdated() {
+  if (!searching_) return;
+  auto* message = static_cast<char*>(HeapAllocate(dnsHeap, kMessageSize));
+  auto* name = static_cast<char*>(HeapAllocate(dnsHeap, kNameSize));
+  if (message == nullptr || name == nullptr) {
+    announceDebug("Internal memory error, aborting connect");
+    HeapFree(dnsHeap, message);
+    HeapFree(dnsHeap, name);
+    ReportFailure(SOCKERR_NO_MEMORY);
+    return;
+  }
+  name[0] = '\0';
+  int next = iterator_.GetNextAddress(&current_, name, kNameSize);
+  if (next == AddressIterator::kGiven) {
+    char dotted[16];
+    Dotted(dotted, sizeof dotted, current_);
+    ULONG a = current_;
+    int a1 = int(a >> 24), a2 = int(a >> 16 & 0xFF), a3 = int(a >> 8 & 0xFF), a4 = int(a & 0xFF);
+    bool plain = std::strcmp(name, dotted) == 0;
+    if (!started_) {
+      lastResult_ = SSLpipe::ConnectTo(dotted, port_);
+    } else {
+      lastResult_ = lower_ != nullptr ? lower_->ConnectTo(dotted, port_) : SOCKERR_NO_MEMORY;
+    }
+    if (lastResult_ == 0) {
+      started_ = true;
+      SetPeerHostName(name);
+      if (plain) {
+        std::snprintf(message, kMessageSize, "Trying %d.%d.%d.%d...", a1, a2, a3, a4);
+      } else {
+        std::snprintf(message, kMessageSize, "Trying %s(%d.%d.%d.%d)...", name, a1, a2, a3, a4);
+      }
+      announceDebug(message);
+      if (failoverTimeout_ != 0 && timerTable != nullptr) {
+        timerTable->SetTimer(this, &failoverTimer_, failoverTimeout_, 0);
+      }
+    } else {
+      int n = plain ? std::snprintf(message, kMessageSize, "Error trying %d.%d.%d.%d - ", a1, a2, a3, a4)
+                    : std::snprintf(message, kMessageSize, "Error trying %s(%d.%d.%d.%d) - ", name, a1, a2, a3, a4);
+      if (n < 0) n = 0;
+      if (ULONG(n) > kMessageSize - 1) n = int(kMessageSize - 1);
+      SocketErrorText(lastResult_, ULONG(lower_ != nullptr ? lower_->GetLastError() : 0), message + n,
+                      kMessageSize - ULONG(n));
+      announceDebug(message);
+      if (timerTable != nullptr) timerTable->SetTimer(this, &nextTimer_, 0, 0);
+    }
+  } else if (next == AddressIterator::kNone) {
+    announceDebug("No more addresses to try, failing connection");
+    if (lastResult_ == 0) {
+      lastResult_ = SOCKERR_BAD_ADDRESS;
+      recordedError_ = 11001;
+    }
+    ReportFailure(lastResult_);
+    if (timerTable != nullptr) {
+      timerTable->CancelTimer(&failoverTimer_);
+      timerTable->CancelTimer(&nextTimer_);
+    }
+    searching_ = false;
+    started_ = false;
+    recordedError_ = 0;
+  }
+  HeapFree(dnsHeap, message);
+  HeapFree(dnsHeap, name);
+}
+
+int HostSearchPipe::ConnectionOpened(int status, const SocketAddress* address, USHORT port) {
+  if (timerTable != nullptr) timerTable->CancelTimer(&failoverTimer_);
+  if (!searching_) return SSLpipe::ConnectionOpened(status, address, port);
+  lastResult_ = status;
+  if (status == 0) {
+    ResetSearch();
+    return SSLpipe::ConnectionOpened(0, address, port);
+  }
+  char message[256];
+  ULONG a = address != nullptr ? address->address : 0;
+  int n = std::snprintf(message, sizeof message, "Error connecting to %d.%d.%d.%d - ", int(a >> 24),
+                        int(a >> 16 & 0xFF), int(a >> 8 & 0xFF), int(a & 0xFF));
+  SocketErrorText(status, ULONG(lower_ != nullptr ? lower_->GetLastError() : 0), message + n, sizeof message - n);
+  announceDebug(message);
+  if (timerTable != nullptr) timerTable->SetTimer(this, &nextTimer_, 0, 0);
+  return 0;
+}
+
+int HostSearchPipe::ConnectionClosed(int status) {
+  ResetSearch();
+  return SSLpipe::ConnectionClosed(status);
+}
+
+void HostSearchPipe::HostLookupFailed(int status, const char* hostName) {
+  if (!searching_) return;
+  SIZE_T size = (hostName != nullptr ? std::strlen(hostName) : 0) + 256;
+  auto* message = static_cast<char*>(HeapAllocate(dnsHeap, size));
+  if (message == nullptr) return;
+  int n = std::snprintf(message, size, "Warning: skipping hostname %s - ", hostName != nullptr ? hostName : "");
+  if (n < 0) n = 0;
+  SocketErrorText(status, 0, message + n, size - SIZE_T(n));
+  announceDebug(message);
+  HeapFree(dnsHeap, message);
+}
+
+ULONG HostSearchPipe::timeoutExpired(TimerSlot* handle, ULONG) {
+  if (handle == failoverTimer_) {
+    failoverTimer_ = nullptr;
+    if (searching_ && started_) {
+      if (lower_ != nullptr) lower_->Close();
+      char message[64];
+      ULONG a = current_;
+      std::snprintf(message, sizeof message, "Warning: timeout trying %d.%d.%d.%d", int(a >> 24), int(a >> 16 & 0xFF),
+                    int(a >> 8 & 0xFF), int(a & 0xFF));
+      announceDebug(message);
+      lastResult_ = SOCKERR_NO_RESPONSE;
+      recordedError_ = 10060;
+      AddressesUpdated();
+    }
+  } else if (handle == nextTimer_) {
+    nextTimer_ = nullptr;
+    AddressesUpdated();
+  }
+  return 0;
+}

@@ -1,0 +1,65 @@
+// Host-list failover: one ConnectTo of a list of host names and dotted
+// addresses (separated by commas and/or blanks) becomes a search. Every name
+// is resolved by an AddressIterator; the addresses are tried one at a time
+// through the pipes below, moving on when an attempt cannot start, fails or
+// (when so configured) takes too long. One ConnectionOpened goes up: success
+// with the first address that connects (through the TLS layer this pipe is
+// built on), or failure once nothing is left. Every step is announced.
+//
+// Everything runs on the connection's timer-table thread; the pipe takes no
+// lock of its own.
+#pragma once
+
+#include "chain/ssl_pipe.h"
+#include "core/timer_table.h"
+#include "net/address_iterator.h"
+
+class HostSearchPipe : public SSLpipe, public AddressIteratorClient, public TimerClient {
+ public:
+  HostSearchPipe(StreamSocketEventSink* owner, SocketFactory* next, TimerTable* timerTable, MutexHolder* lock);
+  ~HostSearchPipe() override;
+
+  // ---- StreamSocket --------------------------------------------------------
+  int ConnectTo(const char* hostList, USHORT port) override;
+  int ConnectAbort() override;
+  int Close() override;
+  int GetLastError() override;
+
+  // ---- StreamSocketEventSink ------------------------------------------------
+  int ConnectionOpened(int status, const SocketAddress* address, USHORT port) override;
+  int ConnectionClosed(int status) override;
+
+  // ---- AddressIteratorClient: on the table's thread ---------------------------
+  void HostLookupFailed(int status, const char* hostName) override;
+  void AddressesUpdated() override;
+
+  // ---- TimerClient: on the table's thread -----------------------------------
+  ULONG timeoutExpired(TimerSlot* handle, ULONG cookie) override;
+
+  bool Searching() const { return searching_; }
+  ULONG FailoverTimeout() const { return failoverTimeout_; }
+
+ private:
+  void ResetSearch();
+  void ReportFailure(int result);
+
+  AddressIterator iterator_;
+  bool searching_ = false;
+  bool started_ = false;
+  ULONG current_ = 0;
+  USHORT port_ = 0;
+  int lastResult_ = 0;
+  int recordedError_ = 0;
+  TimerSlot* failoverTimer_ = nullptr;
+  ULONG failoverTimeout_ = 0;
+  TimerSlot* nextTimer_ = nullptr;
+};
+
+class HostSearchSocketFactory : public SocketFactory {
+ public:
+  using SocketFactory::SocketFactory;
+  Socket* createServer(SocketEventSink* owner, TimerTable* timerTable, MutexHolder* lock) override;
+};
+
+// Next factory: proxySocketFactory.
+extern HostSearchSocketFactory hostSearchSocketFactory;

@@ -1,0 +1,76 @@
+// The filter pipe right above the TCP socket of every outbound connection.
+// Without a proxy it passes everything through; with one it hands the whole
+// connection (connect, data, readiness, close) to a proxy client. It reports
+// every connection attempt's progress to an optional NotificationSink.
+#pragma once
+
+#include "chain/notification.h"
+#include "chain/proxy_protocol.h"
+#include "net/pipe.h"
+
+class ProxyPipe : public Pipe, public NameResolveListener {
+ public:
+  static constexpr SIZE_T kTypeNameSize = 16;
+  static constexpr SIZE_T kTargetSize = 256;
+
+  ProxyPipe(StreamSocketEventSink* owner, SocketFactory* next, TimerTable* timerTable, MutexHolder* lock);
+  ~ProxyPipe() override;
+
+  // Non-paged pool, tag "Ddk ".
+  static void* operator new(SIZE_T bytes) noexcept;
+  static void operator delete(void* p) noexcept;
+
+  // ---- StreamSocket --------------------------------------------------------
+  int ConnectTo(const char* host, USHORT port) override;
+  int ConnectToSync(const char* host, USHORT port, SocketAddress* out) override;
+  int Close() override;
+  int Send(const void* data, USHORT length) override;
+  int Receive2(void* descriptor, USHORT count) override;
+  int Receive(void* buffer, USHORT length) override;
+  int Peek2(void* descriptor, USHORT count) override;
+  int Peek(void* buffer, USHORT length) override;
+  bool IsConnected() override;
+  bool IsConnecting() override;
+  int GetLastError() override;
+
+  // ---- StreamSocketEventSink: the TCP socket's events ------------------------
+  int ReadyToSend() override;
+  int ReadyToReceive() override;
+  int ConnectionOpened(int status, const SocketAddress* address, USHORT port) override;
+  int ConnectionClosed(int status) override;
+
+  // ---- NameResolveListener: the target's lookup ------------------------------
+  void NameResolved(int status, HostRecord* host) override;
+
+  // Rebuilds the proxy client from the global settings. PASSIVE_LEVEL.
+  void LoadSettings();
+  // Builds the proxy client from the arguments; true when one is in place.
+  // Refused (false, nothing changed) while connected.
+  bool SetProxy(bool enable, const char* type, const char* host, USHORT port, const char* login,
+                const char* password);
+  void SetNotificationSink(NotificationSink* sink);
+  void notify(LONG code, LONG value, const char* text) { PostNotification(sink_, code, value, text); }
+
+  ProxyProtocol* Client() const { return client_; }
+  const char* TypeName() const { return typeName_; }
+
+ private:
+  ProxyProtocol* MakeClient(const char* type);
+  void SetTypeName(const char* type);
+
+  char typeName_[kTypeNameSize] = {};
+  ProxyProtocol* client_ = nullptr;
+  NotificationSink* sink_ = nullptr;
+  bool reload_ = true;
+  char target_[kTargetSize] = {};
+  USHORT targetPort_ = 0;
+};
+
+class ProxySocketFactory : public SocketFactory {
+ public:
+  using SocketFactory::SocketFactory;
+  Socket* createServer(SocketEventSink* owner, TimerTable* timerTable, MutexHolder* lock) override;
+};
+
+// Next factory: tcpSocketFactory.
+extern ProxySocketFactory proxySocketFactory;

@@ -1,0 +1,121 @@
+// The base of the proxy clients that the proxy pipe creates. A client takes
+// over the pipe's whole connection: it connects its inner socket (the TCP
+// socket below the pipe) to the proxy server, runs the proxy's handshake for
+// the target through its Step state machine, and in the tunnel state passes
+// data and events straight through. It reports to the layer above the proxy
+// pipe (its owner) as if it were that pipe, and posts its progress to the
+// pipe's notification sink.
+//
+// Everything runs on the connection's timer-table thread, and ConnectTo also
+// on the resolver's answer path under the connection's mutex; the client
+// takes no lock of its own.
+#pragma once
+
+#include "chain/notification.h"
+#include "net/socket.h"
+
+class ProxyProtocol {
+ public:
+  // Step events.
+  enum Event : int {
+    kEventStart = 0,
+    kEventSend = 1,
+    kEventReceive = 2,
+    kEventPeek = 3,
+    kEventReadyToSend = 4,
+    kEventReadyToReceive = 5,
+    kEventClosed = 6,
+  };
+  // States shared by every client; the handshake uses 2 to 9.
+  enum State : int { kIdle = 0, kConnecting = 1, kTunnel = 10, kClosing = 11 };
+
+  static constexpr SIZE_T kTextSize = 256;
+
+  ProxyProtocol(StreamSocket* inner, StreamSocketEventSink* owner, const char* typeName);
+  virtual ~ProxyProtocol();
+  ProxyProtocol(const ProxyProtocol&) = delete;
+  ProxyProtocol& operator=(const ProxyProtocol&) = delete;
+
+  // Non-paged pool, tag "Ddk ".
+  static void* operator new(SIZE_T bytes) noexcept;
+  static void operator delete(void* p) noexcept;
+
+  virtual bool SetServer(const char* host, USHORT port, const char* login, const char* password);
+  virtual bool LoadSettings();
+  virtual int ConnectTo(const char* target, USHORT port);
+  virtual int ConnectToSync(const char* target, USHORT port, SocketAddress* out);
+  virtual int ConnectionOpened(int status, const SocketAddress* address, USHORT port);
+  virtual int ConnectionClosed(int status);
+  virtual int Close();
+  virtual int Send(const void* data, USHORT length);
+  virtual int Receive2(void* descriptor, USHORT count);
+  virtual int Receive(void* buffer, USHORT length);
+  virtual int Peek2(void* descriptor, USHORT count);
+  virtual int Peek(void* buffer, USHORT length);
+  virtual int ReadyToSend();
+  virtual int ReadyToReceive();
+  virtual bool IsConnected();
+  virtual bool IsConnecting();
+  virtual int LastError();
+  // The client's protocol step; the base has none.
+  virtual int Step(int event) { return 0; }
+
+  void SetNotificationSink(NotificationSink* sink) { sink_ = sink; }
+  NotificationSink* Sink() const { return sink_; }
+  int StateValue() const { return state_; }
+  const char* TypeName() const { return typeName_; }
+  const char* ProxyHost() const { return proxyHost_; }
+  USHORT ProxyPort() const { return proxyPort_; }
+  const char* Login() const { return login_; }
+  const SocketAddress& TargetAddress() const { return targetAddress_; }
+  const char* TargetHost() const { return targetHost_; }
+  const char* LogLine() const { return logLine_; }
+
+  // The value a text gives when read as a dotted address: digits and dots
+  // only, each part into the next byte from the most significant one; 0
+  // (not known) for anything else.
+  static ULONG ReadTargetAddress(const char* text);
+  // Winsock number of a socket result.
+  static int WinsockErrorOf(int socketResult);
+
+ protected:
+  void notify(LONG code, LONG value, const char* text) { PostNotification(sink_, code, value, text); }
+  // Formats the log line (at most 255 characters) and announces it.
+  void Info(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // Records the failure, announces the log line (format may be null) and ends
+  // the attempt; returns code.
+  int Fail(int code, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  // The tunnel is up: state 10, the notifications (targetText goes with
+  // NOTIFY_TARGET_CONNECTED), and the owner's ConnectionOpened for an
+  // asynchronous attempt.
+  void TunnelOpened(const char* targetText);
+  // Turns receive notification on and sends one whole message; a short or
+  // failed send posts NOTIFY_PROXY_SEND_FAILED and fails with errorFormat
+  // (which takes the send result, and a text when errorText is given).
+  int SendMessage(const UCHAR* data, int length, const char* errorFormat, const char* errorText = nullptr);
+  // The owner's ConnectionOpened with the inner socket's remote end.
+  void ReportOpened(int status);
+  // Reports the pending failure of the closing state once.
+  void DeliverPendingFailure();
+
+  StreamSocket* inner_;
+  StreamSocketEventSink* owner_;
+  const char* typeName_;
+  char proxyHost_[kTextSize] = {};
+  USHORT proxyPort_ = 0;
+  char login_[kTextSize] = {};
+  char password_[kTextSize] = {};  // in clear once loaded; wiped on destruction
+  bool asynchronous_ = false;
+  int pendingFailure_ = 0;
+  char targetHost_[kTextSize] = {};
+  SocketAddress targetAddress_;
+  char logLine_[kTextSize] = {};
+  int state_ = kIdle;
+  NotificationSink* sink_ = nullptr;
+  int lastError_ = 0;
+  USHORT defaultPort_ = 0;  // what a configured port of 0 stands for
+  bool inClosedEvent_ = false;
+
+ private:
+  int DataStep(int event);
+};
