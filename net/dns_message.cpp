@@ -59,9 +59,17 @@ DNSMessage::DNSMessage(USHORT id, DNSQuestion* question) : id(id), flags(DNS_FLA
 
 namespace {
 
+// The fewest bytes a question (a root name, type, class) and a record (plus
+// TTL and rdata length) take on the wire.
+constexpr ULONG kMinQuestion = 5;
+constexpr ULONG kMinRecord = 11;
+
+// A count that cannot fit in the bytes left fails before anything is
+// allocated for it (the parse would fail on the missing entries anyway).
 template <typename T, typename ReadOne>
-bool ReadSection(DNSBuffer& buffer, USHORT count, T**& array, ReadOne readOne) {
+bool ReadSection(DNSBuffer& buffer, USHORT count, ULONG minSize, T**& array, ReadOne readOne) {
   if (count == 0) return true;
+  if (ULONG{count} > buffer.Remaining() / minSize) return false;
   array = static_cast<T**>(DNSAlloc(sizeof(T*) * count));
   if (array == nullptr) return false;
   std::memset(array, 0, sizeof(T*) * count);
@@ -91,10 +99,10 @@ DNSMessage::DNSMessage(DNSBuffer& buffer) {
     questionCount = answerCount = authorityCount = additionalCount = 0;
     return;
   }
-  bool ok = ReadSection(buffer, questionCount, questions, DNSQuestion::ReadNew) &&
-            ReadSection(buffer, answerCount, answers, DNSResourceRecord::ReadNew) &&
-            ReadSection(buffer, authorityCount, authority, DNSResourceRecord::ReadNew) &&
-            ReadSection(buffer, additionalCount, additional, DNSResourceRecord::ReadNew);
+  bool ok = ReadSection(buffer, questionCount, kMinQuestion, questions, DNSQuestion::ReadNew) &&
+            ReadSection(buffer, answerCount, kMinRecord, answers, DNSResourceRecord::ReadNew) &&
+            ReadSection(buffer, authorityCount, kMinRecord, authority, DNSResourceRecord::ReadNew) &&
+            ReadSection(buffer, additionalCount, kMinRecord, additional, DNSResourceRecord::ReadNew);
   if (!ok) Clear();
 }
 

@@ -295,6 +295,26 @@ TEST_F(ResolverTest, NoServerNoQuery) {
   EXPECT_EQ(recorder.Count(), 0u);
 }
 
+TEST_F(ResolverTest, NoCallAfterCancelReturns) {
+  Start("127.0.0.2");
+  // A listener whose answer takes a while; cancelling during the call waits
+  // for it to end, so that the listener may be deleted right afterwards.
+  struct Slow final : DNSListener {
+    std::atomic<bool> started{false}, finished{false};
+    void DNSMessageReceived(int, DNSMessage*, HostRecord*, void*) override {
+      started = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      finished = true;
+    }
+  };
+  auto* slow = new Slow();
+  ASSERT_EQ(resolver->Query("10.1.1.1", 1, slow, nullptr), 1);
+  ASSERT_TRUE(WaitFor([&] { return slow->started.load(); }));
+  resolver->CancelListener(slow);
+  EXPECT_TRUE(slow->finished);
+  delete slow;
+}
+
 // ---- the retry schedule on the manual clock ------------------------------------
 
 struct ManualResolverTest : ResolverTest {
