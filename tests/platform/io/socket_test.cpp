@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -240,6 +241,40 @@ TEST(HostProgram, StartsAndStopsWithARegistryFileAndRefusesBadInput) {
   EXPECT_EQ(StopHost(host), 0);
   unlink(reg.c_str());
   unlink(bad.c_str());
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+TEST(HostProgram, WritesRegistryChangesBackAndReportsPoolLeaks) {
+  const std::string reg = TempPath("changes.reg"), sock = TempPath("changes.sock");
+  std::ofstream(reg) << "Windows Registry Editor Version 5.00\n\n"
+                        "[HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Services\\CSSerial]\n"
+                        "\"Start\"=dword:00000002\n";
+  pid_t host = StartHost({"--registry", reg, "--socket", sock}, sock);
+  {
+    std::string error;
+    ASSERT_TRUE(platform::io::user::UseSocket(sock, &error)) << error;
+    HANDLE h = CreateFileA("\\\\.\\IoTest", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    ULONG value = 0x1234;
+    DWORD n;
+    EXPECT_TRUE(DeviceIoControl(h, IOCTL_SET_VALUE, &value, 4, nullptr, 0, &n, nullptr));
+    std::string text;
+    for (int i = 0; i < 200 && text.find("IoTestValue") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      text = ReadFile(reg);
+    }
+    EXPECT_NE(text.find("\"IoTestValue\"=dword:00001234"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"Start\"=dword:00000002"), std::string::npos) << text;
+    EXPECT_TRUE(DeviceIoControl(h, IOCTL_LEAK, nullptr, 0, nullptr, 0, &n, nullptr));
+    CloseHandle(h);
+    platform::io::user::Disconnect();
+  }
+  EXPECT_EQ(StopHost(host), 1);  // the leaked pool tag is reported
+  unlink(reg.c_str());
 }
 
 }  // namespace

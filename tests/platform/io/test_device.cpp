@@ -14,6 +14,7 @@
 #include "platform/io/workitem.h"
 #include "platform/ke/event_object.h"
 #include "platform/ke/pool.h"
+#include "platform/reg/registry.h"
 
 namespace iotest {
 namespace {
@@ -36,6 +37,8 @@ struct FileState {
 };
 
 PDEVICE_OBJECT gDevice;
+UNICODE_STRING gServiceKey;  // a copy of the registry path given at load
+std::u16string* gServiceKeyText;
 
 Extension* Ext(PDEVICE_OBJECT d) { return static_cast<Extension*>(d->DeviceExtension); }
 
@@ -241,6 +244,22 @@ NTSTATUS DeviceControl(PDEVICE_OBJECT device, PIRP irp) {
       ObDereferenceObject(event);
       return Complete(irp, STATUS_SUCCESS, 0);
     }
+    case IOCTL_SET_VALUE: {
+      if (in < 4) return Complete(irp, STATUS_BUFFER_TOO_SMALL, 0);
+      OBJECT_ATTRIBUTES oa;
+      InitializeObjectAttributes(&oa, &gServiceKey, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
+      HANDLE key;
+      NTSTATUS status = ZwCreateKey(&key, KEY_ALL_ACCESS, &oa, 0, nullptr, REG_OPTION_NON_VOLATILE, nullptr);
+      if (!NT_SUCCESS(status)) return Complete(irp, status, 0);
+      UNICODE_STRING name;
+      RtlInitUnicodeString(&name, u"IoTestValue");
+      status = ZwSetValueKey(key, &name, 0, REG_DWORD, buffer, 4);
+      ZwClose(key);
+      return Complete(irp, status, 0);
+    }
+    case IOCTL_LEAK:
+      ExAllocatePoolWithTag(NonPagedPool, 24, PoolTag("IoLk"));
+      return Complete(irp, STATUS_SUCCESS, 0);
     default:
       return Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
   }
@@ -290,13 +309,18 @@ void Unload(PDRIVER_OBJECT) {
   RtlInitUnicodeString(&link, u"\\DosDevices\\IoTest");
   IoDeleteSymbolicLink(&link);
   delete Ext(gDevice)->data;
+  delete gServiceKeyText;
+  gServiceKeyText = nullptr;
   IoDeleteDevice(gDevice);
   gDevice = nullptr;
 }
 
 }  // namespace
 
-NTSTATUS TestDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
+NTSTATUS TestDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) {
+  gServiceKeyText = new std::u16string(registryPath->Buffer, registryPath->Length / 2);
+  gServiceKey.Buffer = gServiceKeyText->data();
+  gServiceKey.Length = gServiceKey.MaximumLength = registryPath->Length;
   UNICODE_STRING name, link;
   RtlInitUnicodeString(&name, u"\\Device\\IoTest");
   RtlInitUnicodeString(&link, u"\\DosDevices\\IoTest");

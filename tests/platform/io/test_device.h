@@ -36,6 +36,12 @@ constexpr ULONG IOCTL_STATS = Code(0x90A);
 // Input u64 event handle of the caller: the driver sets that event.
 constexpr ULONG IOCTL_SIGNAL = Code(0x90B);
 
+// Input u32: the driver writes it as the DWORD value "IoTestValue" of the
+// service key it was loaded with.
+constexpr ULONG IOCTL_SET_VALUE = Code(0x90C);
+// Allocates pool with the tag "IoLk" and never frees it.
+constexpr ULONG IOCTL_LEAK = Code(0x90D);
+
 // Error-log entry written by IOCTL_WORK_ITEM.
 constexpr NTSTATUS kLogErrorCode = static_cast<NTSTATUS>(0xC0070001);
 constexpr ULONG kLogUniqueValue = 7;
