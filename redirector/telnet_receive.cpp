@@ -43,10 +43,14 @@ int TelnetPipe::Receive(void* buffer, USHORT length) {
   return result;
 }
 
-// The descriptor form: one pass of the same steps.
+// The descriptor form. No socket below fills a descriptor (their Peek2
+// answers 0); a descriptor's bytes cannot be parsed in place, so one that
+// did would be refused rather than taken for a plain buffer.
 int TelnetPipe::Receive2(void* descriptor, USHORT count) {
   if (state_ == kTransparent) return Pipe::Receive2(descriptor, count);
-  return Receive(descriptor, count);
+  if (lower_ == nullptr) return SOCKERR_NO_MEMORY;
+  int r = lower_->Peek2(descriptor, count);
+  return r <= 0 ? r : SOCKERR_UNSUPPORTED;
 }
 
 void TelnetPipe::EndSubnegotiation() {
