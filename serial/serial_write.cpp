@@ -1,0 +1,291 @@
+// The transmit engine of a COM port: writes, flushes and XOFF counters are
+// served in order by the write queue; the transmit pump hands the current
+// write to the transmit channel, immediate characters first; a write
+// completes when the channel has taken all its bytes, by its total time-out,
+// or by cancellation.
+#include "serial/serial_device.h"
+
+namespace {
+PVOID Arg(ULONG_PTR v) { return reinterpret_cast<PVOID>(v); }
+ULONG_PTR Val(PVOID p) { return reinterpret_cast<ULONG_PTR>(p); }
+}  // namespace
+
+// PASSIVE_LEVEL.
+NTSTATUS ZVSerialDevice::Write(PIRP irp) {
+  NTSTATUS refusal = Refusal(irp);
+  if (refusal != STATUS_SUCCESS) return Complete(irp, refusal, 0);
+  ULONG length = IoGetCurrentIrpStackLocation(irp)->Parameters.Write.Length;
+  if (length == 0) return Complete(irp, STATUS_SUCCESS, 0);
+  // Data for a port that is not open on this handle, or not attached, has
+  // nowhere to go: the write fails instead of pretending to be sent.
+  if (!OwnsOpen(irp) || TransmitChannel() == nullptr) return Complete(irp, STATUS_INVALID_DEVICE_STATE, 0);
+  return QueueInWriteQueue(irp);
+}
+
+// Queues a write, flush or XOFF counter and runs the pump. PASSIVE_LEVEL.
+NTSTATUS ZVSerialDevice::QueueInWriteQueue(PIRP irp) {
+  // Not alertable: an alert must not leave the wait without the mutex.
+  KeWaitForSingleObject(&writeMutex_, Executive, KernelMode, FALSE, nullptr);
+  NTSTATUS status = writeQueue_.QueueIrp(irp);
+  KeReleaseMutex(&writeMutex_, FALSE);
+  LONG moved = 0;
+  SendPending(&moved);
+  return status;
+}
+
+// The write queue's start routine, at DISPATCH_LEVEL.
+void ZVSerialDevice::WriteStart(PIRP irp, ULONG seq) {
+  PIO_STACK_LOCATION s = IoGetCurrentIrpStackLocation(irp);
+  if (s->MajorFunction == IRP_MJ_FLUSH_BUFFERS) {
+    writeQueue_.CompleteCurrent(STATUS_SUCCESS, 0, seq, IO_NO_INCREMENT);
+    return;
+  }
+  const UCHAR* buffer = static_cast<const UCHAR*>(irp->AssociatedIrp.SystemBuffer);
+  ULONG length = s->Parameters.Write.Length;
+  if (s->MajorFunction == IRP_MJ_DEVICE_CONTROL) {  // XOFF counter: its one XoffChar
+    buffer += offsetof(SERIAL_XOFF_COUNTER, XoffChar);
+    length = 1;
+  }
+  if (!StartWrite(buffer, length, seq)) writeQueue_.ArmCancel(irp, seq);
+}
+
+bool ZVSerialDevice::StartWrite(const UCHAR* buffer, ULONG length, ULONG seq) {
+  if (length == 0) {
+    writeQueue_.CompleteCurrent(STATUS_SUCCESS, 0, seq, IO_SERIAL_INCREMENT);
+    return true;
+  }
+  transmitLock_.Lock();
+  writePos_ = buffer;
+  writeRemaining_ = length;
+  writeRemainingAtCompletion_ = length;
+  writeSeq_ = seq;
+  cancelRequested_ = false;
+  writeDone_ = false;
+  completionStatus_ = STATUS_SUCCESS;
+  bool timed = timeouts_.WriteTotalTimeoutMultiplier != 0 || timeouts_.WriteTotalTimeoutConstant != 0;
+  transmitLock_.Unlock();
+  if (timed) KeInsertQueueDpc(&startWriteTimerDpc_, Arg(length), Arg(seq));
+  LONG moved = 0;
+  if (!SendPending(&moved)) {
+    // Not attached: the write fails with nothing sent.
+    ULONG remaining = 0, endSeq = 0;
+    if (CancelCurrentWrite(&remaining, &endSeq) && endSeq == seq)
+      CompleteWrite(STATUS_INVALID_DEVICE_STATE, remaining, seq);
+    return true;
+  }
+  return false;
+}
+
+// The transmit pump: passes until nothing moves. Returns false when the
+// port is not attached; *moved is the bytes handed to the channel.
+bool ZVSerialDevice::SendPending(LONG* moved) {
+  LONG total = 0;
+  bool attached = true;
+  for (;;) {
+    LONG n = 0;
+    PumpPass pass = PumpOnce(&n);
+    total += n;
+    if (pass == PumpPass::NotAttached) {
+      attached = false;
+      break;
+    }
+    // Above PASSIVE_LEVEL the channel only posts; the worker pumps again.
+    if (pass == PumpPass::Idle || n <= 0 || KeGetCurrentIrql() != PASSIVE_LEVEL) break;
+  }
+  KickWait();
+  *moved = total;
+  return attached;
+}
+
+// Ends the current write under the transmit lock.
+void ZVSerialDevice::EndWriteLocked(NTSTATUS status, NTSTATUS* outStatus, ULONG* remaining, ULONG* seq) {
+  *outStatus = cancelRequested_ ? STATUS_CANCELLED : status;
+  *remaining = writeRemaining_;
+  *seq = writeSeq_;
+  writeRemainingAtCompletion_ = writeRemaining_;
+  writePos_ = nullptr;
+  writeRemaining_ = 0;
+}
+
+ZVSerialDevice::PumpPass ZVSerialDevice::PumpOnce(LONG* moved) {
+  *moved = 0;
+  transmitLock_.Lock();
+  if (writePos_ == nullptr && immediate_.Count() == 0) {
+    transmitLock_.Unlock();
+    return PumpPass::Idle;
+  }
+  UARTChannel* channel = TransmitChannel();
+  if (channel == nullptr) {
+    transmitLock_.Unlock();
+    return PumpPass::NotAttached;
+  }
+  if (pumpRunning_ || KeReadStateMutex(&writeMutex_) != 1) {
+    transmitLock_.Unlock();  // the holder pumps afterwards
+    return PumpPass::Idle;
+  }
+  pumpRunning_ = true;
+
+  if (immediate_.Count() != 0) {
+    UCHAR chars[kImmediatePass];
+    ULONG n = immediate_.Peek(chars, kImmediatePass);
+    transmitLock_.Unlock();
+    LONG taken = channel->Write(chars, static_cast<LONG>(n));
+    transmitLock_.Lock();
+    if (taken > 0) immediate_.Read(nullptr, static_cast<ULONG>(taken));
+    pumpRunning_ = false;
+    // A time-out or cancel that came during this pass ends the write now.
+    bool end = writePos_ != nullptr && (writeDone_ || cancelRequested_);
+    NTSTATUS status = STATUS_SUCCESS;
+    ULONG remaining = 0, seq = 0;
+    if (end) EndWriteLocked(completionStatus_, &status, &remaining, &seq);
+    transmitLock_.Unlock();
+    if (end) CompleteWrite(status, remaining, seq);
+    *moved = taken > 0 ? taken : 0;
+    return PumpPass::Moved;
+  }
+
+  const UCHAR* position = writePos_;
+  ULONG remainingBefore = writeRemaining_;
+  transmitLock_.Unlock();
+  LONG n = channel->Write(position, static_cast<LONG>(remainingBefore));
+  if (n < 0) n = 0;
+  transmitLock_.Lock();
+  writePos_ += n;
+  writeRemaining_ -= static_cast<ULONG>(n);
+  stats_.TransmittedCount += static_cast<ULONG>(n);
+  pumpRunning_ = false;
+  if (writeRemaining_ == 0) writeDone_ = true;
+  bool end = writeDone_ || cancelRequested_;
+  NTSTATUS status = STATUS_SUCCESS;
+  ULONG remaining = 0, seq = 0;
+  if (end) EndWriteLocked(completionStatus_, &status, &remaining, &seq);
+  transmitLock_.Unlock();
+  if (end) {
+    RaiseEvents(SERIAL_EV_TXEMPTY);
+    CompleteWrite(status, remaining, seq);
+  }
+  *moved = n;
+  return PumpPass::Moved;
+}
+
+// The port end of UARTClient::TransmitReady: one run of the pump.
+LONG ZVSerialDevice::TransmitReady(ULONG) {
+  LONG moved = 0;
+  SendPending(&moved);
+  return moved;
+}
+
+void ZVSerialDevice::StartWriteTimerDpc(PKDPC, PVOID context, PVOID a1, PVOID a2) {
+  static_cast<ZVSerialDevice*>(context)->StartWriteTimer(static_cast<ULONG>(Val(a1)), static_cast<ULONG>(Val(a2)));
+}
+
+// DPC.
+void ZVSerialDevice::StartWriteTimer(ULONG length, ULONG seq) {
+  transmitLock_.Lock();
+  if (writePos_ == nullptr || writeSeq_ != seq) {
+    transmitLock_.Unlock();
+    return;
+  }
+  writeTotal_ = static_cast<ULONGLONG>(length) * timeouts_.WriteTotalTimeoutMultiplier +
+                timeouts_.WriteTotalTimeoutConstant;
+  writeTimerSeq_ = seq;
+  ULONGLONG total = writeTotal_;
+  transmitLock_.Unlock();
+  writeTotalTimer_.Set100ns(static_cast<LONGLONG>(total) * 10000);
+}
+
+// DPC of the write-total timer.
+void ZVSerialDevice::WriteTotalTimeout(PVOID owner) {
+  auto* self = static_cast<ZVSerialDevice*>(owner);
+  self->transmitLock_.Lock();
+  if (self->writePos_ == nullptr || self->writeSeq_ != self->writeTimerSeq_) {
+    self->transmitLock_.Unlock();
+    return;
+  }
+  if (self->pumpRunning_) {  // the pump completes it when the channel returns
+    self->writeDone_ = true;
+    self->completionStatus_ = STATUS_TIMEOUT;
+    self->transmitLock_.Unlock();
+    return;
+  }
+  self->transmitLock_.Unlock();
+  ULONG remaining = 0, seq = 0;
+  if (self->CancelCurrentWrite(&remaining, &seq)) self->QueueWriteComplete(STATUS_TIMEOUT, remaining, seq);
+}
+
+// Ends the current write unless the pump is in it (which then ends it with
+// STATUS_CANCELLED). True when a write was ended here.
+bool ZVSerialDevice::CancelCurrentWrite(ULONG* remaining, ULONG* seq) {
+  transmitLock_.Lock();
+  *seq = writeSeq_;
+  if (pumpRunning_ && writePos_ != nullptr) {
+    cancelRequested_ = true;
+    transmitLock_.Unlock();
+    return false;
+  }
+  bool current = writePos_ != nullptr;
+  writeRemainingAtCompletion_ = writeRemaining_;
+  *remaining = writeRemaining_;
+  writePos_ = nullptr;
+  writeRemaining_ = 0;
+  transmitLock_.Unlock();
+  return current;
+}
+
+// The write queue's cancellation of its started request.
+void ZVSerialDevice::WriteCancel(ULONG seq) {
+  transmitLock_.Lock();
+  bool current = writePos_ != nullptr && writeSeq_ == seq;
+  transmitLock_.Unlock();
+  ULONG remaining = 0, currentSeq = 0;
+  if (current && CancelCurrentWrite(&remaining, &currentSeq) && currentSeq == seq)
+    QueueWriteComplete(STATUS_CANCELLED, remaining, seq);
+}
+
+void ZVSerialDevice::QueueWriteComplete(NTSTATUS status, ULONG remaining, ULONG seq) {
+  ULONG_PTR packed = (static_cast<ULONG_PTR>(seq) << 32) | remaining;
+  KeInsertQueueDpc(&writeCompleteDpc_, Arg(static_cast<ULONG_PTR>(static_cast<ULONG>(status))), Arg(packed));
+}
+
+void ZVSerialDevice::WriteCompleteDpc(PKDPC, PVOID context, PVOID a1, PVOID a2) {
+  ULONG_PTR packed = Val(a2);
+  static_cast<ZVSerialDevice*>(context)->CompleteWrite(static_cast<NTSTATUS>(static_cast<ULONG>(Val(a1))),
+                                                       static_cast<ULONG>(packed & 0xFFFFFFFF),
+                                                       static_cast<ULONG>(packed >> 32));
+}
+
+// The write-complete DPC (and the pump, and clean-up).
+void ZVSerialDevice::CompleteWrite(NTSTATUS status, ULONG remaining, ULONG seq) {
+  transmitLock_.Lock();
+  if (status != STATUS_TIMEOUT && writeTimerSeq_ == seq) {
+    writeTotalTimer_.Cancel();
+    writeTotal_ = 0;
+  }
+  if (pumpRunning_ && writePos_ != nullptr && writeSeq_ == seq) {
+    writeDone_ = true;
+    completionStatus_ = status;
+    transmitLock_.Unlock();
+    return;
+  }
+  transmitLock_.Unlock();
+  writeQueue_.CompleteCurrent(status, remaining, seq, IO_SERIAL_INCREMENT);
+}
+
+// IOCTL_SERIAL_IMMEDIATE_CHAR: the character goes out before the current
+// write's next bytes. STATUS_DEVICE_BUSY when the ring is full.
+NTSTATUS ZVSerialDevice::QueueImmediateChar(UCHAR c) {
+  transmitLock_.Lock();
+  ULONG accepted = immediate_.Write(&c, 1);
+  transmitLock_.Unlock();
+  if (accepted == 0) return STATUS_DEVICE_BUSY;
+  LONG moved = 0;
+  SendPending(&moved);
+  return STATUS_SUCCESS;
+}
+
+ULONG ZVSerialDevice::BytesLeftToWrite() {
+  transmitLock_.Lock();
+  ULONG n = writePos_ != nullptr ? writeRemaining_ : 0;
+  transmitLock_.Unlock();
+  return n;
+}
