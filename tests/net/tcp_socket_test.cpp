@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "net/dns_resolver.h"
+#include "net/tcp_listener.h"
 #include "net/tdi_socket_pool.h"
 #include "net/udp_socket.h"
 #include "net_test_support.h"
@@ -251,6 +252,52 @@ TEST_F(TcpSocketTest, EveryPipeGoesBackToThePool) {
   delete socket;
   socket = nullptr;
   EXPECT_EQ(tdiSocketPool.InUseCount(), before);
+}
+
+// An inbound connection: the listener hands it to the socket, whose
+// listener pipe takes it.
+TEST_F(TcpSocketTest, AcceptsThroughAListener) {
+  struct ListenOwner : TCPListenerOwner {
+    StreamSocket* socket = nullptr;
+    StreamSocket* IncomingConnection(TCPListener*, const SocketAddress*, const SocketAddress*) override {
+      return socket;
+    }
+  } listenOwner;
+  listenOwner.socket = socket;
+  TCPListener* listener = tcpListenerFactory.create(&listenOwner);
+  ASSERT_NE(listener, nullptr);
+  USHORT port = ClosedPort();
+  ASSERT_EQ(listener->Listen(port), 0);
+  ASSERT_EQ(socket->SetListener(listener), 0);
+  int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(port);
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  EXPECT_EQ(owner.WaitOpened(), 0);
+  EXPECT_TRUE(socket->IsConnected());
+  EXPECT_TRUE(socket->IsInbound());
+  EXPECT_EQ(socket->GetRemoteAddress()->address, Ip("127.0.0.1"));
+  ASSERT_EQ(socket->ReceiveNotify(true, false), 0);
+  EXPECT_EQ(send(client, "in", 2, 0), 2);
+  char buffer[8] = {};
+  ASSERT_TRUE(WaitFor([&] { return socket->Receive(buffer, sizeof buffer) == 2; }));
+  EXPECT_EQ(std::string(buffer, 2), "in");
+  close(client);
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> lock(owner.mu);
+    return !owner.closed.empty();
+  }));
+  EXPECT_FALSE(socket->IsConnected());
+  socket->SetListener(nullptr);
+  delete socket;  // before the listener it was attached to
+  socket = nullptr;
+  listener->Close();
+  // The pool keeps an accepted connection's pipe for a while, naming the
+  // listen socket; let it go before the listener does.
+  tdiSocketPool.Sweep(true);
+  delete listener;
 }
 
 }  // namespace
