@@ -235,6 +235,21 @@ BOOL DeviceIoControl(HANDLE device, DWORD ioControlCode, LPVOID inBuffer, DWORD 
   return Issue(device, std::move(p), outBuffer, outBuffer ? outBufferSize : 0, bytesReturned, overlapped);
 }
 
+BOOL FlushFileBuffers(HANDLE file) {
+  RequestParams p;
+  p.majorFunction = IRP_MJ_FLUSH_BUFFERS;
+  auto handle = Find(file);
+  if (handle && handle->overlapped) {
+    // Flushing waits for its completion even on an overlapped handle.
+    OVERLAPPED ov{};
+    DWORD n;
+    if (Issue(file, std::move(p), nullptr, 0, &n, &ov)) return 1;
+    if (GetLastError() != ERROR_IO_PENDING) return 0;
+    return GetOverlappedResultEx(file, &ov, &n, INFINITE, 0);
+  }
+  return Issue(file, std::move(p), nullptr, 0, nullptr, nullptr);
+}
+
 BOOL CancelIo(HANDLE file) {
   auto handle = Find(file);
   if (!handle) {

@@ -225,6 +225,47 @@ TEST_F(SocketTest, GarbageClosesOnlyThatConnection) {
   CloseHandle(good);
 }
 
+// Runs the tool; returns its exit code, with standard output and error in *out.
+int Tool(const std::string& args, std::string* out) {
+  FILE* p = popen((std::string(COMSTRAND_TOOL) + " " + args + " 2>&1").c_str(), "r");
+  out->clear();
+  char buf[256];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) out->append(buf, n);
+  int status = pclose(p);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(SocketTest, ToolListsSendsControlsAndNamesErrors) {
+  const std::string s = "--socket " + socket_ + " ";
+  std::string out;
+  EXPECT_EQ(Tool(s + "list", &out), 0);
+  EXPECT_NE(out.find("\\??\\IOTEST -> \\Device\\IoTest"), std::string::npos) << out;
+  EXPECT_NE(out.find("\\Device\\IoTest\n"), std::string::npos) << out;
+  char code[32];
+  std::snprintf(code, sizeof code, "0x%X", IOCTL_ECHO);
+  EXPECT_EQ(Tool(s + "ioctl IoTest " + code + " 0a0b0c --out 3", &out), 0);
+  EXPECT_NE(out.find("0a 0b 0c"), std::string::npos) << out;
+  EXPECT_EQ(Tool(s + "ioctl NoSuchDevice " + code, &out), 1);
+  EXPECT_NE(out.find("no such device"), std::string::npos) << out;
+  std::snprintf(code, sizeof code, "0x%X", IOCTL_PEND);
+  EXPECT_EQ(Tool(s + "ioctl IoTest " + code + " --timeout 50", &out), 1);
+  EXPECT_NE(out.find("time-out"), std::string::npos) << out;
+  EXPECT_EQ(Tool(s + "ioctl IoTest " + code + " xyz", &out), 2);
+  EXPECT_NE(out.find("bad hex input xyz"), std::string::npos) << out;
+  EXPECT_EQ(Tool("--socket /nonexistent/socket list", &out), 1);
+  EXPECT_NE(out.find("cannot connect"), std::string::npos) << out;
+  if (getuid() == 0) {
+    std::snprintf(code, sizeof code, "0x%X", IOCTL_ADMIN_ONLY);
+    std::string cmd = "setpriv --reuid=65534 --regid=65534 --clear-groups " + std::string(COMSTRAND_TOOL) + " " + s +
+                      "ioctl IoTest " + code + " 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    char buf[256] = {};
+    out.assign(buf, fread(buf, 1, sizeof buf - 1, p));
+    EXPECT_NE(pclose(p), 0);
+    EXPECT_NE(out.find("access denied"), std::string::npos) << out;
+  }
+}
+
 TEST(HostProgram, StartsAndStopsWithARegistryFileAndRefusesBadInput) {
   const std::string reg = TempPath("sample.reg"), bad = TempPath("bad.reg"), sock = TempPath("host.sock");
   std::ofstream(reg) << "Windows Registry Editor Version 5.00\n\n"
