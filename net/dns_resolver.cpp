@@ -7,8 +7,9 @@
 #include "net/dotted_address.h"
 #include "platform/ke/ob.h"
 
-// Built after the heaps, the factories and the credential store.
-__attribute__((init_priority(150))) DNSResolver dnsResolver;
+// Built after the heaps, the factories, the credential store and the listen
+// registry, before the idle-pipe pool.
+__attribute__((init_priority(132))) DNSResolver dnsResolver;
 
 DNSResolver::DNSResolver() : TimerClient(nullptr), suffixPool_(suffixBytes_, sizeof(suffixBytes_)) {
   timerTable = &table_;

@@ -8,8 +8,8 @@ namespace {
 constexpr ULONG kTagDdk = 0x206B6444;  // "Ddk "
 }
 
-// After the heaps and the resolver.
-__attribute__((init_priority(160))) RouteUpdater routeUpdater;
+// After the resolver and the idle-pipe pool.
+__attribute__((init_priority(136))) RouteUpdater routeUpdater;
 
 RouteUpdater::RouteUpdater() { CreateMutexObject(mutex_); }
 
