@@ -32,8 +32,6 @@ TCPSocket::TCPSocket(StreamSocketEventSink* owner, TimerTable* table, MutexHolde
     : StreamSocket(owner, lock), table_(table), queue_(4, table) {}
 
 TCPSocket::~TCPSocket() {
-  TCPListenSocket* acceptedFrom = nullptr;
-  if (activePipe_ != nullptr) acceptedFrom = activePipe_->AcceptedFrom();
   doClose(true);  // also cancels every lookup and waits out a running answer
   queue_.Clear();
   DropAnswers();
@@ -41,11 +39,12 @@ TCPSocket::~TCPSocket() {
   KStreamSocketPipe* own = ownPipe_;
   KStreamSocketPipe* listener = listenerPipe_;
   activePipe_ = ownPipe_ = listenerPipe_ = nullptr;
-  // Every pipe goes back to the pool, not only the active one.
+  // Every pipe goes back to the pool, not only the active one. An accepted
+  // connection's pipe tells its listen socket that the connection ended when
+  // the pool lets it go, so the socket does not tell it a second time.
   if (active != nullptr) tdiSocketPool.AddClosing(active);
   if (own != nullptr && own != active) tdiSocketPool.Release(this, own);
   if (listener != nullptr && listener != active) tdiSocketPool.Release(this, listener);
-  if (acceptedFrom != nullptr) acceptedFrom->ReleaseConnection();
 }
 
 void* TCPSocket::operator new(SIZE_T bytes) noexcept { return ExAllocatePoolWithTag(NonPagedPool, bytes, kTagDdk); }
