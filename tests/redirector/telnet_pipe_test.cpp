@@ -250,14 +250,23 @@ TEST_F(TelnetFixture, SubnegotiationDataIsAlwaysEscaped) {
   // ...and undoubled when received, whatever the flag says.
   struct Catch : TelnetOptionHandler {
     Bytes got;
+    int calls = 0;
     void OptionChanged(TelnetOptionHalf*, ULONG) override {}
-    void Subnegotiation(ULONG, UCHAR* d, ULONG n) override { got.assign(d, d + n); }
+    void Subnegotiation(ULONG, UCHAR* d, ULONG n) override { got.assign(d, d + n), ++calls; }
     void Reset() override {}
   } handler;
   pipe->RegisterOption(&handler, 44);
   lower->Feed(B({IAC, SB, 44, 107, IAC, IAC, IAC, SE, 'k'}));
   EXPECT_EQ(ReceiveAll(), B({'k'}));
   EXPECT_EQ(handler.got, B({107, 0xFF}));
+  // Split across passes, even inside IAC IAC: delivered once, at IAC SE.
+  lower->Feed(B({IAC, SB, 44, 107}));
+  lower->Feed(B({IAC}));
+  lower->Feed(B({IAC, 1, IAC}));
+  lower->Feed(B({SE, 'm'}));
+  EXPECT_EQ(ReceiveAll(), B({'m'}));
+  EXPECT_EQ(handler.got, B({107, 0xFF, 1}));
+  EXPECT_EQ(handler.calls, 2);
 }
 
 TEST_F(TelnetFixture, ModeFollowsTheRemotePortAndResetKeepsWishes) {
