@@ -29,7 +29,7 @@
 
 namespace {
 
-constexpr size_t kReceiveChunk = 65536;
+constexpr size_t kReceiveChunk = 16384;  // one read: what a client ring of 16 KB takes at once
 constexpr int kSendBuffer = 16384;       // small: the client's own send ring throttles
 constexpr int kConnectSynRetries = 4;    // with the user time-out below, about 21 s
 constexpr unsigned kConnectTimeoutMs = 21000;
