@@ -68,6 +68,8 @@ class SerialQueue : public IrpQueue {
   virtual void Start(PIRP irp, ULONG seq) = 0;
   virtual void CancelCurrent(PIRP irp, ULONG seq) {}
   virtual ULONG RequestLength(PIRP irp) { return 0; }
+  // The status the request completes with, given the bytes it carries.
+  virtual NTSTATUS FinalStatus(NTSTATUS status, ULONG_PTR information) { return status; }
   ZVSerialDevice* device_;
 
  private:
@@ -87,6 +89,11 @@ class SerialReadQueue : public SerialQueue {
   void Start(PIRP irp, ULONG seq) override;
   void CancelCurrent(PIRP irp, ULONG seq) override;
   ULONG RequestLength(PIRP irp) override;
+  // A read that ends early keeps the bytes it received: buffered output
+  // reaches the caller only with a success status.
+  NTSTATUS FinalStatus(NTSTATUS status, ULONG_PTR information) override {
+    return status == STATUS_CANCELLED && information != 0 ? STATUS_SUCCESS : status;
+  }
 };
 
 class SerialWriteQueue : public SerialQueue {

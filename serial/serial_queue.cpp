@@ -71,8 +71,8 @@ bool SerialQueue::CompleteCurrent(NTSTATUS status, ULONG remaining, ULONG seq, C
   SetCurrentIrp(nullptr);
   started_ = false;
   ULONG length = RequestLength(irp);
-  irp->IoStatus.Status = status;
   irp->IoStatus.Information = remaining < length ? length - remaining : 0;
+  irp->IoStatus.Status = FinalStatus(status, irp->IoStatus.Information);
   PDRIVER_CANCEL old = IoSetCancelRoutine(irp, nullptr);
   if (irp->Cancel && armed_ && old == nullptr && !cancelSeen_) {
     // The system is calling the cancel routine right now: it completes the request.

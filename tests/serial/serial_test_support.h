@@ -245,7 +245,7 @@ struct Result {
   NTSTATUS status = STATUS_PENDING;
   ULONG_PTR information = 0;
   std::vector<UCHAR> output;
-  std::string Text() const { return std::string(output.begin(), output.begin() + static_cast<long>(information)); }
+  std::string Text() const { return std::string(output.begin(), output.end()); }
   template <typename T>
   T As() const {
     T v{};
