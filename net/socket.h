@@ -137,7 +137,9 @@ class StreamSocket : public Socket {
   virtual bool IsConnecting() { return false; }
   virtual int SetListener(TCPListener* listener) { return 0; }
   // 0 accepted; anything else refuses. Runs at DISPATCH_LEVEL (the listener's
-  // connect event).
+  // connect event). connectionContext points at the listener's
+  // DNIKStreamSocket* variable, which receives the endpoint that takes the
+  // connection (KStreamSocketPipe::acceptConnectionFrom fills it).
   virtual int AcceptFrom(TCPListener* listener, const SocketAddress* local, const SocketAddress* remote,
                          void** connectionContext) {
     return SOCKERR_REFUSED;
