@@ -1,0 +1,144 @@
+// The transmit engine on the manual clock: a write completes when the
+// redirector has taken all its bytes, its total time-out, immediate
+// characters ahead of the write, cancellation, and ports without a session.
+#include "tests/serial/serial_test_support.h"
+
+namespace serialtest {
+namespace {
+
+class WriteTest : public PortFixture {
+ protected:
+  void SetUp() override {
+    PortFixture::SetUp();
+    OpenApp();
+  }
+  void Stall(LONG budget = 0) { redirector_->acceptLimit = budget; }
+  void Drain() {
+    redirector_->Accept(TestRedirector::kUnlimited);
+    clk::Settle();
+  }
+};
+
+TEST_F(WriteTest, AWriteCompletesWhenTheRedirectorHasTakenAllItsBytes) {
+  Stall(10);
+  auto w = app_.Write(std::string(25, 'w'));
+  EXPECT_TRUE(Pending(w));
+  EXPECT_EQ(redirector_->FromPort().size(), 10u);
+  EXPECT_EQ(app_.Get<SERIAL_STATUS>(IOCTL_SERIAL_GET_COMMSTATUS).AmountInOutQueue, 15u);
+  Drain();
+  ASSERT_TRUE(Wait(w));
+  EXPECT_EQ(w->status, STATUS_SUCCESS);
+  EXPECT_EQ(w->information, 25u);
+  EXPECT_EQ(redirector_->FromPort(), std::string(25, 'w'));
+  EXPECT_EQ(app_.Get<SERIALPERF_STATS>(IOCTL_SERIAL_GET_STATS).TransmittedCount, 25u);
+}
+
+TEST_F(WriteTest, TheTotalTimeOutIsTheMultiplierPerByteAndTheConstant) {
+  ASSERT_EQ(app_.Timeouts(0, 0, 0, 2, 100), STATUS_SUCCESS);
+  Stall(10);
+  auto w = app_.Write(std::string(50, 'x'));  // 50 x 2 + 100 = 200 ms
+  clk::Run(199, 1);
+  EXPECT_TRUE(Pending(w));
+  clk::Run(2, 1);
+  ASSERT_TRUE(Wait(w));
+  EXPECT_EQ(w->status, STATUS_TIMEOUT);
+  EXPECT_EQ(w->information, 10u);
+  // The next write is not cut short by the old timer.
+  Drain();
+  auto next = app_.Write("fine");
+  clk::Run(300, 10);
+  ASSERT_TRUE(Wait(next));
+  EXPECT_EQ(next->status, STATUS_SUCCESS);
+}
+
+TEST_F(WriteTest, ImmediateCharactersGoAheadOfTheWritesNextBytes) {
+  Stall(5);
+  auto w = app_.Write("abcdefghij");
+  EXPECT_TRUE(Pending(w));
+  EXPECT_EQ(app_.Set(IOCTL_SERIAL_IMMEDIATE_CHAR, UCHAR{'!'}), STATUS_SUCCESS);
+  Drain();
+  ASSERT_TRUE(Wait(w));
+  EXPECT_EQ(redirector_->FromPort(), "abcde!fghij");
+}
+
+TEST_F(WriteTest, ACancelledWriteReportsTheBytesAlreadyTaken) {
+  Stall(4);
+  auto w = app_.Write("0123456789");
+  auto queued = app_.Write("later");
+  EXPECT_TRUE(Pending(w));
+  app_.CancelAll();
+  ASSERT_TRUE(Wait(w));
+  ASSERT_TRUE(Wait(queued));
+  EXPECT_EQ(w->status, STATUS_CANCELLED);
+  EXPECT_EQ(w->information, 4u);
+  EXPECT_EQ(queued->status, STATUS_CANCELLED);
+}
+
+TEST_F(WriteTest, ACancelDuringTheImmediatePassEndsAStalledWrite) {
+  Stall(3);
+  auto w = app_.Write("abcdef");
+  EXPECT_TRUE(Pending(w));
+  // The network takes only the immediate character; the application cancels
+  // while the pump is handing it over.
+  redirector_->acceptLimit = 1;
+  std::atomic<bool> cancelled{false};
+  redirector_->onReceive = [&](const std::string& bytes) {
+    if (bytes == "!" && !cancelled.exchange(true)) app_.CancelAll();
+  };
+  EXPECT_EQ(app_.Set(IOCTL_SERIAL_IMMEDIATE_CHAR, UCHAR{'!'}), STATUS_SUCCESS);
+  ASSERT_TRUE(Wait(w));
+  EXPECT_TRUE(cancelled);
+  EXPECT_EQ(w->status, STATUS_CANCELLED);
+  EXPECT_EQ(w->information, 3u);
+  redirector_->onReceive = nullptr;
+}
+
+TEST_F(WriteTest, TheImmediateCharacterRingRefusesWhenFull) {
+  Stall(0);
+  for (int i = 0; i < 40; ++i) ASSERT_EQ(app_.Set(IOCTL_SERIAL_IMMEDIATE_CHAR, UCHAR('A' + i % 26)), STATUS_SUCCESS);
+  EXPECT_EQ(app_.Set(IOCTL_SERIAL_IMMEDIATE_CHAR, UCHAR{'Z'}), STATUS_DEVICE_BUSY);
+  Drain();
+  EXPECT_EQ(redirector_->FromPort().size(), 40u);
+}
+
+TEST_F(WriteTest, WritesFlushesAndXoffCountersAreServedInOrder) {
+  Stall(0);
+  auto first = app_.Write("one");
+  SERIAL_XOFF_COUNTER xoff{1000, 1, 0x13};
+  auto counter = app_.Ioctl(IOCTL_SERIAL_XOFF_COUNTER, &xoff, sizeof(xoff), 0);
+  platform::io::RequestParams flush;
+  flush.majorFunction = IRP_MJ_FLUSH_BUFFERS;
+  auto flushed = app_.Submit(flush);
+  EXPECT_TRUE(Pending(flushed));
+  Drain();
+  ASSERT_TRUE(Wait(first));
+  ASSERT_TRUE(Wait(counter));
+  ASSERT_TRUE(Wait(flushed));
+  EXPECT_EQ(counter->status, STATUS_SUCCESS);
+  EXPECT_EQ(flushed->status, STATUS_SUCCESS);
+  EXPECT_EQ(redirector_->FromPort(), "one\x13");
+}
+
+TEST_F(WriteTest, APortWithoutASessionRefusesData) {
+  app_.Close();
+  SetNumber("Ports\\COM3", "AuthSource", 4);
+  redirector_->prompt = true;
+  // The special opener's open completes at once while its prompt is out:
+  // the handle is open but nothing is attached.
+  Handle applet(platform::io::MakeLocalProcess(4250, "rundll32.exe", 1000, 1000, {}, 1));
+  ASSERT_TRUE(applet.OpenNow());
+  auto w = applet.Write("lost?");
+  ASSERT_TRUE(Wait(w));
+  EXPECT_EQ(w->status, STATUS_INVALID_DEVICE_STATE);
+  EXPECT_EQ(w->information, 0u);
+  EXPECT_EQ(applet.Set(IOCTL_SERIAL_IMMEDIATE_CHAR, UCHAR{'x'}), STATUS_INVALID_DEVICE_STATE);
+  // A handle that does not own the open cannot write into the session.
+  Handle other;
+  auto o = other.Open();
+  ASSERT_TRUE(Wait(o));
+  EXPECT_EQ(o->status, STATUS_ACCESS_DENIED);
+  EXPECT_TRUE(redirector_->FromPort().empty());
+}
+
+}  // namespace
+}  // namespace serialtest
