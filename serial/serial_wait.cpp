@@ -57,8 +57,9 @@ void ZVSerialDevice::WaitOnMask(PIRP irp) {
   }
   currentWait_ = irp;
   waitRoutineInstalled_ = false;
-  ULONG events = waitMask_ & eventWord_;
-  eventWord_ = preserveEventWord_ != 0 ? events : 0;
+  // Without PreserveEventWord the events collected before the wait are discarded.
+  ULONG events = preserveEventWord_ != 0 ? waitMask_ & eventWord_ : 0;
+  eventWord_ = events;
   bool fire = events != 0;
   bool cancelled = false;
   if (fire) {
