@@ -98,6 +98,10 @@ class TelnetPipe : public Pipe {
   void Hold() { ++hold_; }
   int ReleaseHold();
 
+  // Leaves transparent mode (a parse in progress is not disturbed). The
+  // escape flag is kept as the owner gives it, but 0xFF bytes inside
+  // subnegotiation data are doubled and undoubled whatever it says, as every
+  // standard peer expects.
   void EnableTelnet(bool escape);
   void SetTransparent() { state_ = kTransparent; }
   void SetCRMode(ULONG flags) { crMode_ = flags; }
