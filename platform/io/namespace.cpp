@@ -11,7 +11,11 @@ namespace {
 
 std::mutex gLock;
 std::map<std::u16string, DeviceBlock*> gDeviceNames;
-std::map<std::u16string, std::u16string> gLinks;  // canonical link -> target as given
+struct Link {
+  std::u16string name;    // as created, with "\??\" for its prefix
+  std::u16string target;  // as given
+};
+std::map<std::u16string, Link> gLinks;  // by canonical name
 
 bool StartsWith(const std::u16string& s, const std::u16string& prefix) {
   return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
@@ -68,7 +72,7 @@ DeviceBlock* LookupDevice(const std::u16string& ntPath) {
     }
     auto l = gLinks.find(key);
     if (l == gLinks.end()) return nullptr;
-    key = CanonicalName(l->second);
+    key = CanonicalName(l->second.target);
   }
   return nullptr;
 }
@@ -77,7 +81,7 @@ std::vector<NameEntry> ListNames() {
   std::lock_guard<std::mutex> hold(gLock);
   std::vector<NameEntry> out;
   for (auto& [name, device] : gDeviceNames) out.push_back({Narrow(device->name), {}});
-  for (auto& [name, target] : gLinks) out.push_back({Narrow(name), Narrow(target)});
+  for (auto& [key, link] : gLinks) out.push_back({Narrow(link.name), Narrow(link.target)});
   return out;
 }
 
@@ -88,12 +92,16 @@ using namespace platform::io;
 NTSTATUS IoCreateSymbolicLink(PUNICODE_STRING symbolicLinkName, PUNICODE_STRING deviceName) {
   if (!symbolicLinkName || !deviceName || !symbolicLinkName->Buffer || !deviceName->Buffer)
     return STATUS_INVALID_PARAMETER;
-  std::u16string link = CanonicalName(FromUnicodeString(symbolicLinkName));
+  const std::u16string given = FromUnicodeString(symbolicLinkName);
+  std::u16string link = CanonicalName(given);
   std::u16string target = FromUnicodeString(deviceName);
+  // The name as created, with its prefix spelt as "\??\".
+  const std::u16string dos = u"\\??\\";
+  std::u16string shown = link.compare(0, 4, dos) == 0 ? dos + given.substr(given.size() - (link.size() - 4)) : given;
   if (link.empty() || link[0] != u'\\' || target.empty()) return STATUS_OBJECT_NAME_INVALID;
   std::lock_guard<std::mutex> hold(gLock);
   if (gLinks.count(link) || gDeviceNames.count(link)) return STATUS_OBJECT_NAME_COLLISION;
-  gLinks[link] = target;
+  gLinks[link] = Link{shown, target};
   return STATUS_SUCCESS;
 }
 

@@ -55,7 +55,7 @@ TEST_F(IoTest, NamesResolveThroughLinksAndUnknownNamesFail) {
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
   bool sawLink = false;
   for (auto& n : platform::io::ListNames())
-    if (n.name == "\\??\\IOTEST" && n.target == "\\Device\\IoTest") sawLink = true;
+    if (n.name == "\\??\\IoTest" && n.target == "\\Device\\IoTest") sawLink = true;
   EXPECT_TRUE(sawLink);
   EXPECT_FALSE(CloseHandle(h));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);

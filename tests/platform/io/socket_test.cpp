@@ -239,7 +239,7 @@ TEST_F(SocketTest, ToolListsSendsControlsAndNamesErrors) {
   const std::string s = "--socket " + socket_ + " ";
   std::string out;
   EXPECT_EQ(Tool(s + "list", &out), 0);
-  EXPECT_NE(out.find("\\??\\IOTEST -> \\Device\\IoTest"), std::string::npos) << out;
+  EXPECT_NE(out.find("\\??\\IoTest -> \\Device\\IoTest"), std::string::npos) << out;
   EXPECT_NE(out.find("\\Device\\IoTest\n"), std::string::npos) << out;
   char code[32];
   std::snprintf(code, sizeof code, "0x%X", IOCTL_ECHO);
