@@ -20,6 +20,7 @@ void TDISocketPoolEntry::operator delete(void* p) noexcept { HeapFree(sockHeap, 
 
 TDISocketPool::TDISocketPool() : TimerClient(&poolTable_) {
   KeInitializeEvent(&ended_, NotificationEvent, FALSE);
+  CreateMutexObject(parkingMutex_);
   running_ = true;
   HANDLE thread = nullptr;
   started_ = NT_SUCCESS(PsCreateSystemThread(&thread, 0, nullptr, nullptr, nullptr, &ThreadStart, this));
@@ -41,6 +42,7 @@ TDISocketPool::~TDISocketPool() {
     delete e;
     delete pipe;
   }
+  DestroyMutexObject(parkingMutex_);
 }
 
 void TDISocketPool::ThreadStart(PVOID context) { static_cast<TDISocketPool*>(context)->ThreadProc(); }
@@ -117,7 +119,9 @@ void TDISocketPool::Release(StreamSocketEventSink*, KStreamSocketPipe* pipe) {
   lock_.Unlock();
   if (reuse) return;
   delete found;
+  LockMutexObject(parkingMutex_);
   delete pipe;
+  UnlockMutexObject(parkingMutex_);
 }
 
 // Any IRQL <= DISPATCH_LEVEL.
@@ -184,7 +188,9 @@ void TDISocketPool::Sweep(bool force) {
 ULONG TDISocketPool::timeoutExpired(TimerSlot* handle, ULONG) {
   if (handle != expiry_) return 0;
   expiry_ = nullptr;
+  LockMutexObject(parkingMutex_);
   while (parkingTable_.NextDue() == 0) parkingTable_.FireDue();
+  UnlockMutexObject(parkingMutex_);
   ULONG now = GetTickMs();
   ULONG expiration = kDefaultExpirationMs;
   ReadGlobalDword("TDISocketExpiration", &expiration, kDefaultExpirationMs);

@@ -69,6 +69,9 @@ class TDISocketPool : public TimerClient {
   std::atomic<bool> running_{false};
   TimerTable poolTable_;
   TimerTable parkingTable_;
+  // Held while the pool thread runs the parked pipes' events and while a
+  // parked pipe is deleted, so that no pipe goes while its event runs.
+  MutexHolder parkingMutex_ = nullptr;
   TimerSlot* expiry_ = nullptr;
   KEVENT ended_;
   bool started_ = false;
