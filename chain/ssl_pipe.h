@@ -32,7 +32,7 @@ class SSLpipe : public Pipe {
   int ConnectionOpened(int status, const SocketAddress* address, USHORT port) override;
   int ConnectionClosed(int status) override;
 
-  void SetListener(SSLListener* listener) { listener_ = listener; }
+  void SetSSLListener(SSLListener* listener) { listener_ = listener; }
   SSLListener* Listener() const { return listener_; }
   const char* PeerHostName() const { return peerName_; }
   const SocketAddress& PeerAddress() const { return peerAddress_; }
