@@ -8,8 +8,8 @@
 
 class DNSBuffer {
  public:
-  // Longest dotted name text a message carries, and the most labels and
-  // pointers one name may use while it is read.
+  // The longest dotted name text a message carries, and the longest
+  // character-string written.
   static constexpr ULONG kMaxName = 255;
   static constexpr ULONG kMaxWrittenString = 63;
 
