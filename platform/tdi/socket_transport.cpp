@@ -871,6 +871,21 @@ void SocketTransport::ServiceConnection(Lock& lock, Connection* c) {
     if (c->releaseRequested && c->sends.empty() && !c->shutWrite && !c->resetSeen) {
       shutdown(c->fd, SHUT_WR);
       c->shutWrite = true;
+      if (c->releaseIndicated) {
+        // The peer had closed already: the endpoint is idle before our
+        // release is reported done.
+        Unwatch(c->fd, c->registered, c->epollMask);
+        close(c->fd);
+        c->fd = -1;
+        c->state = ConnState::Idle;
+        c->peerClosed = c->releaseIndicated = c->shutWrite = c->releaseRequested = false;
+        while (!c->releases.empty()) {
+          Completion done = c->releases.front();
+          c->releases.pop_front();
+          Complete(lock, done, STATUS_SUCCESS, 0);
+        }
+        return;
+      }
       while (!c->releases.empty()) {
         Completion done = c->releases.front();
         c->releases.pop_front();
