@@ -33,6 +33,7 @@ struct Owner : StreamSocketEventSink {
   std::mutex mu;
   std::vector<std::string> events;
   std::function<void()> onReceive;
+  std::function<void()> onOpened;
 
   void Add(const std::string& e) {
     std::lock_guard<std::mutex> l(mu);
@@ -53,6 +54,7 @@ struct Owner : StreamSocketEventSink {
   }
   int ConnectionOpened(int status, const SocketAddress*, USHORT) override {
     Add("opened:" + std::to_string(status));
+    if (onOpened) onOpened();
     return 0;
   }
   int ConnectionClosed(int status) override {

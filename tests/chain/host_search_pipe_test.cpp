@@ -1,0 +1,231 @@
+// Host-list failover: over the real chain (failover pipe, proxy pipe in
+// pass-through, TCP socket) on loopback, where the first address refuses
+// and the second accepts; and over a scripted lower socket on the manual
+// clock for the failover time-out and the end of the list.
+#include "chain/host_search_pipe.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "chain_registry.h"
+#include "chain_test_support.h"
+#include "net/dns_resolver.h"
+#include "net/udp_socket.h"
+#include "platform/ke/clock.h"
+
+namespace {
+
+using namespace chaintest;
+using Strings = std::vector<std::string>;
+namespace clk = platform::clock;
+
+struct MemoryHosts : HostsSource {
+  std::string text = "127.0.0.1 chainserver\n";
+  size_t at = 0;
+  bool Open(LONGLONG* changeTime) override {
+    at = 0;
+    *changeTime = 1;
+    return true;
+  }
+  ULONG ReadLine(char* buffer, ULONG maximum) override {
+    ULONG n = 0;
+    while (at < text.size() && n < maximum) {
+      char c = text[at++];
+      buffer[n++] = c;
+      if (c == '\n') break;
+    }
+    buffer[n] = '\0';
+    return n;
+  }
+  void Close() override {}
+};
+
+// A listening socket on 127.0.0.1 only, so 127.0.0.2 refuses on its port.
+struct Server {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  USHORT port = 0;
+  Server() {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    listen(fd, 8);
+    socklen_t len = sizeof sa;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    port = ntohs(sa.sin_port);
+  }
+  ~Server() { close(fd); }
+};
+
+class HostSearchTest : public ::testing::Test {
+ protected:
+  void Start(const std::string& settings) {
+    LoadSettings("\"ForceNameServer\"=\"127.0.0.1\"\n" + settings);
+    systemHosts = dnsResolver.Hosts().Source();
+    dnsResolver.Hosts().SetSource(&hosts);
+    ASSERT_GE(dnsResolver.Start(&udpSocketFactory), 1);
+    CreateMutexObject(mutex);
+  }
+  void TearDown() override {
+    if (pipe != nullptr) worker.Run([&] { delete pipe; });
+    DestroyMutexObject(mutex);
+    dnsResolver.Stop();
+    if (systemHosts != nullptr) dnsResolver.Hosts().SetSource(systemHosts);
+  }
+  // On the connection's thread, under its mutex, as the port's session calls.
+  void OnWorker(const std::function<void()>& fn) {
+    worker.Run([&] {
+      LockMutexObject(mutex);
+      fn();
+      UnlockMutexObject(mutex);
+    });
+  }
+  Strings Debug() { return owner.Only("debug"); }
+
+  Worker worker;
+  Owner owner;
+  MutexHolder mutex = nullptr;
+  StreamSocket* pipe = nullptr;
+  MemoryHosts hosts;
+  HostsSource* systemHosts = nullptr;
+};
+
+TEST_F(HostSearchTest, FirstAddressRefusesSecondAccepts) {
+  Start("\"ProxyServerEnable\"=dword:00000000\n");
+  Server server;
+  OnWorker([&] { pipe = hostSearchSocketFactory.createStream(&owner, worker.Table(), &mutex); });
+  ASSERT_NE(pipe, nullptr);
+  int result = 1;
+  OnWorker([&] { result = pipe->ConnectTo("127.0.0.2, chainserver", server.port); });
+  ASSERT_EQ(result, 0);
+  ASSERT_TRUE(WaitFor([&] { return !owner.Only("opened").empty(); }));
+  EXPECT_EQ(owner.Only("opened"), Strings{"0"});
+  Strings debug = Debug();
+  auto has = [&](const std::string& prefix) {
+    for (const std::string& d : debug)
+      if (d.rfind(prefix, 0) == 0) return true;
+    return false;
+  };
+  EXPECT_TRUE(has("Trying 127.0.0.2...")) << testing::PrintToString(debug);
+  EXPECT_TRUE(has("Error connecting to 127.0.0.2 - WINSOCK: connection refused")) << testing::PrintToString(debug);
+  EXPECT_TRUE(has("Trying chainserver(127.0.0.1)...")) << testing::PrintToString(debug);
+  int peer = accept(server.fd, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+  bool connected = false;
+  std::string name;
+  OnWorker([&] {
+    connected = pipe->IsConnected();
+    name = static_cast<HostSearchPipe*>(pipe)->PeerHostName();
+    pipe->ReceiveNotify(true, false);
+    pipe->Send("hello", 5);
+  });
+  EXPECT_TRUE(connected);
+  EXPECT_EQ(name, "chainserver");
+  char buffer[8] = {};
+  EXPECT_EQ(recv(peer, buffer, sizeof buffer, 0), 5);
+  close(peer);
+  // A second connect while connected.
+  OnWorker([&] { result = pipe->ConnectTo("127.0.0.1", server.port); });
+  EXPECT_EQ(result, SOCKERR_ALREADY_OPEN);
+  OnWorker([&] { pipe->Close(); });
+}
+
+class HostSearchManualTest : public HostSearchTest {
+ protected:
+  void Build(const std::string& settings) {
+    Start(settings);
+    OnWorker([&] {
+      search = new HostSearchPipe(&owner, &factory, worker.Table(), &mutex);
+      pipe = search;
+      lower = factory.last;
+    });
+  }
+  void Settle() { ASSERT_TRUE(clk::Settle()); }
+  ScriptedFactory factory;
+  HostSearchPipe* search = nullptr;
+  ScriptedSocket* lower = nullptr;
+};
+
+TEST_F(HostSearchManualTest, AttemptAbandonedAfterTheFailoverTimeOut) {
+  Build("\"DoConnectionFailoverTimeout\"=dword:00000001\n\"ConnectionFailoverTimeout\"=dword:000007d0\n");
+  clk::ManualScope manual;
+  Settle();
+  int result = 1;
+  OnWorker([&] { result = pipe->ConnectTo("10.0.0.1,,10.0.0.2", 23); });
+  ASSERT_EQ(result, 0);
+  EXPECT_EQ(search->FailoverTimeout(), 2000u);
+  OnWorker([&] { result = pipe->ConnectTo("10.0.0.3", 23); });
+  EXPECT_EQ(result, SOCKERR_ALREADY_OPEN);  // the search goes on
+  Settle();
+  EXPECT_EQ(lower->calls, Strings{"connect 10.0.0.1:23"});
+  clk::Advance(1999);
+  Settle();
+  EXPECT_EQ(lower->calls.size(), 1u);
+  clk::Advance(1);
+  Settle();
+  EXPECT_EQ(lower->calls, (Strings{"connect 10.0.0.1:23", "close", "connect 10.0.0.2:23"}));
+  EXPECT_EQ(Debug(), (Strings{"Trying 10.0.0.1...", "Warning: timeout trying 10.0.0.1", "Trying 10.0.0.2..."}));
+  // The second attempt opens in time: one ConnectionOpened, through the TLS layer.
+  SocketAddress a{23, 0x0A000002};
+  OnWorker([&] { search->ConnectionOpened(0, &a, 23); });
+  clk::Advance(5000);
+  Settle();
+  EXPECT_EQ(owner.Only("opened"), Strings{"0"});
+  EXPECT_FALSE(search->Searching());
+  EXPECT_EQ(search->PeerAddress().address, 0x0A000002u);
+}
+
+TEST_F(HostSearchManualTest, EveryAddressFailsOneReportAtTheEnd) {
+  Build("\"DoConnectionFailoverTimeout\"=dword:00000000\n");
+  clk::ManualScope manual;
+  Settle();
+  int lastErrorDuringReport = 0;
+  owner.onOpened = [&] { lastErrorDuringReport = pipe->GetLastError(); };
+  lower->lastError = 10061;
+  int result = 1;
+  OnWorker([&] { result = pipe->ConnectTo("10.0.0.1 10.0.0.2", 23); });
+  ASSERT_EQ(result, 0);
+  EXPECT_EQ(search->FailoverTimeout(), 0u);
+  Settle();
+  clk::Advance(60000);  // no time-out configured: the attempt is never abandoned
+  Settle();
+  EXPECT_EQ(lower->calls, Strings{"connect 10.0.0.1:23"});
+  SocketAddress a1{23, 0x0A000001}, a2{23, 0x0A000002};
+  OnWorker([&] { search->ConnectionOpened(SOCKERR_REFUSED, &a1, 0); });
+  Settle();
+  EXPECT_EQ(lower->calls.back(), "connect 10.0.0.2:23");
+  OnWorker([&] { search->ConnectionOpened(SOCKERR_REFUSED, &a2, 0); });
+  Settle();
+  EXPECT_EQ(owner.Only("opened"), Strings{"-12"});
+  EXPECT_EQ(lastErrorDuringReport, 10061);
+  Strings debug = Debug();
+  ASSERT_GE(debug.size(), 2u);
+  EXPECT_EQ(debug[debug.size() - 2], "Error connecting to 10.0.0.2 - WINSOCK: connection refused");
+  EXPECT_EQ(debug.back(), "No more addresses to try, failing connection");
+  EXPECT_FALSE(search->Searching());
+}
+
+TEST_F(HostSearchManualTest, CloseEndsTheSearch) {
+  Build("\"DoConnectionFailoverTimeout\"=dword:00000001\n");
+  clk::ManualScope manual;
+  Settle();
+  OnWorker([&] {
+    pipe->ConnectTo("10.0.0.1,10.0.0.2", 23);
+    pipe->Close();
+  });
+  Settle();
+  clk::Advance(10000);
+  Settle();
+  EXPECT_EQ(lower->calls, Strings{"close"});
+  EXPECT_TRUE(owner.Only("opened").empty());
+  // An unusable list falls back to a plain connect of the whole text.
+  int result = 1;
+  OnWorker([&] { result = pipe->ConnectTo(" , ", 23); });
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(lower->calls.back(), "connect  , :23");
+  EXPECT_EQ(Debug().back(), "Error parsing host list, trying normal host lookup");
+}
+
+}  // namespace
