@@ -125,11 +125,11 @@ TEST_F(HostSearchTest, FirstAddressRefusesSecondAccepts) {
   EXPECT_EQ(name, "chainserver");
   char buffer[8] = {};
   EXPECT_EQ(recv(peer, buffer, sizeof buffer, 0), 5);
-  close(peer);
   // A second connect while connected.
   OnWorker([&] { result = pipe->ConnectTo("127.0.0.1", server.port); });
   EXPECT_EQ(result, SOCKERR_ALREADY_OPEN);
   OnWorker([&] { pipe->Close(); });
+  close(peer);
 }
 
 class HostSearchManualTest : public HostSearchTest {
