@@ -36,10 +36,17 @@ int SOCKSv5::Step(int event) {
   }
 }
 
+// With credentials only user name and password is offered. Without them
+// "no authentication" is offered as well: a proxy that needs none would
+// otherwise refuse every method, and one that needs credentials still picks
+// method 2 and the missing credentials are reported.
 int SOCKSv5::SendMethodRequest() {
-  static const UCHAR request[3] = {5, 1, 2};
+  static const UCHAR withCredentials[3] = {5, 1, 2};
+  static const UCHAR withoutCredentials[4] = {5, 2, 0, 2};
+  bool credentials = login_[0] != '\0' && password_[0] != '\0';
   received_ = 0;
-  int r = SendMessage(request, 3, "SOCKSv5: Error %d sending select method request (closing)");
+  int r = credentials ? SendMessage(withCredentials, 3, "SOCKSv5: Error %d sending select method request (closing)")
+                      : SendMessage(withoutCredentials, 4, "SOCKSv5: Error %d sending select method request (closing)");
   if (r < 0) return r;
   state_ = 2;
   expected_ = 2;

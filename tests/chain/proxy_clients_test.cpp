@@ -54,7 +54,8 @@ Strings Join(Strings a, const Strings& b) {
   return a;
 }
 
-const Bytes kV5Hello = B({5, 1, 2});
+const Bytes kV5Hello = B({5, 2, 0, 2});      // no credentials: methods 0 and 2
+const Bytes kV5HelloAuth = B({5, 1, 2});     // credentials: method 2 only
 const Bytes kV5ConnectIp = B({5, 1, 0, 1, 10, 0, 0, 5, 0, 23});
 const Bytes kV5BoundIp = B({5, 0, 0, 1, 10, 1, 1, 1, 0x04, 0x38});
 const std::string kRequest = "CONNECT 10.0.0.5:23 HTTP/1.1\r\nHOST:\r\nUser-Agent: Zorvane-Client/4.8.4\r\n";
@@ -69,7 +70,7 @@ std::vector<Case> Cases() {
        B("hi")},
       {"v5 user and password, named target", "v5", "user", "secret", "example.test", 80,
        {B({5, 2}), B({1, 0}), B({5, 0, 0, 1, 10, 0, 0, 9, 0, 80})}, false,
-       Cat({kV5Hello, B({1, 4}), B("user"), B({6}), B("secret"), B({5, 1, 0, 3, 12}), B("example.test"), B({0, 80})}),
+       Cat({kV5HelloAuth, B({1, 4}), B("user"), B({6}), B("secret"), B({5, 1, 0, 3, 12}), B("example.test"), B({0, 80})}),
        {"0"}, Join({N(NOTIFY_TARGET_CONNECTING, 80, "example.test")}, Tunnel("SOCKS v5", 80, "10.0.0.9")), 0,
        "SOCKSv5: authentication succeeded", {}},
       {"v5 domain reply of 10 bytes", "v5", "", "", "10.0.0.5", 23,
@@ -90,10 +91,10 @@ std::vector<Case> Cases() {
        {N(NOTIFY_PROXY_CREDENTIALS_MISSING, 0), N(NOTIFY_PROXY_END, 0)}, 10043,
        "SOCKSv5: username/password required but not supplied (closing)", {}},
       {"v5 authentication refused", "v5", "u", "pw9", "10.0.0.5", 23, {B({5, 2}), B({1, 1})}, false,
-       Cat({kV5Hello, B({1, 1, 'u', 3, 'p', 'w', '9'})}), {"-2"}, {N(NOTIFY_PROXY_AUTH_FAILED, 1), N(NOTIFY_PROXY_END, 0)},
+       Cat({kV5HelloAuth, B({1, 1, 'u', 3, 'p', 'w', '9'})}), {"-2"}, {N(NOTIFY_PROXY_AUTH_FAILED, 1), N(NOTIFY_PROXY_END, 0)},
        10013, "SOCKSv5: authentication failed, status 1 (closing)", {}},
       {"v5 authentication reply of another version", "v5", "u", "pw9", "10.0.0.5", 23, {B({5, 2}), B({5, 0})}, false,
-       Cat({kV5Hello, B({1, 1, 'u', 3, 'p', 'w', '9'})}), {"-2"}, {N(NOTIFY_PROXY_BAD_RESPONSE, 5, v5), N(NOTIFY_PROXY_END, 0)},
+       Cat({kV5HelloAuth, B({1, 1, 'u', 3, 'p', 'w', '9'})}), {"-2"}, {N(NOTIFY_PROXY_BAD_RESPONSE, 5, v5), N(NOTIFY_PROXY_END, 0)},
        10013, "SOCKSv5: invalid authentication method response (closing)", {}},
       {"v5 connection refused by the proxy", "v5", "", "", "10.0.0.5", 23,
        {B({5, 0}), B({5, 5, 0, 1, 0, 0, 0, 0, 0, 0})}, false, Cat({kV5Hello, kV5ConnectIp}), {"-12"},
