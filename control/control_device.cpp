@@ -66,7 +66,15 @@ NTSTATUS ControlDeviceBase::SetInformation(PIRP irp) {
 
 ControlDevice::ControlDevice(PDRIVER_OBJECT driver, LONG unit) : ControlDeviceBase(driver, unit) {}
 
-ControlDevice::~ControlDevice() = default;
+ControlDevice::~ControlDevice() {
+  if (controlDevice == this) controlDevice = nullptr;
+}
+
+KDevice* CreateControlDevice(PDRIVER_OBJECT driver, LONG unit) {
+  auto* device = new ControlDevice(driver, unit);
+  if (device) controlDevice = device;
+  return device;
+}
 
 NTSTATUS ControlDevice::MarkUnitConfigured(LONG unit) {
   if (unit >= 0 && unit < static_cast<LONG>(kUnitMapSize)) unitMap_[unit] = 1;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "control/serial_port_info.h"
+#include "core/driver_components.h"
 #include "core/list_node.h"
 #include "core/status_clients.h"
 #include "core/sync.h"
@@ -18,6 +19,7 @@ class ControlDeviceBase : public KDevice {
  public:
   ControlDeviceBase(PDRIVER_OBJECT driver, LONG unit);
   NTSTATUS ConstructionStatus() const { return status_; }
+  NTSTATUS ConstructorStatus() const override { return status_; }
   LONG Unit() const { return unit_; }
   virtual bool TracksConfiguredUnits() const { return false; }
 
@@ -47,13 +49,14 @@ class ControlRequestHandler {
   virtual NTSTATUS Handle(PIRP irp) = 0;
 };
 
-class ControlDevice : public ControlDeviceBase {
+class ControlDevice : public ControlDeviceBase, public ControlDeviceApi {
  public:
   ControlDevice(PDRIVER_OBJECT driver, LONG unit);
   ~ControlDevice() override;
 
   bool TracksConfiguredUnits() const override { return true; }
-  NTSTATUS MarkUnitConfigured(LONG unit);
+  NTSTATUS MarkUnitConfigured(LONG unit) override;
+  const UCHAR* ConfiguredUnits() override { return unitMap_; }
   UCHAR* UnitMap() { return unitMap_; }
 
   KDevice* FindSerialDevice(LONG unit);
@@ -92,3 +95,7 @@ class ControlDevice : public ControlDeviceBase {
 
 // The global control device; null before start-up and after a failed one.
 extern ControlDevice* controlDevice;
+
+// controlDeviceFactory: a new control device for the unit (also stored in
+// controlDevice), or null when there is no memory.
+KDevice* CreateControlDevice(PDRIVER_OBJECT driver, LONG unit);

@@ -81,6 +81,6 @@ struct GlobalHeaps {
 
 // Built before the other global objects of the driver and destroyed after
 // them (a lower priority number runs earlier).
-__attribute__((init_priority(101))) GlobalHeaps globalHeaps;
+__attribute__((init_priority(105))) GlobalHeaps globalHeaps;
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,6 +22,36 @@
 #include "platform/ke/pool.h"
 #include "platform/netio/netio.h"
 #include "platform/reg/host.h"
+
+namespace {
+
+bool gCheckPoolAtExit = false;
+
+// Runs after every global object of the program has been destroyed (it is
+// registered before any of them is built): any pool memory still allocated
+// then was left behind by the driver.
+void CheckPoolAtExit() {
+  if (!gCheckPoolAtExit) return;
+  bool leaked = false;
+  platform::pool::ForEachOutstanding([&](const platform::pool::TagUsage& u) {
+    char tag[5];
+    platform::pool::TagText(u.tag, tag);
+    std::fprintf(stderr, "comstrand-host: pool tag '%s' still has %zu allocation(s), %zu bytes\n", tag,
+                 u.allocations, u.bytes);
+    leaked = true;
+  });
+  if (leaked) {
+    std::fflush(stderr);
+    _exit(1);
+  }
+}
+
+struct PoolCheckRegistration {
+  PoolCheckRegistration() { std::atexit(CheckPoolAtExit); }
+};
+__attribute__((init_priority(101))) PoolCheckRegistration gPoolCheckRegistration;
+
+}  // namespace
 
 namespace {
 
@@ -214,15 +245,9 @@ int HostMain(int argc, char** argv, PDRIVER_INITIALIZE driverEntry) {
     code = 1;
   }
   stopSaver();
-  platform::pool::ForEachOutstanding([&](const platform::pool::TagUsage& u) {
-    char tag[5];
-    platform::pool::TagText(u.tag, tag);
-    char text[128];
-    std::snprintf(text, sizeof text, "pool tag '%s' still has %zu allocation(s), %zu bytes", tag, u.allocations,
-                  u.bytes);
-    Fail(text);
-    code = 1;
-  });
+  // The global objects of the driver go with the program; what is still
+  // allocated after them is a leak, reported when the program ends.
+  gCheckPoolAtExit = true;
   if (code == 0) std::fprintf(stderr, "%s: stopped cleanly\n", kProgram);
   return code;
 }

@@ -7,7 +7,9 @@
 // own threads) get a thread object on first use, which is not counted.
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 #include "platform/ke/internal.h"
@@ -43,7 +45,18 @@ class ThreadObject : public ObObject {
 };
 
 thread_local KTHREAD* tCurrent = nullptr;
-thread_local std::unique_ptr<KTHREAD> tForeign;
+
+// Thread objects of threads that the platform did not make. They stay for
+// the life of the process: static destructors that run after a thread's
+// thread-local storage is gone may still ask for their thread.
+struct ForeignThreads {
+  std::mutex lock;
+  std::vector<std::unique_ptr<KTHREAD>> threads;
+};
+ForeignThreads& Foreign() {
+  static ForeignThreads* f = new ForeignThreads;
+  return *f;
+}
 
 struct StartBlock {
   ThreadObject* object;
@@ -74,9 +87,11 @@ void Trampoline(StartBlock block) {
 
 PKTHREAD KeGetCurrentThread() {
   if (tCurrent) return tCurrent;
-  tForeign = std::make_unique<KTHREAD>();
-  InitThread(tForeign.get(), false, false);
-  tCurrent = tForeign.get();
+  auto thread = std::make_unique<KTHREAD>();
+  InitThread(thread.get(), false, false);
+  tCurrent = thread.get();
+  std::lock_guard<std::mutex> hold(Foreign().lock);
+  Foreign().threads.push_back(std::move(thread));
   return tCurrent;
 }
 

@@ -28,6 +28,8 @@ class KDevice {
   void DeleteDevice();
 
   PDEVICE_OBJECT DeviceObject() const { return device_; }
+  // The outcome of the device's construction (the kit's constructor status).
+  virtual NTSTATUS ConstructorStatus() const { return device_ ? STATUS_SUCCESS : STATUS_NO_SUCH_DEVICE; }
   static KDevice* FromDeviceObject(PDEVICE_OBJECT device);
 
   // Dispatch slots. The defaults complete with STATUS_INVALID_DEVICE_REQUEST
