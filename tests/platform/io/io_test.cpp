@@ -236,6 +236,40 @@ TEST_F(IoTest, MappedBlockIsSharedWithTheCallerAndUnmappedAtCleanup) {
   EXPECT_EQ(platform::io::LocalProcess()->MappedViews(), 0u);
 }
 
+TEST_F(IoTest, BlocksSharingPagesAreMappedApartAndOutliveEachOther) {
+  // Small blocks of several handles share pool pages; each view shows its own
+  // block, and one going does not take the others' pages with it.
+  std::vector<HANDLE> handles;
+  std::vector<volatile UCHAR*> views;
+  for (int i = 0; i < 6; ++i) {
+    HANDLE h = Open();
+    ULONG size = 100 + static_cast<ULONG>(i) * 1500;
+    ULONG64 address = 0;
+    DWORD n;
+    ASSERT_TRUE(DeviceIoControl(h, IOCTL_MAP, &size, 4, &address, 8, &n, nullptr));
+    handles.push_back(h);
+    views.push_back(reinterpret_cast<volatile UCHAR*>(address));
+  }
+  auto poke = [](HANDLE h, ULONG offset, UCHAR value) {
+    UCHAR in[5];
+    std::memcpy(in, &offset, 4);
+    in[4] = value;
+    DWORD n;
+    return DeviceIoControl(h, IOCTL_POKE, in, 5, nullptr, 0, &n, nullptr);
+  };
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(poke(handles[i], 99, static_cast<UCHAR>(0xA0 + i)));
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(views[i][99], 0xA0 + i) << i;
+  CloseHandle(handles[2]);
+  CloseHandle(handles[3]);
+  for (int i : {0, 1, 4, 5}) {
+    ASSERT_TRUE(poke(handles[i], 0, static_cast<UCHAR>(0xB0 + i)));
+    EXPECT_EQ(views[i][0], 0xB0 + i) << i;
+    EXPECT_EQ(views[i][99], 0xA0 + i) << i;
+  }
+  for (int i : {0, 1, 4, 5}) CloseHandle(handles[i]);
+  EXPECT_EQ(platform::io::OutstandingUserMappings(), 0u);
+}
+
 TEST_F(IoTest, CallerIdentityFollowsTheOpeningProcess) {
   auto other = platform::io::MakeLocalProcess(4242, "rundll32.exe", 1000, 1000, {}, 1);
   platform::io::user::UseTransport(platform::io::user::InProcessTransport(other));
