@@ -1,0 +1,320 @@
+// The proxy pipe over the real TCP socket against real proxies on loopback:
+// dante for SOCKS v5 (without and with RFC 1929 user name and password) and
+// SOCKS v4, tinyproxy for HTTP CONNECT with Basic authorisation. Each proxy
+// is started by the test on a free port with a configuration written into a
+// temporary directory; the target is a plain Linux socket on 127.0.0.1.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "chain/proxy_pipe.h"
+#include "chain_registry.h"
+#include "chain_test_support.h"
+#include "core/password_scramble.h"
+#include "core/scramble_settings.h"
+
+namespace {
+
+using namespace chaintest;
+using Strings = std::vector<std::string>;
+
+bool HaveProgram(const std::string& name) {
+  return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+struct Listener {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  USHORT port = 0;
+  Listener() {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    listen(fd, 8);
+    socklen_t len = sizeof sa;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    port = ntohs(sa.sin_port);
+  }
+  ~Listener() {
+    if (fd >= 0) close(fd);
+  }
+  int Accept(int ms = 5000) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0) return -1;
+    return accept(fd, nullptr, nullptr);
+  }
+};
+
+USHORT FreePort() {
+  Listener l;
+  return l.port;
+}
+
+bool Reachable(USHORT port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  close(fd);
+  return ok;
+}
+
+// A proxy process, ended by its own pid.
+class Peer {
+ public:
+  Peer(const std::vector<std::string>& argv, USHORT port) {
+    // The proxy's own children outlive it briefly; they come back here to be reaped.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    pid_ = fork();
+    if (pid_ == 0) {
+      std::vector<char*> args;
+      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      execvp(args[0], args.data());
+      _exit(127);
+    }
+    ready_ = WaitFor([&] { return Reachable(port); }, 5000);
+  }
+  ~Peer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+      auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      while (waitpid(-1, nullptr, WNOHANG) >= 0 && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+  }
+  bool Ready() const { return ready_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+std::string TempDir() {
+  char dir[] = "/tmp/comstrand-chain-XXXXXX";
+  return mkdtemp(dir) != nullptr ? dir : "";
+}
+
+// Dante with the given method; "username" checks the user against a passwd
+// and shadow file of the test's own, bound over the system's files in a
+// mount namespace of the proxy's own.
+std::unique_ptr<Peer> StartDante(const std::string& dir, USHORT port, const std::string& method) {
+  std::ofstream(dir + "/danted.conf") << "logoutput: " << dir << "/danted.log\n"
+                                      << "internal: 127.0.0.1 port = " << port << "\n"
+                                      << "external: 127.0.0.1\n"
+                                      << "clientmethod: none\n"
+                                      << "socksmethod: " << method << "\n"
+                                      << "user.privileged: root\n"
+                                      << "user.unprivileged: nobody\n"
+                                      << "client pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n}\n"
+                                      << "socks pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n  command: connect\n}\n";
+  if (method != "username") return std::make_unique<Peer>(Strings{"danted", "-f", dir + "/danted.conf"}, port);
+  // chainuser's password is "s3cret".
+  std::ofstream(dir + "/passwd") << "root:x:0:0:root:/root:/bin/sh\nnobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n"
+                                 << "chainuser:x:4242:4242::/nonexistent:/usr/sbin/nologin\n";
+  std::ofstream(dir + "/shadow") << "root:*:19000:0:99999:7:::\nnobody:*:19000:0:99999:7:::\n"
+                                 << "chainuser:$6$chainsalt$C7EWefxnv96wTd1WXo5pkLRyXkrFJhGKPiHjyfCk1WpMMeFXcFcJLoa0j/"
+                                    "q1/ppfN00KiRg0yd4vbCTNgNG/81:19000:0:99999:7:::\n";
+  std::string script = "mount --bind " + dir + "/passwd /etc/passwd && mount --bind " + dir +
+                       "/shadow /etc/shadow && exec danted -f " + dir + "/danted.conf";
+  return std::make_unique<Peer>(Strings{"unshare", "-m", "sh", "-c", script}, port);
+}
+
+std::unique_ptr<Peer> StartTinyproxy(const std::string& dir, USHORT port, USHORT targetPort) {
+  std::ofstream(dir + "/tinyproxy.conf") << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 10\n"
+                                         << "Allow 127.0.0.1\nBasicAuth chainuser s3cret\nConnectPort " << targetPort
+                                         << "\nLogFile \"" << dir << "/tinyproxy.log\"\nLogLevel Info\n";
+  return std::make_unique<Peer>(Strings{"tinyproxy", "-d", "-c", dir + "/tinyproxy.conf"}, port);
+}
+
+class ProxyPeersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = TempDir();
+    ASSERT_FALSE(dir.empty());
+    CreateMutexObject(mutex);
+  }
+  void TearDown() override {
+    if (pipe != nullptr) {
+      OnWorker([&] { pipe->Close(); });
+      worker.Run([&] { delete pipe; });
+    }
+    DestroyMutexObject(mutex);
+    std::system(("rm -rf " + dir).c_str());
+  }
+  void OnWorker(const std::function<void()>& fn) {
+    worker.Run([&] {
+      LockMutexObject(mutex);
+      fn();
+      UnlockMutexObject(mutex);
+    });
+  }
+  void MakePipe() {
+    OnWorker([&] {
+      pipe = static_cast<ProxyPipe*>(proxySocketFactory.createStream(&owner, worker.Table(), &mutex));
+      pipe->SetNotificationSink(&sink);
+    });
+  }
+  // Connects to the target through the proxy; the owner's first outcome.
+  std::string Connect(USHORT targetPort) {
+    int r = 1;
+    OnWorker([&] { r = pipe->ConnectTo("127.0.0.1", targetPort); });
+    if (r != 0) return "result " + std::to_string(r);
+    if (!WaitFor([&] { return !owner.Only("opened").empty(); })) return "no outcome";
+    return owner.Only("opened").front();
+  }
+  // Data both ways through the tunnel.
+  void Exchange(Listener& target) {
+    int peer = target.Accept();
+    ASSERT_GE(peer, 0);
+    OnWorker([&] {
+      pipe->ReceiveNotify(true, false);
+      EXPECT_EQ(pipe->Send("ping", 4), 4);
+    });
+    char buffer[16] = {};
+    ASSERT_EQ(recv(peer, buffer, 4, MSG_WAITALL), 4);
+    EXPECT_EQ(std::string(buffer, 4), "ping");
+    ASSERT_EQ(send(peer, "pong", 4, 0), 4);
+    std::string got;
+    EXPECT_TRUE(WaitFor([&] {
+      OnWorker([&] {
+        char b[16];
+        int n = pipe->Receive(b, sizeof b);
+        if (n > 0) got.append(b, size_t(n));
+      });
+      return got.size() >= 4;
+    }));
+    EXPECT_EQ(got, "pong");
+    close(peer);
+  }
+  bool Noted(const std::string& record) {
+    for (const std::string& r : sink.Get())
+      if (r == record) return true;
+    return false;
+  }
+
+  std::string dir;
+  Worker worker;
+  Owner owner;
+  Sink sink;
+  MutexHolder mutex = nullptr;
+  ProxyPipe* pipe = nullptr;
+};
+
+TEST_F(ProxyPeersTest, SocksThroughDante) {
+  if (!HaveProgram("danted")) GTEST_SKIP() << "danted (Debian package dante-server) is not installed";
+  LoadSettings("");
+  struct {
+    const char* name;
+    const char* method;
+    const char* type;
+    const char* login;
+    const char* password;
+    bool targetListens;
+    const char* outcome;
+    const char* note;  // a notification the attempt must have posted
+  } cases[] = {
+      {"SOCKS v5 without authentication", "none", "SOCKS v5", "", "", true, "0", "50015/0/127.0.0.1"},
+      {"SOCKS v5 with user name and password", "username", "SOCKS v5", "chainuser", "s3cret", true, "0", nullptr},
+      {"SOCKS v5 with a wrong password", "username", "SOCKS v5", "chainuser", "wrong", true, "-2", "5800E/1/"},
+      {"SOCKS v5 to a closed target port", "none", "SOCKS v5", "", "", false, "-12", "5800F/5/"},
+      {"SOCKS v4", "none", "SOCKS v4", "chainuser", "", true, "0", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.method) == "username" && getuid() != 0) {
+      std::printf("skipping \"%s\": the user name check needs a mount namespace (root)\n", c.name);
+      continue;
+    }
+    USHORT port = FreePort();
+    auto dante = StartDante(dir, port, c.method);
+    ASSERT_TRUE(dante->Ready()) << "danted did not start; see " << dir << "/danted.log";
+    Listener target;
+    USHORT targetPort = target.port;
+    if (!c.targetListens) {
+      close(target.fd);
+      target.fd = -1;
+    }
+    owner.Clear();
+    sink.Clear();
+    MakePipe();
+    bool set = false;
+    OnWorker([&] { set = pipe->SetProxy(true, c.type, "127.0.0.1", port, c.login, c.password); });
+    ASSERT_TRUE(set);
+    EXPECT_EQ(Connect(targetPort), c.outcome) << testing::PrintToString(owner.Get());
+    if (c.note != nullptr) {
+      std::string note = c.note;
+      if (note == "50015/0/127.0.0.1") note = "50015/" + std::to_string(targetPort) + "/127.0.0.1";
+      EXPECT_TRUE(Noted(note)) << testing::PrintToString(sink.Get());
+    }
+    if (std::string(c.outcome) == "0") Exchange(target);
+    for (const std::string& e : owner.Get()) {
+      if (c.password[0] != '\0') {
+        EXPECT_EQ(e.find(c.password), std::string::npos) << e;
+      }
+    }
+    OnWorker([&] { pipe->Close(); });
+    worker.Run([&] { delete pipe; });
+    pipe = nullptr;
+  }
+}
+
+TEST_F(ProxyPeersTest, HttpConnectThroughTinyproxyWithBasicAuthorisation) {
+  if (!HaveProgram("tinyproxy")) GTEST_SKIP() << "tinyproxy is not installed";
+  char context[kScrambleContextSize];
+  ReadProxyServerPasswordContext(context);
+  struct {
+    const char* name;
+    const char* password;
+    const char* outcome;
+    const char* note;
+  } cases[] = {
+      {"right password", "s3cret", "0", nullptr},
+      {"wrong password", "wrong", "-12", "5800F/401/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Listener target;
+    USHORT port = FreePort();
+    auto proxy = StartTinyproxy(dir, port, target.port);
+    ASSERT_TRUE(proxy->Ready()) << "tinyproxy did not start";
+    // The password as the tools store it: scrambled under the login.
+    char scrambled[64];
+    std::snprintf(scrambled, sizeof scrambled, "%s", c.password);
+    ASSERT_TRUE(ScramblePassword(context, "chainuser", scrambled));
+    LoadSettings("\"ProxyServerEnable\"=dword:00000001\n\"ProxyServerType\"=\"HTTPS\"\n"
+                 "\"ProxyServerIP\"=\"127.0.0.1\"\n\"ProxyServerPort\"=dword:" +
+                 [&] {
+                   char hex[16];
+                   std::snprintf(hex, sizeof hex, "%08x", port);
+                   return std::string(hex);
+                 }() +
+                 "\n\"ProxyServerLogin\"=\"chainuser\"\n\"ProxyServerPassword\"=\"" + scrambled + "\"\n");
+    owner.Clear();
+    sink.Clear();
+    MakePipe();
+    EXPECT_EQ(Connect(target.port), c.outcome) << testing::PrintToString(owner.Get());
+    if (c.note != nullptr) {
+      EXPECT_TRUE(Noted(c.note)) << testing::PrintToString(sink.Get());
+    }
+    if (std::string(c.outcome) == "0") Exchange(target);
+    for (const std::string& e : owner.Get()) EXPECT_EQ(e.find(c.password), std::string::npos) << e;
+    OnWorker([&] { pipe->Close(); });
+    worker.Run([&] { delete pipe; });
+    pipe = nullptr;
+  }
+}
+
+}  // namespace
