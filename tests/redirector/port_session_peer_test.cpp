@@ -1,0 +1,564 @@
+// The port session end to end against real, independent servers on
+// loopback: pyserial's RFC 2217 PortManager over loop://, ser2net with
+// RFC 2217 on a pseudo-terminal pair, a socat echo server, a scripted login
+// server, and plain sockets for the shared inbound port. The session is
+// driven through the UART end from a COM port end of the test's own.
+#include <fcntl.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <mutex>
+
+#include "core/password_scramble.h"
+#include "core/registry_settings.h"
+#include "net/dns_resolver.h"
+#include "net/host_routes.h"
+#include "net/udp_socket.h"
+#include "platform/netio/netio.h"
+#include "redirector/dce_redirector.h"
+#include "serial/connection_status.h"
+#include "tests/net/net_test_support.h"
+#include "tests/redirector/peer_process.h"
+#include "tests/serial/uart_test_support.h"
+
+namespace {
+
+nettest::OwnNetworkNamespace ownNamespace;
+
+using peer::Process;
+using peer::WaitFor;
+
+// Test data with runs of 0xFF and every byte value.
+std::string TestData(size_t size) {
+  std::string d(size, '\0');
+  ULONG x = 12345;
+  for (size_t i = 0; i < size; ++i) {
+    x = x * 1103515245 + 12345;
+    d[i] = static_cast<char>(x >> 16);
+  }
+  for (size_t i = 0; i + 64 < size; i += 4096) d.replace(i, 64, 64, '\xff');
+  return d;
+}
+
+// The COM port end: what the application writes goes out as the port's
+// transmit pump sends it; what the session delivers is kept.
+class LivePort : public UARTClient {
+ public:
+  explicit LivePort(VirtualUART& uart) : uart_(uart) {}
+  bool Open() {
+    channel_ = uart_.AttachPort(this, 0);
+    return channel_ != nullptr;
+  }
+  void Close() {
+    if (channel_ != nullptr) uart_.Close(this);
+    channel_ = nullptr;
+  }
+  // Queues bytes as an application's write and starts the pump.
+  void Write(const std::string& bytes) {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      pending_ += bytes;
+    }
+    uart_.NotifySource(&uart_.TransmitChannel(), TRANSMIT_READY_OTHER);
+    Pump();
+  }
+  size_t Unsent() {
+    std::lock_guard<std::mutex> l(mu_);
+    return pending_.size() - offset_;
+  }
+  std::string Received() {
+    std::lock_guard<std::mutex> l(mu_);
+    return received_;
+  }
+  size_t ReceivedSize() {
+    std::lock_guard<std::mutex> l(mu_);
+    return received_.size();
+  }
+  void ClearReceived() {
+    std::lock_guard<std::mutex> l(mu_);
+    received_.clear();
+  }
+  ULONG Modem() {
+    std::lock_guard<std::mutex> l(mu_);
+    return modem_;
+  }
+  std::vector<ULONG> Completions() {
+    std::lock_guard<std::mutex> l(mu_);
+    return completions_;
+  }
+
+  LONG ReceiveData(const UCHAR* bytes, LONG length) override {
+    std::lock_guard<std::mutex> l(mu_);
+    received_.append(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length));
+    return length;
+  }
+  LONG TransmitReady(ULONG) override { return Pump(); }
+  void SetModemLines(ULONG value, ULONG mask) override {
+    std::lock_guard<std::mutex> l(mu_);
+    modem_ = (modem_ & ~mask) | (value & mask);
+  }
+  bool PortOpen(VirtualUART*) override { return true; }
+  bool PortClose(VirtualUART*) override { return true; }
+  void CompleteOpen(ULONG status) override {
+    std::lock_guard<std::mutex> l(mu_);
+    completions_.push_back(status);
+  }
+
+ private:
+  LONG Pump() {
+    std::lock_guard<std::mutex> pump(pumpMu_);
+    LONG moved = 0;
+    for (;;) {
+      std::string chunk;
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        if (channel_ == nullptr || offset_ >= pending_.size()) break;
+        chunk = pending_.substr(offset_, 65536);
+      }
+      LONG n = channel_->Write(reinterpret_cast<const UCHAR*>(chunk.data()), static_cast<LONG>(chunk.size()));
+      if (n <= 0) break;
+      std::lock_guard<std::mutex> l(mu_);
+      offset_ += static_cast<size_t>(n);
+      moved += n;
+    }
+    return moved;
+  }
+
+  VirtualUART& uart_;
+  UARTChannel* channel_ = nullptr;
+  std::mutex mu_;
+  std::mutex pumpMu_;
+  std::string pending_;
+  size_t offset_ = 0;
+  std::string received_;
+  ULONG modem_ = 0;
+  std::vector<ULONG> completions_;
+};
+
+// One COM port: its UART, its session and the test's port end.
+struct Com {
+  explicit Com(const char16_t* name) : uart(name), port(uart) {
+    red = dceRedirectorFactory.createServer(&uart, &uart.Table());
+  }
+  ~Com() {
+    port.Close();
+    delete red;
+  }
+  bool HasText(const std::string& t) { return trace.HasText(t); }
+  bool HasTextPrefix(const std::string& t) {
+    for (auto& x : trace.Texts())
+      if (x.rfind(t, 0) == 0) return true;
+    return false;
+  }
+  uarttest::TraceReader trace;
+  VirtualUART uart;
+  LivePort port;
+  DCERedirector* red = nullptr;
+};
+
+class PortSessionPeers : public ::testing::Test {
+ protected:
+  void SetUp() override { uarttest::ResetSettings(); }
+  void Server(const std::string& com, const std::string& text) { WritePortString(com.c_str(), "ServerAddress", text.c_str()); }
+  static std::string Loopback(unsigned short port) { return "127.0.0.1[" + std::to_string(port) + "]"; }
+  // Application settings through the UART, as the serial device applies them.
+  static void Settings(Com& c, ULONG baud, ULONG bits, char parity, ULONG stop) {
+    c.uart.TransmitChannel().SetBaudRate(baud);
+    c.uart.SetLineControl(&c.uart.TransmitChannel(), bits, static_cast<ULONG>(parity), stop);
+  }
+  static void Lines(Com& c, ULONG value, ULONG mask) { c.uart.SetModemLines(&c.uart.TransmitChannel(), value, mask); }
+};
+
+// ---- pyserial's RFC 2217 server over loop:// -------------------------------------------
+
+TEST_F(PortSessionPeers, Rfc2217ServerSeesSettingsLinesAndData) {
+  if (!peer::HavePyserial()) GTEST_SKIP() << "pyserial is not installed";
+  Process server({"/usr/bin/python3", peer::SourceDir() + "/tests/redirector/session_rfc2217_server.py"});
+  std::string first = server.ReadLine();
+  ASSERT_EQ(first.rfind("port ", 0), 0u) << first;
+  unsigned short p = static_cast<unsigned short>(std::stoi(first.substr(5)));
+  Server("COM5", Loopback(p));
+  uarttest::SetNumber("COM5", "TelnetMode", 1);
+  Com c(u"COM5");
+  Settings(c, 57600, 7, 'E', 1);
+  ASSERT_TRUE(c.port.Open());
+  ASSERT_TRUE(WaitFor([&] { return c.red->Negotiated(); })) << "not negotiated";
+  EXPECT_TRUE(c.HasText("COM Port Control negotiated (RFC-2217)"));
+  EXPECT_TRUE(server.WaitLine("baud 57600"));
+  EXPECT_TRUE(server.WaitLine("bytesize 7"));
+  EXPECT_TRUE(server.WaitLine("parity E"));
+  EXPECT_TRUE(server.WaitLine("stopbits 1"));
+  Lines(c, LINE_DTR | LINE_RTS, LINE_DTR | LINE_RTS);
+  EXPECT_TRUE(server.WaitLine("dtr 1"));
+  EXPECT_TRUE(server.WaitLine("rts 1"));
+  Lines(c, 0, LINE_DTR);
+  EXPECT_TRUE(server.WaitLine("dtr 0"));
+
+  // A modem-state change at the server reaches the port.
+  EXPECT_TRUE(WaitFor([&] { return (c.port.Modem() & LINE_CD) != 0; }));
+  server.Say("cd 0");
+  EXPECT_TRUE(WaitFor([&] { return (c.port.Modem() & LINE_CD) == 0; }));
+  server.Say("cd 1");
+  EXPECT_TRUE(WaitFor([&] { return (c.port.Modem() & LINE_CD) != 0; }));
+
+  // 1 MiB through the server's loop and back, byte for byte, at a rate
+  // that paces it in a few seconds.
+  Settings(c, 4000000, 8, 'N', 1);
+  EXPECT_TRUE(server.WaitLine("baud 4000000"));
+  const std::string data = TestData(1 << 20);
+  c.port.Write(data);
+  EXPECT_TRUE(WaitFor([&] { return c.port.ReceivedSize() >= data.size(); }, 60000)) << c.port.ReceivedSize();
+  EXPECT_TRUE(c.port.Received() == data) << "echoed data differs";
+  server.Say("quit");
+}
+
+// ---- ser2net with RFC 2217 on a pseudo-terminal pair ---------------------------------------
+
+class Ser2netSession : public PortSessionPeers {
+ protected:
+  void SetUp() override {
+    PortSessionPeers::SetUp();
+    if (!peer::HaveProgram("ser2net") || !peer::HaveProgram("socat")) GTEST_SKIP() << "ser2net or socat missing";
+    char dir[] = "/tmp/comstrand-session-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+    device_ = dir_ + "/device";
+    far_ = dir_ + "/far";
+    ptys_ = std::make_unique<Process>(
+        std::vector<std::string>{"socat", "pty,raw,echo=0,link=" + device_, "pty,raw,echo=0,link=" + far_});
+    ASSERT_TRUE(WaitFor([&] { return access(device_.c_str(), F_OK) == 0 && access(far_.c_str(), F_OK) == 0; }));
+    port_ = peer::FreePort();
+    std::ofstream(dir_ + "/ser2net.yaml") << "connection: &con1\n"
+                                         << "  accepter: telnet(rfc2217),tcp,127.0.0.1," << port_ << "\n"
+                                         << "  connector: serialdev," << device_ << ",9600n81,local\n";
+    ser2net_ = std::make_unique<Process>(std::vector<std::string>{"ser2net", "-n", "-c", dir_ + "/ser2net.yaml"});
+    ASSERT_TRUE(WaitFor([&] {
+      int fd = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_addr.s_addr = htonl(0x7F000001);
+      sa.sin_port = htons(port_);
+      bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+      close(fd);
+      return ok;
+    }));
+  }
+  void TearDown() override {
+    ser2net_.reset();
+    ptys_.reset();
+    if (!dir_.empty()) std::system(("rm -rf " + dir_).c_str());
+  }
+  std::string Stty() {
+    std::string out;
+    if (FILE* f = popen(("stty -F " + device_ + " 2>/dev/null").c_str(), "r")) {
+      char buf[512];
+      while (fgets(buf, sizeof buf, f)) out += buf;
+      pclose(f);
+    }
+    return out;
+  }
+  std::string dir_, device_, far_;
+  unsigned short port_ = 0;
+  std::unique_ptr<Process> ptys_, ser2net_;
+};
+
+TEST_F(Ser2netSession, LineSettingsAndDataBothWays) {
+  // ser2net may still be closing the probe connection of the set-up.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  Server("COM5", Loopback(port_));
+  uarttest::SetNumber("COM5", "TelnetMode", 1);
+  Com c(u"COM5");
+  Settings(c, 57600, 7, 'E', 1);
+  ASSERT_TRUE(c.port.Open());
+  ASSERT_TRUE(WaitFor([&] { return c.red->Negotiated(); })) << "not negotiated";
+  EXPECT_TRUE(WaitFor([&] { return Stty().find("speed 57600 baud") != std::string::npos; })) << Stty();
+
+  Settings(c, 4000000, 8, 'N', 1);
+  EXPECT_TRUE(WaitFor([&] { return Stty().find("speed 4000000 baud") != std::string::npos; })) << Stty();
+  int far = open(far_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(far, 0);
+  const std::string data = TestData(1 << 20);
+  c.port.Write(data);
+  std::string got;
+  WaitFor(
+      [&] {
+        char buf[65536];
+        ssize_t n;
+        while ((n = read(far, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+        return got.size() >= data.size();
+      },
+      60000);
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data) << "data at the device differs";
+
+  size_t written = 0;
+  WaitFor(
+      [&] {
+        ssize_t n = write(far, data.data() + written, data.size() - written);
+        if (n > 0) written += static_cast<size_t>(n);
+        return written == data.size();
+      },
+      60000);
+  EXPECT_TRUE(WaitFor([&] { return c.port.ReceivedSize() >= data.size(); }, 60000)) << c.port.ReceivedSize();
+  EXPECT_TRUE(c.port.Received() == data) << "data at the port differs";
+  close(far);
+}
+
+// ---- plain TCP against a socat echo server -----------------------------------------------
+
+// Whether something listens on the loopback TCP port.
+bool Listening(unsigned short port) {
+  char wanted[32];
+  std::snprintf(wanted, sizeof wanted, ":%04X 00000000:0000 0A", port);
+  std::ifstream f("/proc/net/tcp");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.find(wanted) != std::string::npos) return true;
+  return false;
+}
+
+// An echo server on a given port that can be stopped and started again.
+class EchoServer {
+ public:
+  explicit EchoServer(unsigned short port) : port_(port) { Start(); }
+  void Start() {
+    p_ = std::make_unique<Process>(std::vector<std::string>{
+        "/usr/bin/python3", peer::SourceDir() + "/tests/redirector/login_peer.py", "--port=" + std::to_string(port_)});
+    p_->ReadLine();
+  }
+  void Stop() { p_.reset(); }
+  unsigned short port_;
+  std::unique_ptr<Process> p_;
+};
+
+TEST_F(PortSessionPeers, PlainTcpEchoByteForByte) {
+  if (!peer::HaveProgram("socat")) GTEST_SKIP() << "socat is not installed";
+  unsigned short p = peer::FreePort();
+  Process echo({"socat", "TCP-LISTEN:" + std::to_string(p) + ",bind=127.0.0.1,reuseaddr", "PIPE"});
+  ASSERT_TRUE(WaitFor([&] { return Listening(p); }));
+  Server("COM5", Loopback(p));
+  uarttest::SetNumber("COM5", "TelnetMode", 0);
+  Com c(u"COM5");
+  ASSERT_TRUE(c.port.Open());
+  ASSERT_TRUE(WaitFor([&] { return c.red->Negotiated(); }));
+  const std::string data = TestData(1 << 20);
+  c.port.Write(data);
+  EXPECT_TRUE(WaitFor([&] { return c.port.ReceivedSize() >= data.size(); }, 60000)) << c.port.ReceivedSize();
+  EXPECT_TRUE(c.port.Received() == data);
+}
+
+TEST_F(PortSessionPeers, ServerRestartedMidTransferLosesNothingWrittenAfterRenegotiation) {
+  unsigned short p = peer::FreePort();
+  EchoServer echo(p);
+  Server("COM5", Loopback(p));
+  uarttest::SetNumber("COM5", "AutoReconnect", 1);
+  Com c(u"COM5");
+  ASSERT_TRUE(c.port.Open());
+  ASSERT_TRUE(WaitFor([&] { return c.red->Negotiated(); }));
+  c.port.Write(TestData(200000));
+  echo.Stop();
+  ASSERT_TRUE(WaitFor([&] { return !c.red->Negotiated(); }));
+  EXPECT_TRUE(WaitFor([&] { return c.HasTextPrefix("Connect failed, will retry in "); }));
+  echo.Start();
+  ASSERT_TRUE(WaitFor([&] { return c.red->Negotiated(); }, 20000)) << "no reconnection";
+  // Whatever was still queued from before is gone with the old connection.
+  WaitFor([&] { return c.port.Unsent() == 0; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  c.port.ClearReceived();
+  const std::string after = TestData(300000);
+  c.port.Write(after);
+  EXPECT_TRUE(WaitFor([&] { return c.port.ReceivedSize() >= after.size(); }, 30000)) << c.port.ReceivedSize();
+  EXPECT_TRUE(c.port.Received() == after);
+}
+
+// ---- the status each failure reports with deferred open -----------------------------------
+
+TEST_F(PortSessionPeers, DeferredOpenHearsRefusedAndRejectedCredentials) {
+  uarttest::SetGlobalNumber("DeferredPortOpen", 1);
+  {
+    Server("COM5", Loopback(peer::FreePort()));
+    Com c(u"COM5");
+    c.port.Open();
+    ASSERT_TRUE(WaitFor([&] { return !c.port.Completions().empty(); }));
+    EXPECT_EQ(c.port.Completions().front(), SERVER_REFUSED);
+    EXPECT_TRUE(c.HasText("Server refused connection"));
+  }
+  if (!peer::HaveProgram("python3")) return;
+  Process login({"/usr/bin/python3", peer::SourceDir() + "/tests/redirector/login_peer.py", "login: ", "login: ",
+                 "login: ", "login: ", "login: "});
+  std::string first = login.ReadLine();
+  ASSERT_EQ(first.rfind("port ", 0), 0u) << first;
+  Server("COM6", Loopback(static_cast<unsigned short>(std::stoi(first.substr(5)))));
+  WritePortString("COM6", "LoginPrompts1", "ogin:");
+  WritePortString("COM6", "Login", "u");
+  Com c(u"COM6");
+  c.port.Open();
+  ASSERT_TRUE(WaitFor([&] { return !c.port.Completions().empty(); }));
+  EXPECT_EQ(c.port.Completions().front(), SERVER_CREDENTIALS_REJECTED);
+  EXPECT_TRUE(login.WaitLine("closed"));
+  EXPECT_EQ(login.lines[1], "answer 750a");
+}
+
+TEST_F(PortSessionPeers, LoginAnswersReachARealServerThenDataFlows) {
+  Process login({"/usr/bin/python3", peer::SourceDir() + "/tests/redirector/login_peer.py", "login: ", "Password: "});
+  std::string first = login.ReadLine();
+  ASSERT_EQ(first.rfind("port ", 0), 0u) << first;
+  Server("COM5", Loopback(static_cast<unsigned short>(std::stoi(first.substr(5)))));
+  WritePortString("COM5", "LoginPrompts1", "ogin:");
+  WritePortString("COM5", "PasswordPrompts1", "assword:");
+  WritePortString("COM5", "Login", "someone");
+  WritePortString("COM5", "Password", "");
+  WritePortString("COM5", "AuthTerminator", "\\r\\n");
+  {
+    // The stored password is held scrambled.
+    char scrambled[128] = "pa\xffss";
+    ASSERT_TRUE(ScramblePassword("COM5", "someone", scrambled));
+    WritePortString("COM5", "Password", scrambled);
+  }
+  uarttest::SetGlobalNumber("DeferredPortOpen", 1);
+  Com c(u"COM5");
+  c.port.Open();
+  ASSERT_TRUE(WaitFor([&] { return !c.port.Completions().empty(); }));
+  EXPECT_EQ(c.port.Completions().front(), CONNECTION_NEGOTIATED);
+  EXPECT_TRUE(login.WaitLine("answer " + std::string("736f6d656f6e650d0a")));
+  EXPECT_TRUE(login.WaitLine("answer " + std::string("7061ff73730d0a")));
+  c.port.Write("after login");
+  EXPECT_TRUE(WaitFor([&] { return c.port.Received() == "after login"; }));
+}
+
+// ---- the shared inbound port ----------------------------------------------------------------
+
+int Dial(unsigned short port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(0x7F000001);
+  sa.sin_port = htons(port);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the peer closed the connection (within ms).
+bool ClosedByPeer(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, ms) <= 0) return false;
+  char b;
+  return recv(fd, &b, 1, 0) <= 0;
+}
+
+TEST_F(PortSessionPeers, TwoPortsShareOneInboundPort) {
+  unsigned short p = peer::FreePort();
+  uarttest::SetNumber("COM5", "IncomingPort", p);
+  uarttest::SetNumber("COM6", "IncomingPort", p);
+  Com a(u"COM5");
+  Com b(u"COM6");
+  ASSERT_TRUE(a.port.Open());
+  ASSERT_TRUE(WaitFor([&] { return a.HasText("Listening on TCP port " + std::to_string(p)); }));
+  EXPECT_TRUE(a.port.Completions() == std::vector<ULONG>{CONNECTION_NEGOTIATED});
+  ASSERT_TRUE(b.port.Open());
+  ASSERT_TRUE(WaitFor([&] { return b.HasText("Listening on TCP port " + std::to_string(p)); }));
+
+  int first = Dial(p);
+  ASSERT_GE(first, 0);
+  ASSERT_TRUE(WaitFor([&] { return a.red->Negotiated(); }));
+  EXPECT_TRUE(a.HasTextPrefix("Incoming connection from 127.0.0.1:"));
+  int second = Dial(p);
+  ASSERT_GE(second, 0);
+  ASSERT_TRUE(WaitFor([&] { return b.red->Negotiated(); }));
+  int third = Dial(p);
+  if (third >= 0) {
+    EXPECT_TRUE(ClosedByPeer(third, 5000)) << "the third caller was not refused";
+    close(third);
+  }
+
+  ASSERT_EQ(send(first, "one", 3, 0), 3);
+  ASSERT_EQ(send(second, "two", 3, 0), 3);
+  EXPECT_TRUE(WaitFor([&] { return a.port.Received() == "one"; }));
+  EXPECT_TRUE(WaitFor([&] { return b.port.Received() == "two"; }));
+  b.port.Write("back");
+  char buf[16] = {};
+  pollfd pf{second, POLLIN, 0};
+  ASSERT_EQ(poll(&pf, 1, 5000), 1);
+  EXPECT_EQ(recv(second, buf, sizeof buf, 0), 4);
+  EXPECT_STREQ(buf, "back");
+  close(first);
+  close(second);
+  EXPECT_TRUE(WaitFor([&] { return a.HasText("Connection closed by remote server"); }));
+}
+
+TEST_F(PortSessionPeers, ATakenTcpPortCannotBeListenedOn) {
+  int holder = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  socklen_t len = sizeof sa;
+  getsockname(holder, reinterpret_cast<sockaddr*>(&sa), &len);
+  unsigned short p = ntohs(sa.sin_port);
+  uarttest::SetNumber("COM5", "IncomingPort", p);
+  Com c(u"COM5");
+  ASSERT_TRUE(c.port.Open());
+  EXPECT_TRUE(WaitFor([&] { return c.HasText("Unable to listen on TCP port " + std::to_string(p)); }));
+  close(holder);
+}
+
+// ---- names and routes, in a network namespace of the test's own --------------------------
+
+TEST_F(PortSessionPeers, UnknownHostWithDeferredOpen) {
+  if (!nettest::InOwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own";
+  if (!peer::HaveProgram("dnsmasq")) GTEST_SKIP() << "dnsmasq is not installed";
+  WriteGlobalString("ForceNameServer", "127.0.0.1");
+  nettest::Dnsmasq dns({"--local=/example.test/"}, "127.0.0.1 known.example.test\n");
+  ASSERT_TRUE(dns.Ready());
+  ASSERT_GE(dnsResolver.Start(&udpSocketFactory), 1);
+  uarttest::SetGlobalNumber("DeferredPortOpen", 1);
+  Server("COM5", "nosuchhost.example.test[4000]");
+  {
+    Com c(u"COM5");
+    c.port.Open();
+    ASSERT_TRUE(WaitFor([&] { return !c.port.Completions().empty(); }, 20000));
+    EXPECT_EQ(c.port.Completions().front(), SERVER_HOSTNAME_INVALID);
+  }
+  dnsResolver.Stop();
+}
+
+TEST_F(PortSessionPeers, HostRouteWhileConnected) {
+  if (!nettest::InOwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own";
+  if (!peer::HaveProgram("socat")) GTEST_SKIP() << "socat is not installed";
+  static bool made = false;
+  if (!made) {
+    made = true;
+    ASSERT_EQ(std::system("ip link add r1 type veth peer name r1p && ip link set r1p up && "
+                          "ip addr add 10.8.0.2/24 dev r1 && ip link set r1 up && "
+                          "ip route add default via 10.8.0.1 && ip addr add 203.0.113.5/32 dev lo"),
+              0);
+  }
+  platform::netio::ClearOverlay();
+  unsigned short p = peer::FreePort();
+  Process echo({"socat", "TCP-LISTEN:" + std::to_string(p) + ",bind=203.0.113.5,reuseaddr", "PIPE"});
+  ASSERT_TRUE(WaitFor([&] { return Listening(p); }));
+  Server("COM5", "203.0.113.5[" + std::to_string(p) + "]");
+  auto own = [] {
+    routeUpdater.Drain();
+    return platform::netio::OverlayCount();
+  };
+  {
+    Com c(u"COM5");
+    ASSERT_TRUE(c.port.Open());
+    ASSERT_TRUE(WaitFor([&] { return c.red->Negotiated(); })) << [&] {
+      std::string all;
+      for (auto& t : c.trace.Texts()) all += t + "\n";
+      return all;
+    }();
+    EXPECT_EQ(own(), 1u);
+  }  // the session ends with its port
+  EXPECT_EQ(own(), 0u);
+}
+
+}  // namespace
