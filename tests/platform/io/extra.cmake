@@ -15,7 +15,8 @@ if(TARGET host_daemon)
     add_dependencies(platform_io_socket_test io_test_host)
     target_link_libraries(platform_io_socket_test PRIVATE io_test_device)
     target_compile_definitions(platform_io_socket_test PRIVATE IO_TEST_HOST="$<TARGET_FILE:io_test_host>"
-                               COMSTRAND_TOOL="$<TARGET_FILE:comstrand-tool>")
-    add_dependencies(platform_io_socket_test comstrand-tool)
+                               COMSTRAND_TOOL="$<TARGET_FILE:comstrand-tool>"
+                               COMSTRAND_HOST="$<TARGET_FILE:comstrand-host>")
+    add_dependencies(platform_io_socket_test comstrand-tool comstrand-host)
   endif()
 endif()

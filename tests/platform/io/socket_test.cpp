@@ -28,15 +28,16 @@ std::string TempPath(const std::string& leaf) {
   return "/tmp/io_socket_test_" + std::to_string(getpid()) + "_" + leaf;
 }
 
-// Runs the test host; returns its pid.
-pid_t StartHost(const std::vector<std::string>& args, const std::string& socketPath) {
+// Runs the test host (or another host program); returns its pid.
+pid_t StartHost(const std::vector<std::string>& args, const std::string& socketPath,
+                const char* program = IO_TEST_HOST) {
   pid_t pid = fork();
   if (pid == 0) {
     std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(IO_TEST_HOST));
+    argv.push_back(const_cast<char*>(program));
     for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    execv(IO_TEST_HOST, argv.data());
+    execv(program, argv.data());
     _exit(127);
   }
   for (int i = 0; i < 500 && !socketPath.empty(); ++i) {
@@ -282,6 +283,23 @@ TEST(HostProgram, StartsAndStopsWithARegistryFileAndRefusesBadInput) {
   EXPECT_EQ(StopHost(host), 0);
   unlink(reg.c_str());
   unlink(bad.c_str());
+}
+
+TEST(HostProgram, ProductHostStartsAndStopsCleanlyWithTheDefaultAndWithARegistryFile) {
+  const std::string reg = TempPath("product.reg"), sock = TempPath("product.sock");
+  std::ofstream(reg) << "Windows Registry Editor Version 5.00\n\n"
+                        "[HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Services\\CSSerial]\n\n"
+                        "[HKEY_LOCAL_MACHINE\\Software\\WOW6432Node\\Zorvane\\Comstrand\\4.0]\n";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--socket", sock}, std::vector<std::string>{"--registry", reg, "--socket", sock}}) {
+    pid_t host = StartHost(args, sock, COMSTRAND_HOST);
+    ASSERT_EQ(access(sock.c_str(), F_OK), 0);
+    std::string out;
+    EXPECT_EQ(Tool("--socket " + sock + " list", &out), 0) << out;
+    EXPECT_EQ(StopHost(host), 0);  // unloaded, every device deleted, no pool tag left
+    EXPECT_NE(access(sock.c_str(), F_OK), 0);
+  }
+  unlink(reg.c_str());
 }
 
 std::string ReadFile(const std::string& path) {
