@@ -229,3 +229,30 @@ TEST_F(HostSearchManualTest, CloseEndsTheSearch) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(HostSearchManualTest, NoNameResolvesHostNotFound) {
+  Build("");
+  clk::ManualScope manual;
+  Settle();
+  int lastErrorDuringReport = 0;
+  owner.onOpened = [&] { lastErrorDuringReport = pipe->GetLastError(); };
+  lower->lastError = 10061;
+  int result = 1;
+  OnWorker([&] { result = pipe->ConnectTo("nosuch.invalid", 23); });
+  ASSERT_EQ(result, 0);
+  for (int i = 0; i < 120 && owner.Only("opened").empty(); ++i) clk::Run(1000, 250);
+  EXPECT_EQ(owner.Only("opened"), Strings{"-7"});
+  EXPECT_EQ(lastErrorDuringReport, 11001);
+  int after = 0;
+  OnWorker([&] { after = pipe->GetLastError(); });
+  EXPECT_EQ(after, 10061);  // the lower pipe's error once the report is over
+  Strings debug = Debug();
+  ASSERT_GE(debug.size(), 2u);
+  EXPECT_EQ(debug[0].rfind("Warning: skipping hostname nosuch.invalid - DNS: ", 0), 0u) << debug[0];
+  EXPECT_EQ(debug.back(), "No more addresses to try, failing connection");
+  EXPECT_TRUE(lower->calls.empty());
+}
+
+}  // namespace
