@@ -6,6 +6,8 @@
 
 #include <vector>
 
+#include "platform/ke/clock.h"
+
 namespace {
 
 TEST(Entropy, EstimateFromTheSmallestJitterTerm) {
@@ -40,6 +42,45 @@ TEST(Entropy, StartAndStop) {
   EXPECT_TRUE(gatherer.Stop());
   EXPECT_FALSE(gatherer.Running());
   ASSERT_TRUE(gatherer.Start());  // a new thread after a stop
+  EXPECT_TRUE(gatherer.Stop());
+}
+
+// Milliseconds until the gatherer's sample timer fires; -1 when none is armed.
+long SampleDue(KEntropy& gatherer) {
+  const TimerSlot* slots = gatherer.Table().Slots();
+  for (ULONG i = 0; i < gatherer.Table().HighWater(); ++i) {
+    if (!slots[i].IsFree() && slots[i].owner == &gatherer) return long(slots[i].Remaining());
+  }
+  return -1;
+}
+
+TEST(Entropy, OneSampleAMinuteOnce256BitsAreCredited) {
+  namespace clk = platform::clock;
+  clk::ManualScope manual;
+  KEntropy gatherer;
+  ASSERT_TRUE(gatherer.Start());
+  ASSERT_TRUE(clk::Settle());
+  EXPECT_EQ(SampleDue(gatherer), 100);
+  // Irregular sample times (100 ms plus up to 50 ms of jitter) credit bits.
+  unsigned x = 12345;
+  int samples = 0;
+  while (gatherer.BitsCredited() < 256 && samples < 1000) {
+    x = x * 1103515245u + 12345;
+    clk::Advance100ns(1000000 + (x >> 8) % 500000);
+    ASSERT_TRUE(clk::Settle());
+    ++samples;
+  }
+  ASSERT_GE(gatherer.BitsCredited(), 256);
+  EXPECT_GT(samples, 4);
+  EXPECT_EQ(SampleDue(gatherer), 60000);
+  int credited = gatherer.BitsCredited();
+  clk::Advance(59999);
+  ASSERT_TRUE(clk::Settle());
+  EXPECT_EQ(SampleDue(gatherer), 1);
+  clk::Advance(1);
+  ASSERT_TRUE(clk::Settle());
+  EXPECT_EQ(gatherer.BitsCredited(), credited);  // the cleared history credits nothing at first
+  EXPECT_EQ(SampleDue(gatherer), 60000);
   EXPECT_TRUE(gatherer.Stop());
 }
 
