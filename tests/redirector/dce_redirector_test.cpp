@@ -291,3 +291,147 @@ TEST_F(DCERedirectorTest, AReceivedBreakShowsFor250ms) {
 }
 
 }  // namespace
+
+namespace {
+
+// Each case opens a fresh port with its settings; the texts are those the
+// port's trace must (or must not) show, and check looks at the connection.
+struct SettingsCase {
+  const char* name;
+  std::vector<std::pair<std::string, ULONG>> numbers;  // "COM5\\Name" or "\\Name" (global)
+  std::vector<std::pair<std::string, std::string>> texts;
+  std::vector<std::string> present;
+  std::vector<std::string> absent;
+  std::function<void(DCERedirector&)> check;
+};
+
+void Apply(const SettingsCase& c) {
+  uarttest::ResetSettings();
+  for (auto& [path, value] : c.numbers) {
+    size_t slash = path.find('\\');
+    uarttest::SetNumber(path.substr(0, slash), path.substr(slash + 1), value);
+  }
+  for (auto& [path, value] : c.texts) {
+    size_t slash = path.find('\\');
+    std::string port = path.substr(0, slash), name = path.substr(slash + 1);
+    if (port.empty()) {
+      WriteGlobalString(name.c_str(), value.c_str());
+    } else {
+      WritePortString(port.c_str(), name.c_str(), value.c_str());
+    }
+  }
+}
+
+TEST(DCERedirectorSettings, EveryValueWithItsDefaultAndLookup) {
+  platform::clock::ManualScope manual;
+  const std::vector<std::pair<std::string, std::string>> server = {{"COM5\\ServerAddress", "host[4000]"}};
+  auto with = [&](std::vector<std::pair<std::string, std::string>> more) {
+    more.insert(more.end(), server.begin(), server.end());
+    return more;
+  };
+  std::vector<SettingsCase> cases = {
+      {"defaults",
+       {},
+       server,
+       {"Disable Telnet", "Disable Telnet CR-padding", "Disable DTR emulation (Unimodem)", "Disable auto-reconnect",
+        "Disable User Authentication"},
+       {"Enable Nagle", "Disable Nagle", "Enable Baud Throttling"},
+       [](DCERedirector& r) {
+         EXPECT_EQ(r.Connection().TelnetMode(), TELNET_OFF);
+         EXPECT_EQ(r.Connection().Nagle(), 1u);
+         EXPECT_EQ(r.MaxReconnectDelay(), 30000u);
+         EXPECT_EQ(r.IncomingPort(), 0u);
+         EXPECT_TRUE(r.Outbound());
+         EXPECT_STREQ(r.Connection().Terminator(), "\n");
+         EXPECT_EQ(r.Connection().KeepAliveInterval(), 60000u);
+         EXPECT_EQ(r.Connection().RouteFlag(), 1u);
+       }},
+      {"Telnet, CR mode, Nagle off, throttle, auto-reconnect with its delays",
+       {{"COM5\\TelnetMode", 1},
+        {"COM5\\TelnetCRMode", 1},
+        {"\\TCPNODELAY", 1},
+        {"\\ForceBaudRateThrottle", 1},
+        {"COM5\\AutoReconnect", 1},
+        {"\\MaxReconnectDelay", 60000},
+        {"\\ReconnectLatencyValue", 5000},
+        {"\\CPCKeepAliveTimer", 0},
+        {"\\UpdateRouteTable", 0}},
+       server,
+       {"Enable Telnet", "Enable Telnet CR-padding", "Disable Nagle", "Enable Baud Throttling", "Enable autoreconnect",
+        "Maximum reconnect delay: 60000 ms"},
+       {},
+       [](DCERedirector& r) {
+         EXPECT_EQ(r.Connection().TelnetMode(), TELNET_ON);
+         EXPECT_EQ(r.Connection().BinaryMode(), BINARY_ON);
+         EXPECT_EQ(r.ReconnectLatency(), 5000u);
+         EXPECT_GE(r.Connection().KeepAliveInterval(), 1000u);  // 0 would spin
+         EXPECT_EQ(r.Connection().RouteFlag(), 0u);
+         EXPECT_TRUE(r.UART()->TransmitChannel().PacingEnabled());
+       }},
+      {"Nagle on, a reconnect cap of 0", {{"\\TCPNODELAY", 0}, {"COM5\\AutoReconnect", 1}, {"\\MaxReconnectDelay", 0}},
+       server, {"Enable Nagle"}, {},
+       [](DCERedirector& r) { EXPECT_GE(r.MaxReconnectDelay(), 1000u); }},
+      {"emulations read only with their mask bit",
+       {{"COM5\\DCDDSREmulation", 2}, {"COM5\\DSREmulationType", 1}, {"COM5\\DCDEmulationType", 0},
+        {"COM5\\CTSEmulationType", 2}},
+       server, {"Emulate DSR as high"}, {"Emulate DCD as low", "Track CTS to network connection"},
+       [](DCERedirector& r) {
+         EXPECT_EQ(r.EmulationDSR(), EMULATE_HIGH);
+         EXPECT_EQ(r.EmulationDCD(), EMULATE_NONE);
+         EXPECT_EQ(r.EmulationCTS(), EMULATE_NONE);
+       }},
+      {"all three emulations",
+       {{"COM5\\DCDDSREmulation", 0xE}, {"COM5\\DSREmulationType", 2}, {"COM5\\DCDEmulationType", 0},
+        {"COM5\\CTSEmulationType", 1}},
+       server, {"Track DSR to network connection", "Emulate DCD as low", "Emulate CTS as high"}, {}, nullptr},
+      {"credentials configured, terminator escaped",
+       {},
+       with({{"COM5\\Login", "me"}, {"COM5\\LoginPrompts1", "ogin:"}, {"\\AuthTerminator", "\\r\\n"}}),
+       {"Using username/password specified by user", "Using terminator: \\r\\n"},
+       {"Disable User Authentication"},
+       [](DCERedirector& r) {
+         EXPECT_STREQ(r.Connection().UserName(), "me");
+         EXPECT_STREQ(r.Connection().Terminator(), "\r\n");
+         EXPECT_TRUE(r.Connection().LoginEnabled());
+       }},
+      {"AuthSource 3 written with nothing configured",
+       {{"COM5\\AuthSource", 3}}, server,
+       {"Using username/password specified by user", "No username and password specified"}, {},
+       [](DCERedirector& r) { EXPECT_FALSE(r.Connection().LoginEnabled()); }},
+      {"a long terminator is cut to seven characters, port before global",
+       {},
+       with({{"COM5\\AuthTerminator", "abcdefghij"}, {"\\AuthTerminator", "xyz"}}),
+       {"Using terminator: abcdefghij"}, {},
+       [](DCERedirector& r) { EXPECT_STREQ(r.Connection().Terminator(), "abcdefg"); }},
+      // The store answers an empty slot with two empty texts.
+      {"prompted credentials empty", {{"COM5\\AuthSource", 1}}, server,
+       {"Using username/password prompted from user", "No username and password specified"}, {}, nullptr},
+      {"Windows credentials empty", {{"COM5\\AuthSource", 2}}, server,
+       {"Using username/password from last Windows login", "No username and password specified"}, {}, nullptr},
+      {"listening only", {{"COM5\\IncomingPort", 4000}}, {}, {}, {"No server specified"},
+       [](DCERedirector& r) {
+         EXPECT_EQ(r.IncomingPort(), 4000u);
+         EXPECT_FALSE(r.Outbound());
+       }},
+      {"inbound disabled", {{"COM5\\IncomingPort", 4000}, {"COM5\\InboundEnabled", 0}}, {}, {"No server specified"}, {},
+       [](DCERedirector& r) { EXPECT_EQ(r.IncomingPort(), 0u); }},
+  };
+  for (const SettingsCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Apply(c);
+    uarttest::TraceReader trace;
+    VirtualUART uart{u"COM5"};
+    FakeFactory factory;
+    auto red = std::make_unique<DCERedirector>(&uart, &uart.Table(), &factory);
+    uarttest::TestPort port{uart};
+    port.Open();
+    platform::clock::Settle();
+    for (auto& t : c.present) EXPECT_TRUE(trace.HasText(t)) << t;
+    for (auto& t : c.absent) EXPECT_FALSE(trace.HasText(t)) << t;
+    if (c.check) c.check(*red);
+    port.Close();
+    red.reset();
+  }
+}
+
+}  // namespace
