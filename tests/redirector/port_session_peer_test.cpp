@@ -401,6 +401,31 @@ TEST_F(PortSessionPeers, DeferredOpenHearsRefusedAndRejectedCredentials) {
   EXPECT_EQ(login.lines[1], "answer 750a");
 }
 
+// A server that takes the connection and never answers Telnet: 30 s of
+// manual time later the open completes with its status.
+TEST_F(PortSessionPeers, NoTelnetResponseWithDeferredOpen) {
+  if (!peer::HaveProgram("socat")) GTEST_SKIP() << "socat is not installed";
+  unsigned short p = peer::FreePort();
+  Process silent({"socat", "TCP-LISTEN:" + std::to_string(p) + ",bind=127.0.0.1,reuseaddr", "SYSTEM:cat >/dev/null"});
+  ASSERT_TRUE(WaitFor([&] { return Listening(p); }));
+  Server("COM5", Loopback(p));
+  uarttest::SetNumber("COM5", "TelnetMode", 1);
+  uarttest::SetGlobalNumber("DeferredPortOpen", 1);
+  platform::clock::ManualScope manual;
+  Com c(u"COM5");
+  c.port.Open();
+  ASSERT_TRUE(WaitFor([&] {
+    platform::clock::Settle();
+    return c.HasTextPrefix("Connected to 127.0.0.1:");
+  }));
+  platform::clock::Run(29000, 500);
+  EXPECT_TRUE(c.port.Completions().empty());
+  platform::clock::Run(1500, 500);
+  ASSERT_TRUE(WaitFor([&] { return !c.port.Completions().empty(); }));
+  EXPECT_EQ(c.port.Completions().front(), SERVER_NO_TELNET_RESPONSE);
+  EXPECT_TRUE(c.HasText("Server did not respond to Telnet negotiation"));
+}
+
 TEST_F(PortSessionPeers, LoginAnswersReachARealServerThenDataFlows) {
   Process login({"/usr/bin/python3", peer::SourceDir() + "/tests/redirector/login_peer.py", "login: ", "Password: "});
   std::string first = login.ReadLine();
