@@ -22,6 +22,7 @@
 #include "platform/ke/pool.h"
 #include "platform/netio/netio.h"
 #include "platform/reg/host.h"
+#include "host/pty_bridge.h"
 
 namespace {
 
@@ -76,13 +77,35 @@ constexpr char kDefaultRegistry[] = R"(Windows Registry Editor Version 5.00
 [HKEY_LOCAL_MACHINE\Software\WOW6432Node\Zorvane\Comstrand\4.0]
 
 [HKEY_LOCAL_MACHINE\Software\WOW6432Node\Zorvane\Comstrand\Ports]
+
+[HKEY_LOCAL_MACHINE\System\CurrentControlSet\Services\CSSerial\Devices\CSSerial\0]
+"NTName"="\\Device\\CSSerial0"
+"LinkName"="COM1"
+
+[HKEY_LOCAL_MACHINE\System\CurrentControlSet\Services\CSSerial\Devices\CSSerial\1]
+"NTName"="\\Device\\CSSerial1"
+"LinkName"="COM2"
+
+[HKEY_LOCAL_MACHINE\Software\WOW6432Node\Zorvane\Comstrand\Ports\COM1]
+"ServerAddress"="127.0.0.1[7102]"
+"TelnetMode"=dword:00000001
+"AutoReconnect"=dword:00000001
+"InboundEnabled"=dword:00000000
+
+[HKEY_LOCAL_MACHINE\Software\WOW6432Node\Zorvane\Comstrand\Ports\COM2]
+"TelnetMode"=dword:00000001
+"IncomingPort"=dword:00001bbe
+"OutboundEnabled"=dword:00000000
 )";
 
 void Usage(FILE* out) {
   std::fprintf(out,
-               "usage: %s [--registry FILE] [--socket PATH] [--event-log FILE] [--admin-group GROUP]\n"
+               "usage: %s [--registry FILE] [--socket PATH] [--pty-dir DIR] [--event-log FILE] [--admin-group GROUP]\n"
                "  --registry FILE     registry file (.reg) to load and to write changes back to;\n"
-               "                      without it the embedded default configuration is used\n"
+               "                      without it the embedded default configuration is used:\n"
+               "                      COM2 listening on 127.0.0.1:7102 (Telnet), COM1 dialling it\n"
+               "  --pty-dir DIR       links to the ports' pseudo-terminals, DIR/COM3 -> /dev/pts/N\n"
+               "                      (default $XDG_RUNTIME_DIR/comstrand or /tmp/comstrand-UID)\n"
                "  --socket PATH       device socket (default /tmp/comstrand.sock)\n"
                "  --event-log FILE    append event-log entries to FILE (default: standard error)\n"
                "  --admin-group GROUP members of GROUP (name or number) count as administrators\n",
@@ -95,6 +118,7 @@ void Fail(const std::string& message) { std::fprintf(stderr, "%s: %s\n", kProgra
 
 int HostMain(int argc, char** argv, PDRIVER_INITIALIZE driverEntry) {
   std::string registryFile, socketPath = "/tmp/comstrand.sock", eventLog, adminGroup;
+  std::string ptyDir = PtyPorts::DefaultDir();
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&](std::string* out) {
@@ -105,6 +129,7 @@ int HostMain(int argc, char** argv, PDRIVER_INITIALIZE driverEntry) {
     bool ok = true;
     if (a == "--registry") ok = value(&registryFile);
     else if (a == "--socket") ok = value(&socketPath);
+    else if (a == "--pty-dir") ok = value(&ptyDir);
     else if (a == "--event-log") ok = value(&eventLog);
     else if (a == "--admin-group") ok = value(&adminGroup);
     else if (a == "--help" || a == "-h") {
@@ -233,12 +258,18 @@ int HostMain(int argc, char** argv, PDRIVER_INITIALIZE driverEntry) {
     return 1;
   }
   std::fprintf(stderr, "%s: driver loaded; serving %s\n", kProgram, socketPath.c_str());
+  PtyPorts ptys(ptyDir, [](const std::string& line) { std::fprintf(stderr, "%s: %s\n", kProgram, line.c_str()); });
+  if (!ptys.Start(&error)) Fail(error);
+  if (registryFile.empty() && ptys.Links().size() == 2)
+    std::fprintf(stderr, "%s: try it: picocom %s/COM2 in one terminal, picocom %s/COM1 in another\n", kProgram,
+                 ptyDir.c_str(), ptyDir.c_str());
 
   int signal = 0;
   sigwait(&stopSignals, &signal);
   std::fprintf(stderr, "%s: %s received; stopping\n", kProgram, signal == SIGINT ? "SIGINT" : "SIGTERM");
 
   int code = 0;
+  ptys.Stop();
   server.Stop();
   for (const std::string& line : platform::io::UnloadDriver(driver)) {
     Fail(line);
