@@ -4,12 +4,19 @@
 #include <cstring>
 
 #include "platform/ke/ob.h"
+#include "platform/ke/pool.h"
 
 void AddEntropySample(const UCHAR*, ULONG, int) {}
 
 namespace {
+constexpr ULONG kTagDdk = PoolTag("Ddk ");
 LONGLONG Distance(LONGLONG a, LONGLONG b) { return a > b ? a - b : b - a; }
 }  // namespace
+
+void* KEntropy::operator new(SIZE_T bytes) noexcept { return ExAllocatePoolWithTag(NonPagedPool, bytes, kTagDdk); }
+void KEntropy::operator delete(void* p) noexcept {
+  if (p != nullptr) ExFreePoolWithTag(p, kTagDdk);
+}
 
 KEntropy::KEntropy() : TimerClient(&table_) {}
 

@@ -21,6 +21,10 @@ class KEntropy : public TimerClient {
   KEntropy();
   ~KEntropy() override;
 
+  // Non-paged pool; null when the pool has no memory.
+  static void* operator new(SIZE_T bytes) noexcept;
+  static void operator delete(void* p) noexcept;
+
   // Starts the thread and waits (at most 10 s) until it runs; false when it
   // cannot be created. The caller's thread, PASSIVE_LEVEL.
   bool Start();

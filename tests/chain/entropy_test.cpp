@@ -34,6 +34,11 @@ TEST(Entropy, EstimateFromTheSmallestJitterTerm) {
 }
 
 TEST(Entropy, StartAndStop) {
+  auto* made = new KEntropy;  // as start-up makes it, from non-paged pool
+  ASSERT_NE(made, nullptr);
+  ASSERT_TRUE(made->Start());
+  made->Stop();
+  delete made;
   KEntropy gatherer;
   EXPECT_TRUE(gatherer.Stop());  // before any start: nothing to do
   ASSERT_TRUE(gatherer.Start());
