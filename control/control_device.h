@@ -11,6 +11,7 @@
 #include "core/status_clients.h"
 #include "core/sync.h"
 #include "core/trace_readers.h"
+#include "serial/serial_control.h"
 #include "platform/kit/kdevice.h"
 
 constexpr ULONG kUnitMapSize = 4096;
@@ -49,7 +50,7 @@ class ControlRequestHandler {
   virtual NTSTATUS Handle(PIRP irp) = 0;
 };
 
-class ControlDevice : public ControlDeviceBase, public ControlDeviceApi {
+class ControlDevice : public ControlDeviceBase, public ControlDeviceApi, public SerialControl {
  public:
   ControlDevice(PDRIVER_OBJECT driver, LONG unit);
   ~ControlDevice() override;
@@ -66,9 +67,15 @@ class ControlDevice : public ControlDeviceBase, public ControlDeviceApi {
   // Clean-up of a file object: ends what it registered.
   NTSTATUS CleanUp(PIRP irp) override;
 
+  // What the COM ports ask of the control device.
+  PortActivityEventSink* ActivityClients() override { return &activityClients_; }
+  ConnectionInfoEventSink* ConnectionClients() override { return &connectionClients_; }
+  RealTimeCredentials* Credentials() override { return credentials_; }
+  void SetCredentials(RealTimeCredentials* broker) { credentials_ = broker; }
+
   ClientList& TraceReaders() { return traceReaders_; }
-  PortActivityClientList& ActivityClients() { return activityClients_; }
-  ConnectionInfoClientList& ConnectionClients() { return connectionClients_; }
+  PortActivityClientList& ActivityClientList() { return activityClients_; }
+  ConnectionInfoClientList& ConnectionClientList() { return connectionClients_; }
 
   void SetPortListHandler(ControlRequestHandler* h) { portList_ = h; }
   void SetCredentialPromptHandler(ControlRequestHandler* h) { credentialPrompt_ = h; }
@@ -91,6 +98,7 @@ class ControlDevice : public ControlDeviceBase, public ControlDeviceApi {
   ControlRequestHandler* tlsSettings_ = nullptr;
   ControlRequestHandler* autoConfig_ = nullptr;
   void (*cleanUpHook_)(ControlDevice*, PVOID) = nullptr;
+  RealTimeCredentials* credentials_ = nullptr;
 };
 
 // The global control device; null before start-up and after a failed one.

@@ -125,6 +125,7 @@ void ZVSerialDevice::disable() {
   ULONG remaining = 0, seq = 0;
   if (CancelCurrentRead(&remaining, &seq)) QueueReadComplete(STATUS_CANCELLED, remaining, seq);
   if (CancelCurrentWrite(&remaining, &seq)) QueueWriteComplete(STATUS_CANCELLED, remaining, seq);
+  CancelWait();
   DeleteLink();
 }
 

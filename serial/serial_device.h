@@ -173,6 +173,11 @@ class ZVSerialDevice : public KitDevice, public UARTClient {
   UARTClient* Redirector() { return redirector_; }
   PortStatusBinding* StatusBinding() { return binding_; }
   UARTChannel* TransmitChannel() const { return transmit_.load(std::memory_order_acquire); }
+  // The port has a session: its transmit channel is set and the UART still has it as the source.
+  bool Attached() const {
+    UARTChannel* channel = TransmitChannel();
+    return channel != nullptr && channel->Source() == this;
+  }
   ULONG64 PendingCredentialRequest() const { return requestId_; }
   ULONG ReceivedCount();
 

@@ -146,7 +146,7 @@ NTSTATUS ZVSerialDevice::DeviceControl(PIRP irp) {
       if (in < sizeof(SERIAL_XOFF_COUNTER)) return tooSmall();
       if (In<SERIAL_XOFF_COUNTER>(irp).Counter <= 0) return done(STATUS_INVALID_PARAMETER);
       if (!session()) return done(STATUS_ACCESS_DENIED);
-      if (TransmitChannel() == nullptr) return done(STATUS_INVALID_DEVICE_STATE);
+      if (!Attached()) return done(STATUS_INVALID_DEVICE_STATE);
       return QueueInWriteQueue(irp);
     case IOCTL_SERIAL_GET_PROPERTIES: {
       if (out < sizeof(SERIAL_COMMPROP)) return tooSmall();
@@ -165,12 +165,18 @@ NTSTATUS ZVSerialDevice::DeviceControl(PIRP irp) {
       receiveLock_.Lock();
       SERIALPERF_STATS stats = stats_;
       receiveLock_.Unlock();
+      transmitLock_.Lock();
+      stats.TransmittedCount = stats_.TransmittedCount;
+      transmitLock_.Unlock();
       return Out(irp, stats);
     }
     case IOCTL_SERIAL_CLEAR_STATS:
       receiveLock_.Lock();
-      stats_ = {};
+      stats_.ReceivedCount = 0;
       receiveLock_.Unlock();
+      transmitLock_.Lock();
+      stats_.TransmittedCount = 0;
+      transmitLock_.Unlock();
       return done(STATUS_SUCCESS);
     case IOCTL_SERIAL_GET_DTRRTS:
     case IOCTL_SERIAL_GET_COMMCONFIG:

@@ -122,6 +122,6 @@ NTSTATUS ZVSerialDevice::IoctlLsrMstInsert(UCHAR escape) {
 }
 
 NTSTATUS ZVSerialDevice::IoctlImmediateChar(UCHAR c) {
-  if (TransmitChannel() == nullptr) return STATUS_INVALID_DEVICE_STATE;
+  if (!Attached()) return STATUS_INVALID_DEVICE_STATE;
   return QueueImmediateChar(c);
 }

@@ -208,11 +208,10 @@ void ZVSerialDevice::CompleteOpen(ULONG connectionStatus) {
   eventWord_ &= waitMask_;
   bool fire = eventWord_ != 0 && currentWait_ != nullptr;
   waitLock_.Unlock();
-  if (!NT_SUCCESS(status) && pending) {
-    // The open failed: nothing of this session may carry data any more.
-    transmit_ = nullptr;
-    if (fire) EndOpenLater();
-  }
+  // A failed open, or one whose port the UART let go: nothing of this
+  // session may carry data any more.
+  if (!NT_SUCCESS(status) && (pending || uart_.TransmitChannel().Source() != this)) transmit_ = nullptr;
+  if (!NT_SUCCESS(status) && pending && fire) EndOpenLater();
   if (fire) KeInsertQueueDpc(&waitDpc_, nullptr, nullptr);
 }
 

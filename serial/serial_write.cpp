@@ -18,7 +18,7 @@ NTSTATUS ZVSerialDevice::Write(PIRP irp) {
   if (length == 0) return Complete(irp, STATUS_SUCCESS, 0);
   // Data for a port that is not open on this handle, or not attached, has
   // nowhere to go: the write fails instead of pretending to be sent.
-  if (!OwnsOpen(irp) || TransmitChannel() == nullptr) return Complete(irp, STATUS_INVALID_DEVICE_STATE, 0);
+  if (!OwnsOpen(irp) || !Attached()) return Complete(irp, STATUS_INVALID_DEVICE_STATE, 0);
   return QueueInWriteQueue(irp);
 }
 
@@ -115,7 +115,7 @@ ZVSerialDevice::PumpPass ZVSerialDevice::PumpOnce(LONG* moved) {
     return PumpPass::Idle;
   }
   UARTChannel* channel = TransmitChannel();
-  if (channel == nullptr) {
+  if (channel == nullptr || channel->Source() != this) {  // detached by the UART
     transmitLock_.Unlock();
     return PumpPass::NotAttached;
   }

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include <sys/mman.h>
+
 #include "platform/ke/ke.h"
 #include "platform/ke/pool.h"
 
@@ -14,7 +16,16 @@ struct Block {
   ULONG tag;
   POOL_TYPE type;
   SIZE_T bytes;
+  void* pages;  // own pages of a large block, else null
+  SIZE_T pageBytes;
 };
+
+// Blocks of a page or more get pages of their own: such blocks (status
+// blocks, trace buffers) may be mapped into other processes, which moves
+// their pages into shared memory, and no other allocation may share them.
+constexpr SIZE_T kOwnPagesFrom = 4096;
+constexpr SIZE_T kPageSize = 4096;
+constexpr SIZE_T kOwnPagesOffset = 64;
 
 struct PoolState {
   std::mutex lock;
@@ -44,10 +55,20 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE type, SIZE_T bytes, ULONG tag) {
       return nullptr;
     }
   }
-  void* mem = std::malloc(bytes ? bytes : 1);
-  if (!mem) return nullptr;
+  void* mem;
+  void* pages = nullptr;
+  SIZE_T pageBytes = 0;
+  if (bytes >= kOwnPagesFrom) {
+    pageBytes = (bytes + kOwnPagesOffset + kPageSize - 1) / kPageSize * kPageSize;
+    pages = mmap(nullptr, pageBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pages == MAP_FAILED) return nullptr;
+    mem = static_cast<char*>(pages) + kOwnPagesOffset;
+  } else {
+    mem = std::malloc(bytes ? bytes : 1);
+    if (!mem) return nullptr;
+  }
   std::lock_guard<std::mutex> lock(p.lock);
-  p.live[mem] = Block{tag, type, bytes};
+  p.live[mem] = Block{tag, type, bytes, pages, pageBytes};
   auto& usage = p.tags[tag];
   usage.tag = tag;
   usage.allocations++;
@@ -81,7 +102,10 @@ void Free(PVOID ptr, const ULONG* tag) {
     usage.bytes -= block.bytes;
     if (usage.allocations == 0) p.tags.erase(block.tag);
   }
-  std::free(ptr);
+  if (block.pages)
+    munmap(block.pages, block.pageBytes);
+  else
+    std::free(ptr);
 }
 }  // namespace
 

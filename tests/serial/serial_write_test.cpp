@@ -140,5 +140,19 @@ TEST_F(WriteTest, APortWithoutASessionRefusesData) {
   EXPECT_TRUE(redirector_->FromPort().empty());
 }
 
+TEST_F(WriteTest, AScheduledOpenThatFailsLeavesTheHandleWithoutASession) {
+  app_.Close();
+  clk::Run(9000, 500);  // the close delay lets the session go
+  redirector_->acceptOpen = false;
+  Handle applet(platform::io::MakeLocalProcess(4251, "rundll32.exe", 1000, 1000, {}, 1));
+  ASSERT_TRUE(applet.OpenNow());  // completes at once; the attach follows 200 ms later
+  clk::Run(250, 10);
+  EXPECT_EQ(redirector_->opens, 2);  // the application's in SetUp, then this refused one
+  auto w = applet.Write("dropped?");
+  ASSERT_TRUE(Wait(w));
+  EXPECT_EQ(w->status, STATUS_INVALID_DEVICE_STATE);
+  EXPECT_TRUE(redirector_->FromPort().empty());
+}
+
 }  // namespace
 }  // namespace serialtest
