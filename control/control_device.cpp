@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "serial/serial_device.h"
+
 ControlDevice* controlDevice = nullptr;
 
 LONG UnitFromPortName(const char* name) {
@@ -86,6 +88,7 @@ KDevice* ControlDevice::FindSerialDevice(LONG unit) {
   KitForEachDevice(driver_, [&](KDevice* d) {
     if (found || d == this) return;
     if (auto* info = dynamic_cast<SerialPortInfo*>(d); info && info->PortUnit() == unit) found = d;
+    if (auto* port = dynamic_cast<ZVSerialDevice*>(d); port && port->Unit() == unit) found = d;
   });
   return found;
 }

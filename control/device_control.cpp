@@ -6,6 +6,7 @@
 #include "core/credential_store.h"
 #include "core/kernel_utils.h"
 #include "core/secure_wipe.h"
+#include "serial/serial_device.h"
 
 namespace {
 ULONG Get32(const UCHAR* p) {
@@ -36,14 +37,22 @@ NTSTATUS ControlDevice::PortCounts(UCHAR* b) {
   counters[1] = a > c ? a : c;
   KitForEachDevice(driver_, [&](KDevice* d) {
     if (d == this) return;
-    auto* info = dynamic_cast<SerialPortInfo*>(d);
-    if (!info) return;
-    if (!info->PortEnabled()) {
+    bool enabled, open;
+    if (auto* port = dynamic_cast<ZVSerialDevice*>(d)) {
+      enabled = !port->Disabled();
+      open = port->IsOpen();
+    } else if (auto* info = dynamic_cast<SerialPortInfo*>(d)) {
+      enabled = info->PortEnabled();
+      open = info->PortOpen();
+    } else {
+      return;
+    }
+    if (!enabled) {
       ++counters[3];
       return;
     }
     ++counters[2];
-    if (info->PortOpen()) ++counters[0];
+    if (open) ++counters[0];
   });
   for (int i = 0; i < 4; ++i) Put32(b + 4 * i, counters[i]);
   return STATUS_SUCCESS;

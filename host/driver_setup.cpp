@@ -1,13 +1,12 @@
 #include "host/driver_setup.h"
 
-#include <cstdio>
-
+#include "chain/entropy.h"
+#include "chain/ssl_library.h"
 #include "control/control_device.h"
 #include "core/driver_components.h"
 #include "core/driver_entry.h"
 #include "net/dns_resolver.h"
 #include "net/udp_socket.h"
-#include "platform/io/manager.h"
 #include "redirector/dce_redirector.h"
 #include "serial/serial_device.h"
 
@@ -26,61 +25,25 @@ class SessionFactory : public RedirectorFactory {
 };
 
 SessionFactory sessionFactory;
-SerialControl noStatusClients;
+SerialControl noControlDevice;
 
-// The COM port devices are built on their own device base, whose dispatch
-// routines differ from the rest of the driver's: they live in a driver
-// object of their own, loaded with the driver and unloaded after it.
-PDRIVER_OBJECT portsDriver = nullptr;
-PDRIVER_UNLOAD driverUnload = nullptr;
-
-NTSTATUS PortsEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
-  KitDevice::InstallDispatch(driver);
-  return STATUS_SUCCESS;
-}
-
-// The unit as start-up and unload see it: a device object of the driver
-// that owns the COM port device and deletes it with itself.
-class SerialUnit : public KDevice {
- public:
-  SerialUnit(PDRIVER_OBJECT driver, LONG unit) {
-    port_ = new ZVSerialDevice(&noStatusClients, &sessionFactory, unit);
-    status_ = port_->ConstructionStatus();
-    if (!NT_SUCCESS(status_)) return;
-    WCHAR name[32];
-    char text[32];
-    std::snprintf(text, sizeof text, "CSSerialUnit%d", static_cast<int>(unit));
-    size_t i = 0;
-    for (; text[i] != 0; ++i) name[i] = static_cast<WCHAR>(text[i]);
-    name[i] = 0;
-    status_ = CreateDevice(driver, name, nullptr, FILE_DEVICE_SERIAL_PORT, 0, false);
-  }
-  ~SerialUnit() override { delete port_; }
-  NTSTATUS ConstructorStatus() const override { return status_; }
-
- private:
-  ZVSerialDevice* port_ = nullptr;
-  NTSTATUS status_ = STATUS_SUCCESS;
-};
-
+// serialDeviceFactory: the COM port of the unit, reporting to the control
+// device's status clients and credential broker.
 KDevice* CreateSerialDevice(PDRIVER_OBJECT driver, KDevice*, LONG unit) {
-  if (portsDriver == nullptr) return nullptr;
-  return new SerialUnit(driver, unit);
-}
-
-void UnloadAll(PDRIVER_OBJECT driver) {
-  if (driverUnload != nullptr) driverUnload(driver);
-  if (portsDriver != nullptr) {
-    for (const std::string& line : platform::io::UnloadDriver(portsDriver))
-      std::fprintf(stderr, "comstrand-host: %s\n", line.c_str());
-  }
-  portsDriver = nullptr;
+  KitDevice::InstallDispatch(driver);
+  SerialControl* control = controlDevice ? static_cast<SerialControl*>(controlDevice) : &noControlDevice;
+  return new ZVSerialDevice(control, &sessionFactory, unit);
 }
 
 void Install() {
   DriverComponents& c = driverComponents;
   c.createControlDevice = &CreateControlDevice;
   c.createSerialDevice = &CreateSerialDevice;
+  c.initializeSsl = &InitSSLLibrary;
+  c.createEntropy = []() -> void* { return new KEntropy; };
+  c.startEntropy = [](void* g) { return static_cast<KEntropy*>(g)->Start(); };
+  c.stopEntropy = [](void* g) { static_cast<KEntropy*>(g)->Stop(); };
+  c.deleteEntropy = [](void* g) { delete static_cast<KEntropy*>(g); };
   c.startResolver = [] { return static_cast<ULONG>(dnsResolver.Start(&udpSocketFactory)); };
   c.stopResolver = [] { dnsResolver.Stop(); };
 }
@@ -88,20 +51,5 @@ void Install() {
 
 NTSTATUS ComstrandDriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath) {
   Install();
-  NTSTATUS status = platform::io::LoadDriver(&PortsEntry, u"CSSerialPorts",
-                                             u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\CSSerialPorts",
-                                             &portsDriver);
-  if (!NT_SUCCESS(status)) {
-    portsDriver = nullptr;
-    return status;
-  }
-  status = DriverLoad(driverObject, registryPath);
-  if (!NT_SUCCESS(status)) {
-    platform::io::UnloadDriver(portsDriver);
-    portsDriver = nullptr;
-    return status;
-  }
-  driverUnload = driverObject->DriverUnload;
-  driverObject->DriverUnload = &UnloadAll;
-  return status;
+  return DriverLoad(driverObject, registryPath);
 }

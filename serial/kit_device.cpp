@@ -20,14 +20,13 @@ void CopyName(WCHAR* buffer, USHORT chars, const WCHAR* name, UNICODE_STRING* ou
 void KitDevice::InstallDispatch(PDRIVER_OBJECT driver) {
   kitDriver = driver;
   if (driver == nullptr) return;
-  for (auto& routine : driver->MajorFunction) routine = &KitDevice::Dispatch;
+  KitInstallDispatch(driver);
 }
 
 PDRIVER_OBJECT KitDevice::Driver() { return kitDriver; }
 
 KitDevice* KitDevice::FromDeviceObject(PDEVICE_OBJECT device) {
-  if (device == nullptr || device->DeviceExtension == nullptr) return nullptr;
-  return *static_cast<KitDevice**>(device->DeviceExtension);
+  return dynamic_cast<KitDevice*>(KDevice::FromDeviceObject(device));
 }
 
 KitDevice::KitDevice(const WCHAR* deviceName, const WCHAR* linkName, ULONG deviceType, ULONG characteristics,
@@ -38,13 +37,13 @@ KitDevice::KitDevice(const WCHAR* deviceName, const WCHAR* linkName, ULONG devic
     constructionStatus_ = STATUS_INVALID_DEVICE_STATE;
     return;
   }
-  constructionStatus_ = IoCreateDevice(kitDriver, sizeof(KitDevice*), &deviceName_, deviceType, characteristics,
+  constructionStatus_ = IoCreateDevice(kitDriver, sizeof(KDevice*), &deviceName_, deviceType, characteristics,
                                        FALSE, &device_);
   if (!NT_SUCCESS(constructionStatus_)) {
     device_ = nullptr;
     return;
   }
-  *static_cast<KitDevice**>(device_->DeviceExtension) = this;
+  *static_cast<KDevice**>(device_->DeviceExtension) = this;  // the kit's extension
   device_->Flags |= flags;
   if (linkName_.Length != 0) constructionStatus_ = CreateLink();
 }
@@ -64,7 +63,7 @@ void KitDevice::DeleteLink() {
 KitDevice::~KitDevice() {
   DeleteLink();
   if (device_ != nullptr) {
-    *static_cast<KitDevice**>(device_->DeviceExtension) = nullptr;
+    *static_cast<KDevice**>(device_->DeviceExtension) = nullptr;
     IoDeleteDevice(device_);
     device_ = nullptr;
   }
@@ -79,31 +78,4 @@ NTSTATUS KitDevice::Complete(PIRP irp, NTSTATUS status, ULONG_PTR information, C
   irp->IoStatus.Information = information;
   IoCompleteRequest(irp, boost);
   return status;
-}
-
-NTSTATUS KitDevice::Dispatch(PDEVICE_OBJECT device, PIRP irp) {
-  KitDevice* self = FromDeviceObject(device);
-  if (self == nullptr) return Complete(irp, STATUS_NO_SUCH_DEVICE, 0);
-  switch (IoGetCurrentIrpStackLocation(irp)->MajorFunction) {
-    case IRP_MJ_CREATE:
-      return self->Create(irp);
-    case IRP_MJ_CLOSE:
-      return self->Close(irp);
-    case IRP_MJ_READ:
-      return self->Read(irp);
-    case IRP_MJ_WRITE:
-      return self->Write(irp);
-    case IRP_MJ_QUERY_INFORMATION:
-      return self->QueryInformation(irp);
-    case IRP_MJ_SET_INFORMATION:
-      return self->SetInformation(irp);
-    case IRP_MJ_FLUSH_BUFFERS:
-      return self->FlushBuffers(irp);
-    case IRP_MJ_DEVICE_CONTROL:
-      return self->DeviceControl(irp);
-    case IRP_MJ_CLEANUP:
-      return self->CleanUp(irp);
-    default:
-      return Refuse(irp);
-  }
 }

@@ -1,26 +1,28 @@
-// The device base the driver's devices are built on: a named kernel device
-// object with an optional symbolic link, whose extension points back at the
-// C++ object, and one dispatch routine per major function that calls the
-// object's operation. Operations a device does not override complete the
-// request with STATUS_INVALID_DEVICE_REQUEST.
+// The COM port's device base: a kit device (the kit routes the driver's
+// requests to its operations) with a named device object made at
+// construction and a symbolic link that can come and go while the device
+// stays. Operations a device does not override complete the request with
+// STATUS_INVALID_DEVICE_REQUEST.
 #pragma once
 
 #include "platform/io/io.h"
+#include "platform/kit/kdevice.h"
 
-class KitDevice {
+class KitDevice : public KDevice {
  public:
-  virtual ~KitDevice();  // deletes the link (when set) and the device object
+  ~KitDevice() override;  // deletes the link (when set) and the device object
   KitDevice(const KitDevice&) = delete;
   KitDevice& operator=(const KitDevice&) = delete;
 
-  // Points every major function of the driver at the kit's dispatch routine
-  // and remembers the driver object for the devices made later.
+  // Routes the driver's requests to its kit devices and remembers the driver
+  // object for the devices made later.
   static void InstallDispatch(PDRIVER_OBJECT driver);
   static PDRIVER_OBJECT Driver();
   // The object behind a device object of the kit, or null.
   static KitDevice* FromDeviceObject(PDEVICE_OBJECT device);
 
   NTSTATUS ConstructionStatus() const { return constructionStatus_; }
+  NTSTATUS ConstructorStatus() const override { return constructionStatus_; }
   PDEVICE_OBJECT DeviceObject() const { return device_; }
   PUNICODE_STRING DeviceName() { return &deviceName_; }
   PUNICODE_STRING LinkName() { return &linkName_; }
@@ -30,15 +32,15 @@ class KitDevice {
   void DeleteLink();
 
   // Dispatch operations, each completes or pends the request and returns its status.
-  virtual NTSTATUS Create(PIRP irp) { return Refuse(irp); }
-  virtual NTSTATUS Close(PIRP irp) { return Refuse(irp); }
-  virtual NTSTATUS Read(PIRP irp) { return Refuse(irp); }
-  virtual NTSTATUS Write(PIRP irp) { return Refuse(irp); }
-  virtual NTSTATUS QueryInformation(PIRP irp) { return Refuse(irp); }
-  virtual NTSTATUS SetInformation(PIRP irp) { return Refuse(irp); }
-  virtual NTSTATUS FlushBuffers(PIRP irp) { return Refuse(irp); }
-  virtual NTSTATUS DeviceControl(PIRP irp) { return Refuse(irp); }
-  virtual NTSTATUS CleanUp(PIRP irp) { return Refuse(irp); }
+  NTSTATUS Create(PIRP irp) override { return Refuse(irp); }
+  NTSTATUS Close(PIRP irp) override { return Refuse(irp); }
+  NTSTATUS Read(PIRP irp) override { return Refuse(irp); }
+  NTSTATUS Write(PIRP irp) override { return Refuse(irp); }
+  NTSTATUS QueryInformation(PIRP irp) override { return Refuse(irp); }
+  NTSTATUS SetInformation(PIRP irp) override { return Refuse(irp); }
+  NTSTATUS FlushBuffers(PIRP irp) override { return Refuse(irp); }
+  NTSTATUS DeviceControl(PIRP irp) override { return Refuse(irp); }
+  NTSTATUS CleanUp(PIRP irp) override { return Refuse(irp); }
 
   static NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information, CCHAR boost = IO_NO_INCREMENT);
 
@@ -51,7 +53,6 @@ class KitDevice {
 
  private:
   static NTSTATUS Refuse(PIRP irp) { return Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0); }
-  static NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP irp);
 
   static constexpr USHORT kNameChars = 64;
   NTSTATUS constructionStatus_ = STATUS_SUCCESS;
