@@ -234,7 +234,8 @@ class PtyBridge {
       DWORD got = 0;
       BOOL ok = ReadFile(handle_, buffer.get(), kChunk, &got, &ov);
       if (!ok && GetLastError() == ERROR_IO_PENDING) ok = GetOverlappedResultEx(handle_, &ov, &got, INFINITE, 0);
-      if (!ok) {
+      // A read that ends early still hands over the bytes it has.
+      if (!ok && got == 0) {
         if (!reading_) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(kReadWaitMs));
         continue;

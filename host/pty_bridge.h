@@ -7,7 +7,9 @@
 // pseudo-terminal stops the port, and a full port stops the writer.
 //
 // What a pseudo-terminal cannot carry (modem lines, break, event waits,
-// time-outs) stays on the device API.
+// time-outs) stays on the device API. Linux keeps every pseudo-terminal at
+// eight data bits without parity whatever a program sets, so the word
+// length and parity stay there too; speed, stop bits and flow control pass.
 #pragma once
 
 #include <atomic>

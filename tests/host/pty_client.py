@@ -1,0 +1,103 @@
+#!/usr/bin/python3
+"""A Linux serial program on a port's pseudo-terminal link, for the host's
+tests. Modes:
+  echo LINK SIZE             writes SIZE bytes while reading them back; "ok"
+  send LINK SIZE             writes SIZE bytes, says "sent", closes at a line on stdin
+  receive LINK SIZE          reads SIZE bytes; "ok" when they are the pattern
+  pattern FILE SIZE          writes the pattern to FILE
+  hold LINK BAUD BITS PARITY STOP   opens with those settings, says "open",
+                             closes at a line on stdin
+  refuse LINK BAUD           asks for BAUD after 9600; prints the speed the
+                             terminal holds then
+  nullmodem DIR              COM2 and COM1 of DIR both ways, COM1 reopened
+"""
+import sys
+import termios
+import threading
+import time
+
+import serial
+
+
+def pattern(size):
+    # Every byte value, runs of 0xFF and the flow-control characters among them.
+    out = bytearray(size)
+    x = 12345
+    for i in range(size):
+        x = (x * 1103515245 + 12345) & 0xFFFFFFFF
+        out[i] = (x >> 16) & 0xFF
+    for i in range(0, max(size - 64, 0), 4096):
+        out[i:i + 64] = b"\xff" * 64
+    return bytes(out)
+
+
+def transfer(writer, reader, data, limit=60):
+    got = bytearray()
+
+    def read():
+        end = time.time() + limit
+        while len(got) < len(data) and time.time() < end:
+            got.extend(reader.read(min(65536, len(data) - len(got))))
+
+    t = threading.Thread(target=read)
+    t.start()
+    writer.write(data)
+    t.join()
+    return bytes(got)
+
+
+def main():
+    mode = sys.argv[1]
+    if mode == "echo":
+        s = serial.Serial(sys.argv[2], 115200, timeout=1)
+        data = pattern(int(sys.argv[3]))
+        got = transfer(s, s, data)
+        print("ok" if got == data else "differs: %d of %d bytes" % (len(got), len(data)), flush=True)
+    elif mode == "send":
+        s = serial.Serial(sys.argv[2], 115200)
+        s.write(pattern(int(sys.argv[3])))
+        s.flush()
+        print("sent", flush=True)
+        sys.stdin.readline()
+    elif mode == "receive":
+        s = serial.Serial(sys.argv[2], 115200, timeout=5)
+        data = pattern(int(sys.argv[3]))
+        got = bytearray()
+        while len(got) < len(data):
+            chunk = s.read(len(data) - len(got))
+            if not chunk:
+                break
+            got.extend(chunk)
+        print("ok" if got == data else "differs: %d of %d bytes" % (len(got), len(data)), flush=True)
+    elif mode == "pattern":
+        with open(sys.argv[2], "wb") as f:
+            f.write(pattern(int(sys.argv[3])))
+    elif mode == "hold":
+        s = serial.Serial(sys.argv[2], int(sys.argv[3]), bytesize=int(sys.argv[4]), parity=sys.argv[5],
+                          stopbits=int(sys.argv[6]))
+        print("open", flush=True)
+        sys.stdin.readline()
+        s.close()
+        print("closed", flush=True)
+    elif mode == "refuse":
+        s = serial.Serial(sys.argv[2], 9600)
+        time.sleep(0.3)
+        s.baudrate = int(sys.argv[3])
+        time.sleep(0.5)
+        print("speed", termios.tcgetattr(s.fd)[5] == termios.B9600 and 9600 or "other", flush=True)
+    elif mode == "nullmodem":
+        d = sys.argv[2]
+        two = serial.Serial(d + "/COM2", 115200, timeout=1)
+        one = serial.Serial(d + "/COM1", 115200, timeout=1)
+        time.sleep(1.5)  # COM1 dials COM2
+        data = pattern(64 * 1024)
+        results = [transfer(one, two, data) == data, transfer(two, one, data) == data]
+        one.close()
+        time.sleep(0.5)
+        one = serial.Serial(d + "/COM1", 115200, timeout=1)
+        time.sleep(1.5)
+        results += [transfer(one, two, data) == data, transfer(two, one, data) == data]
+        print(" ".join("ok" if r else "differs" for r in results), flush=True)
+
+
+main()
