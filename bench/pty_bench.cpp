@@ -1,0 +1,220 @@
+// The COM ports' pseudo-terminal face against socat's pty<->tcp, side by
+// side: a 1-byte round trip through a loopback echo server, and the CPU
+// time the carrying process spends per mebibyte written to a loopback sink.
+// The host runs as its own process (build/.../host/comstrand-host, found
+// beside this program's folder); socat must be installed.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+pid_t Spawn(const std::vector<std::string>& argv) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 1);
+    dup2(null, 2);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+unsigned short FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(0x7F000001);
+  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  close(fd);
+  return ntohs(sa.sin_port);
+}
+
+bool WaitPath(const std::string& path) {
+  for (int i = 0; i < 500; ++i) {
+    if (access(path.c_str(), F_OK) == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// User plus system time of a process, in seconds.
+double CpuSeconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(f)), {});
+  size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream in(text.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+int OpenRaw(const std::string& path) {
+  int fd = open(path.c_str(), O_RDWR | O_NOCTTY);
+  if (fd < 0) return -1;
+  termios t{};
+  tcgetattr(fd, &t);
+  cfmakeraw(&t);
+  cfsetspeed(&t, B115200);
+  tcsetattr(fd, TCSANOW, &t);
+  return fd;
+}
+
+// The servers and both faces, started once for the whole run.
+struct Setup {
+  std::string dir;
+  std::vector<pid_t> children;
+  pid_t host = -1, socatEcho = -1, socatSink = -1;
+  int echo[2] = {-1, -1};  // 0: comstrand, 1: socat
+  int sink[2] = {-1, -1};
+  std::string error;
+
+  Setup() {
+    char d[] = "/tmp/pty_bench_XXXXXX";
+    dir = mkdtemp(d);
+    unsigned short echoPort = FreePort(), sinkPort = FreePort();
+    children.push_back(Spawn({"socat", "tcp-listen:" + std::to_string(echoPort) + ",bind=127.0.0.1,reuseaddr,fork",
+                              "exec:cat"}));
+    children.push_back(Spawn({"socat", "-u",
+                              "tcp-listen:" + std::to_string(sinkPort) + ",bind=127.0.0.1,reuseaddr,fork",
+                              "open:/dev/null"}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    char self[4096] = {};
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string exe(self, n > 0 ? static_cast<size_t>(n) : 0);
+    std::string hostPath = exe.substr(0, exe.rfind('/')) + "/../host/comstrand-host";
+    std::ofstream(dir + "/host.reg")
+        << "Windows Registry Editor Version 5.00\n\n"
+        << "[HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Control\\Terminal Server]\n"
+        << "\"TSAppCompat\"=dword:00000000\n\n"
+        << "[HKEY_LOCAL_MACHINE\\HARDWARE\\DEVICEMAP]\n\n"
+        << "[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows NT\\CurrentVersion]\n"
+        << "\"SystemRoot\"=\"C:\\\\Windows\"\n\"CSDVersion\"=\"\"\n\n"
+        << "[HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Services\\CSSerial\\Devices\\CSSerial\\2]\n"
+        << "\"NTName\"=\"\\\\Device\\\\CSSerial2\"\n\"LinkName\"=\"COM3\"\n\n"
+        << "[HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Services\\CSSerial\\Devices\\CSSerial\\3]\n"
+        << "\"NTName\"=\"\\\\Device\\\\CSSerial3\"\n\"LinkName\"=\"COM4\"\n\n"
+        << "[HKEY_LOCAL_MACHINE\\Software\\WOW6432Node\\Zorvane\\Comstrand\\4.0]\n\n"
+        << "[HKEY_LOCAL_MACHINE\\Software\\WOW6432Node\\Zorvane\\Comstrand\\Ports\\COM3]\n"
+        << "\"ServerAddress\"=\"127.0.0.1[" << echoPort << "]\"\n\n"
+        << "[HKEY_LOCAL_MACHINE\\Software\\WOW6432Node\\Zorvane\\Comstrand\\Ports\\COM4]\n"
+        << "\"ServerAddress\"=\"127.0.0.1[" << sinkPort << "]\"\n";
+    host = Spawn({hostPath, "--registry", dir + "/host.reg", "--socket", dir + "/host.sock", "--pty-dir",
+                  dir + "/ports"});
+    socatEcho = Spawn({"socat", "pty,raw,echo=0,link=" + dir + "/socat-echo",
+                       "tcp:127.0.0.1:" + std::to_string(echoPort)});
+    socatSink = Spawn({"socat", "-u", "pty,raw,echo=0,link=" + dir + "/socat-sink",
+                       "tcp:127.0.0.1:" + std::to_string(sinkPort)});
+    children.push_back(host);
+    children.push_back(socatEcho);
+    children.push_back(socatSink);
+    if (!WaitPath(dir + "/ports/COM3") || !WaitPath(dir + "/ports/COM4") || !WaitPath(dir + "/socat-echo") ||
+        !WaitPath(dir + "/socat-sink")) {
+      error = "the host (" + hostPath + ") or socat did not start";
+      return;
+    }
+    echo[0] = OpenRaw(dir + "/ports/COM3");
+    sink[0] = OpenRaw(dir + "/ports/COM4");
+    echo[1] = OpenRaw(dir + "/socat-echo");
+    sink[1] = OpenRaw(dir + "/socat-sink");
+    // The host's ports connect as they open.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  ~Setup() {
+    for (int fd : {echo[0], echo[1], sink[0], sink[1]})
+      if (fd >= 0) close(fd);
+    for (pid_t p : children) {
+      if (p > 0) {
+        kill(p, SIGTERM);
+        waitpid(p, nullptr, 0);
+      }
+    }
+    std::system(("rm -rf " + dir).c_str());
+  }
+};
+
+Setup& Get() {
+  static Setup setup;
+  return setup;
+}
+
+void RoundTrip(benchmark::State& state) {
+  Setup& s = Get();
+  int fd = s.echo[state.range(0)];
+  if (!s.error.empty() || fd < 0) {
+    state.SkipWithError(s.error.empty() ? "cannot open the link" : s.error.c_str());
+    return;
+  }
+  state.SetLabel(state.range(0) == 0 ? "comstrand pty" : "socat pty<->tcp");
+  char c = 'x';
+  for (auto _ : state) {
+    if (write(fd, &c, 1) != 1) {
+      state.SkipWithError("write failed");
+      break;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 5000) != 1 || read(fd, &c, 1) != 1) {
+      state.SkipWithError("no echo");
+      break;
+    }
+  }
+}
+BENCHMARK(RoundTrip)->Arg(0)->Arg(1)->UseRealTime();
+
+void CpuPerMebibyte(benchmark::State& state) {
+  Setup& s = Get();
+  int fd = s.sink[state.range(0)];
+  pid_t carrier = state.range(0) == 0 ? s.host : s.socatSink;
+  if (!s.error.empty() || fd < 0) {
+    state.SkipWithError(s.error.empty() ? "cannot open the link" : s.error.c_str());
+    return;
+  }
+  state.SetLabel(state.range(0) == 0 ? "comstrand pty" : "socat pty<->tcp");
+  std::vector<char> chunk(65536, 'y');
+  double cpu = 0;
+  size_t bytes = 0;
+  for (auto _ : state) {
+    double before = CpuSeconds(carrier);
+    for (size_t done = 0; done < (1u << 20);) {
+      ssize_t n = write(fd, chunk.data(), chunk.size());
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+      bytes += static_cast<size_t>(n);
+    }
+    tcdrain(fd);
+    cpu += CpuSeconds(carrier) - before;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.counters["cpu_ms_per_MiB"] = bytes ? cpu * 1000.0 / (static_cast<double>(bytes) / (1 << 20)) : 0;
+}
+BENCHMARK(CpuPerMebibyte)->Arg(0)->Arg(1)->Iterations(32)->UseRealTime();
+
+}  // namespace
