@@ -3,6 +3,7 @@
 #include "serial/serial_device.h"
 
 #include <cstdio>
+#include <thread>
 
 #include "platform/ke/object_attributes.h"
 #include "platform/reg/registry.h"
@@ -100,6 +101,7 @@ ZVSerialDevice::~ZVSerialDevice() {
   readTotalTimer_.Cancel();
   writeTotalTimer_.Cancel();
   KeFlushQueuedDpcs();
+  while (endOpenQueued_) std::this_thread::yield();  // an open still being ended on a work item
   WipeCredentials();
   fifo_.Release();
 }

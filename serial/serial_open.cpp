@@ -226,8 +226,8 @@ void ZVSerialDevice::EndOpenLater() {
 
 void ZVSerialDevice::EndOpenWorkItem(CallbackWorkItem*, PVOID context) {
   auto* self = static_cast<ZVSerialDevice*>(context);
-  self->endOpenQueued_ = false;
   self->EndOpen(true);
+  self->endOpenQueued_ = false;  // the destructor waits for this
 }
 
 // PASSIVE_LEVEL: detaches the port, withdraws a prompt still open, and only
