@@ -98,6 +98,7 @@ class KStreamSocketPipe : public DNIKStreamSocket, public ContextSwitchTarget {
   ULONG PendingEvents() const { return pendingEvents_; }
   ULONG ReceiveCount() const { return receiveRing_.Count(); }
   TCPListenSocket* AcceptedFrom() const { return acceptedFrom_; }
+  void ForgetAcceptedFrom() { acceptedFrom_ = nullptr; }
   const SocketAddress& RemoteAddress() const { return remote_; }
   const SocketAddress& LocalAddress() const { return local_; }
   NTSTATUS ConnectStatus() const { return connectStatus_; }

@@ -1,6 +1,8 @@
 // The TCP listener and its listen socket.
 #include "net/tcp_listener.h"
 
+#include "net/tdi_socket_pool.h"
+
 #include <new>
 
 #include "platform/ke/pool.h"
@@ -16,7 +18,10 @@ TCPListenSocket::TCPListenSocket(TCPListener* listener, const TA_IP_ADDRESS* loc
   TdiReadIpAddress(local, sizeof *local, &port_, nullptr);
 }
 
-TCPListenSocket::~TCPListenSocket() { Shutdown(); }
+TCPListenSocket::~TCPListenSocket() {
+  tdiSocketPool.ForgetListenSocket(this);
+  Shutdown();
+}
 
 NTSTATUS TCPListenSocket::SetEvents(bool on) { return DNIKStreamSocket::SetEvents(on); }
 

@@ -242,3 +242,11 @@ ULONG TDISocketPool::ClosingCount() {
   lock_.Unlock();
   return n;
 }
+
+void TDISocketPool::ForgetListenSocket(TCPListenSocket* listen) {
+  lock_.Lock();
+  for (ListNode* list : {&inUse_, &idle_, &closing_})
+    for (ListNode* n = list->Next(); n != list; n = n->Next())
+      if (EntryOf(n)->pipe->AcceptedFrom() == listen) EntryOf(n)->pipe->ForgetAcceptedFrom();
+  lock_.Unlock();
+}

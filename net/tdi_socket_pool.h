@@ -47,6 +47,9 @@ class TDISocketPool : public TimerClient {
   // Releases the closing pipes that are dead; force releases them all.
   // PASSIVE_LEVEL.
   void Sweep(bool force);
+  // A listen socket is going: the pipes it accepted forget it, so that no
+  // sweep reaches it afterwards. Any IRQL <= DISPATCH_LEVEL.
+  void ForgetListenSocket(TCPListenSocket* listen);
   // Runs a pipe's events that nobody else will run; true when it is closed.
   bool isClosed(KStreamSocketPipe* pipe);
 
