@@ -107,7 +107,10 @@ class LivePort : public UARTClient {
   }
 
  private:
+  // The session's lock first (the worker holds it when it asks for more),
+  // then the pump's own.
   LONG Pump() {
+    UARTClientLock session(channel_ != nullptr ? channel_->Sink() : nullptr);
     std::lock_guard<std::mutex> pump(pumpMu_);
     LONG moved = 0;
     for (;;) {
@@ -221,6 +224,15 @@ class Ser2netSession : public PortSessionPeers {
   void SetUp() override {
     PortSessionPeers::SetUp();
     if (!peer::HaveProgram("ser2net") || !peer::HaveProgram("socat")) GTEST_SKIP() << "ser2net or socat missing";
+    // ser2net looks its address up with AI_ADDRCONFIG, which wants an IPv4
+    // address beside loopback.
+    static bool addressed = false;
+    if (nettest::InOwnNetworkNamespace() && !addressed) {
+      addressed = true;
+      ASSERT_EQ(std::system("ip link add s0 type veth peer name s0p && ip link set s0p up && "
+                            "ip addr add 10.7.0.2/24 dev s0 && ip link set s0 up"),
+                0);
+    }
     char dir[] = "/tmp/comstrand-session-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     dir_ = dir;
@@ -293,16 +305,23 @@ TEST_F(Ser2netSession, LineSettingsAndDataBothWays) {
   EXPECT_EQ(got.size(), data.size());
   EXPECT_TRUE(got == data) << "data at the device differs";
 
+  // The pseudo-terminal chain drops bytes when it is flooded (seen in slow
+  // sanitized runs), so the far end keeps at most 16 KB in flight.
   size_t written = 0;
   WaitFor(
       [&] {
-        ssize_t n = write(far, data.data() + written, data.size() - written);
-        if (n > 0) written += static_cast<size_t>(n);
+        if (written - std::min(written, c.port.ReceivedSize()) < 16384) {
+          ssize_t n = write(far, data.data() + written, std::min<size_t>(4096, data.size() - written));
+          if (n > 0) written += static_cast<size_t>(n);
+        }
         return written == data.size();
       },
       60000);
   EXPECT_TRUE(WaitFor([&] { return c.port.ReceivedSize() >= data.size(); }, 60000)) << c.port.ReceivedSize();
-  EXPECT_TRUE(c.port.Received() == data) << "data at the port differs";
+  std::string back = c.port.Received();
+  size_t at = 0;
+  while (at < back.size() && at < data.size() && back[at] == data[at]) ++at;
+  EXPECT_TRUE(back == data) << "data at the port differs from byte " << at;
   close(far);
 }
 
