@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "control/credential_broker.h"
 #include "serial/serial_device.h"
 
 ControlDevice* controlDevice = nullptr;
@@ -69,12 +70,19 @@ NTSTATUS ControlDeviceBase::SetInformation(PIRP irp) {
 ControlDevice::ControlDevice(PDRIVER_OBJECT driver, LONG unit) : ControlDeviceBase(driver, unit) {}
 
 ControlDevice::~ControlDevice() {
+  delete owned_;
   if (controlDevice == this) controlDevice = nullptr;
 }
 
 KDevice* CreateControlDevice(PDRIVER_OBJECT driver, LONG unit) {
   auto* device = new ControlDevice(driver, unit);
-  if (device) controlDevice = device;
+  if (!device) return nullptr;
+  controlDevice = device;
+  if (auto* broker = new RealTimeCredentialsBroker(device)) {
+    device->Own(broker);
+    device->SetCredentials(broker);
+    device->SetCredentialPromptHandler(broker);
+  }
   return device;
 }
 

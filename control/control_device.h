@@ -83,6 +83,8 @@ class ControlDevice : public ControlDeviceBase, public ControlDeviceApi, public 
   void SetAutoConfigHandler(ControlRequestHandler* h) { autoConfig_ = h; }
   // Called at a file object's clean-up before the lists are emptied.
   void SetCleanUpHook(void (*hook)(ControlDevice*, PVOID file)) { cleanUpHook_ = hook; }
+  // A member made with the device and deleted with it.
+  void Own(ControlRequestHandler* member) { owned_ = member; }
 
  private:
   NTSTATUS PortCounts(UCHAR* buffer);
@@ -99,6 +101,7 @@ class ControlDevice : public ControlDeviceBase, public ControlDeviceApi, public 
   ControlRequestHandler* autoConfig_ = nullptr;
   void (*cleanUpHook_)(ControlDevice*, PVOID) = nullptr;
   RealTimeCredentials* credentials_ = nullptr;
+  ControlRequestHandler* owned_ = nullptr;
 };
 
 // The global control device; null before start-up and after a failed one.
