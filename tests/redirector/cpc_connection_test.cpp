@@ -306,7 +306,8 @@ TEST_F(CPCConnectionTest, NegotiationSendsEverySetting) {
   EXPECT_NE(w.find(sb("\x05\x0b")), std::string::npos);                          // RTS on
 }
 
-TEST_F(CPCConnectionTest, KeepAliveQueriesAnIdleServerAndItsWatchDropsIt) {
+TEST_F(CPCConnectionTest, KeepAliveQueriesAnIdleServer) {
+  platform::clock::Advance(100000);  // a tick count well away from 0
   conn->SetTelnetMode(TELNET_ON);
   Connect(23);
   const std::string iac = "\xff";

@@ -103,7 +103,10 @@ TEST_F(DCERedirectorTest, ReconnectBackoffDoublesLessAnEighthUpToTheCap) {
   // No status reaches the port, only the framing errors of no connection.
   EXPECT_EQ(port.Completions().size(), 1u);
   EXPECT_TRUE(port.errors & CE_FRAME);
-  EXPECT_EQ(lower->connects.size(), r.size());  // the last retry is still to come
+  platform::clock::Settle();
+  // Every retry logged dialled again (the last one may be dialling now).
+  EXPECT_GE(lower->connects.size(), r.size());
+  EXPECT_LE(lower->connects.size(), r.size() + 1);
 }
 
 TEST_F(DCERedirectorTest, AConnectionThatLastedRestartsTheBackoff) {
