@@ -21,12 +21,12 @@ namespace {
 constexpr ULONG kTag = 0x6F69744E;  // "Ntio"
 
 std::mutex& OverlayLock() {
-  static std::mutex m;
-  return m;
+  static std::mutex* m = new std::mutex;  // outlives threads still running at exit
+  return *m;
 }
 std::vector<MIB_IPFORWARD_ROW2>& Overlay() {
-  static std::vector<MIB_IPFORWARD_ROW2> rows;
-  return rows;
+  static auto* rows = new std::vector<MIB_IPFORWARD_ROW2>;
+  return *rows;
 }
 
 UCHAR PrefixLength(ULONG networkMask) {
