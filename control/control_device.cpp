@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "control/credential_broker.h"
+#include "control/port_list_update.h"
 #include "serial/serial_device.h"
 
 ControlDevice* controlDevice = nullptr;
@@ -70,7 +71,7 @@ NTSTATUS ControlDeviceBase::SetInformation(PIRP irp) {
 ControlDevice::ControlDevice(PDRIVER_OBJECT driver, LONG unit) : ControlDeviceBase(driver, unit) {}
 
 ControlDevice::~ControlDevice() {
-  delete owned_;
+  for (ControlRequestHandler* member : owned_) delete member;
   if (controlDevice == this) controlDevice = nullptr;
 }
 
@@ -82,6 +83,11 @@ KDevice* CreateControlDevice(PDRIVER_OBJECT driver, LONG unit) {
     device->Own(broker);
     device->SetCredentials(broker);
     device->SetCredentialPromptHandler(broker);
+  }
+  if (auto* portList = new PortListUpdate(driver, device)) {
+    portList->SetServiceKey(portListServiceKey);
+    device->Own(portList);
+    device->SetPortListHandler(portList);
   }
   return device;
 }

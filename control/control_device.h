@@ -84,7 +84,13 @@ class ControlDevice : public ControlDeviceBase, public ControlDeviceApi, public 
   // Called at a file object's clean-up before the lists are emptied.
   void SetCleanUpHook(void (*hook)(ControlDevice*, PVOID file)) { cleanUpHook_ = hook; }
   // A member made with the device and deleted with it.
-  void Own(ControlRequestHandler* member) { owned_ = member; }
+  void Own(ControlRequestHandler* member) {
+    for (auto& slot : owned_)
+      if (!slot) {
+        slot = member;
+        return;
+      }
+  }
 
  private:
   NTSTATUS PortCounts(UCHAR* buffer);
@@ -101,7 +107,7 @@ class ControlDevice : public ControlDeviceBase, public ControlDeviceApi, public 
   ControlRequestHandler* autoConfig_ = nullptr;
   void (*cleanUpHook_)(ControlDevice*, PVOID) = nullptr;
   RealTimeCredentials* credentials_ = nullptr;
-  ControlRequestHandler* owned_ = nullptr;
+  ControlRequestHandler* owned_[2] = {};
 };
 
 // The global control device; null before start-up and after a failed one.

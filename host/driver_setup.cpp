@@ -3,6 +3,7 @@
 #include "chain/entropy.h"
 #include "chain/ssl_library.h"
 #include "control/control_device.h"
+#include "control/port_list_update.h"
 #include "core/driver_components.h"
 #include "core/driver_entry.h"
 #include "net/dns_resolver.h"
@@ -39,6 +40,7 @@ void Install() {
   DriverComponents& c = driverComponents;
   c.createControlDevice = &CreateControlDevice;
   c.createSerialDevice = &CreateSerialDevice;
+  c.rebuildStatusTables = [](const UCHAR* unitMap) { return PortListUpdate::RebuildStatusTables(unitMap) >= 0; };
   c.initializeSsl = &InitSSLLibrary;
   c.createEntropy = []() -> void* { return new KEntropy; };
   c.startEntropy = [](void* g) { return static_cast<KEntropy*>(g)->Start(); };
@@ -51,5 +53,7 @@ void Install() {
 
 NTSTATUS ComstrandDriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath) {
   Install();
+  portListServiceKey.assign(reinterpret_cast<const char16_t*>(registryPath->Buffer),
+                            registryPath->Length / sizeof(WCHAR));
   return DriverLoad(driverObject, registryPath);
 }
