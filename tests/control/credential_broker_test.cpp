@@ -14,17 +14,29 @@
 #include "platform/io/manager.h"
 #include "platform/io/user.h"
 #include "platform/ke/clock.h"
+#include "tests/serial/serial_test_support.h"
 
 namespace {
 
+serialtest::TestFactory* gFactory = nullptr;
+std::vector<ZVSerialDevice*> gPorts;
+
+// The control device, and COM5 and COM6 when a factory is given.
 NTSTATUS Entry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
   KitInstallDispatch(driver);
   driver->DriverUnload = [](PDRIVER_OBJECT) {
+    for (ZVSerialDevice* p : gPorts) delete p;
+    gPorts.clear();
     delete controlDevice;
     controlDevice = nullptr;
   };
   KDevice* device = CreateControlDevice(driver, 0);
-  return device ? controlDevice->ConstructionStatus() : STATUS_INSUFFICIENT_RESOURCES;
+  if (!device) return STATUS_INSUFFICIENT_RESOURCES;
+  if (gFactory) {
+    KitDevice::InstallDispatch(driver);
+    for (LONG unit : {4, 5}) gPorts.push_back(new ZVSerialDevice(controlDevice, gFactory, unit));
+  }
+  return controlDevice->ConstructionStatus();
 }
 
 std::vector<UCHAR> Command(ULONG command, ULONG length) {
@@ -42,6 +54,7 @@ struct Pending {
 class CredentialBrokerTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    serialtest::ResetRegistry();
     platform::io::user::UseInProcess();
     ASSERT_EQ(platform::io::LoadDriver(&Entry, u"RtcTest", u"\\Registry\\Machine\\System\\RtcTest", &driver_),
               STATUS_SUCCESS);
@@ -55,7 +68,9 @@ class CredentialBrokerTest : public ::testing::Test {
     platform::clock::Settle();
     CloseHandle(prompter_);
     CloseHandle(other_);
+    platform::clock::Run(20000, 1000);
     EXPECT_TRUE(platform::io::UnloadDriver(driver_).empty());
+    gFactory = nullptr;
   }
   static HANDLE Open() {
     HANDLE h = CreateFileA("\\\\.\\CSSerialProxy", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
@@ -225,6 +240,53 @@ TEST_F(CredentialBrokerTest, AnAnswerForAPortThatDoesNotExistDropsTheRequest) {
   ASSERT_EQ(Start(prompter_, cancel), 0u);
   platform::clock::Run(70'000, 1000);
   EXPECT_EQ(Finish(prompter_, cancel), WAIT_TIMEOUT);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CredentialBrokerTest, APrompterThatClosesItsHandleIsUnregistered) {
+  Register();
+  ASSERT_EQ(broker_->Prompt(3, 40), STATUS_SUCCESS);
+  CloseHandle(prompter_);
+  prompter_ = Open();
+  platform::clock::Settle();
+  // Prompts stay listed for the next prompter.
+  Pending& enable = New(Command(RTCIOCTL_ENABLEPROMPT, 12));
+  ASSERT_EQ(Start(other_, enable), 0u);
+  Pending& fetch = New(Command(RTCIOCTL_GETNEXTPROMPT, 56));
+  ASSERT_EQ(Start(other_, fetch), ~0u);
+  EXPECT_EQ(Id(fetch), 40u);
+}
+
+}  // namespace
+
+namespace {
+
+class CredentialBrokerPortTest : public CredentialBrokerTest {
+ protected:
+  void SetUp() override {
+    gFactory = &factory_;
+    CredentialBrokerTest::SetUp();
+  }
+  serialtest::TestFactory factory_;
+};
+
+TEST_F(CredentialBrokerPortTest, AnAnswerReachesOnlyThePortWhoseOpenAsked) {
+  Register();
+  ASSERT_EQ(broker_->Prompt(4, 60), STATUS_SUCCESS);
+  ASSERT_EQ(broker_->Prompt(4, 61), STATUS_SUCCESS);
+  for (int i = 0; i < 2; ++i) {
+    Pending& fetch = New(Command(RTCIOCTL_GETNEXTPROMPT, 56));
+    ASSERT_EQ(Start(prompter_, fetch), ~0u);
+    EXPECT_EQ(PortName(fetch), "COM5");
+  }
+  // Naming another existing port drops the answer; the right port gives its
+  // own verdict (no open of its waits for this id).
+  EXPECT_EQ(Answer(prompter_, 60, "COM6", "me"), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(Answer(prompter_, 61, "COM5", "me"), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(Answer(prompter_, 61, "COM5", "me"), ERROR_INVALID_PARAMETER);
 }
 
 }  // namespace
