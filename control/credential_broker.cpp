@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "core/debug_trace.h"
 #include "core/secure_wipe.h"
@@ -72,6 +73,7 @@ void RTCRequest::Timeout(PVOID self) {
     b->lock_.Unlock();
     return;
   }
+  b->timeoutWork_.fetch_add(1);
   ExQueueWorkItem(&r->workItem.item, DelayedWorkQueue);
 }
 
@@ -84,7 +86,9 @@ void RTCRequest::CallCredentialsResponse(CallbackWorkItem*, PVOID self) {
     debugTrace.Write(3, name, sizeof(kTimeoutMessage) - 1, kTimeoutMessage);
     port->CredentialsResponse(r->requestId, "", "");
   }
+  RealTimeCredentialsBroker* b = r->owner;
   RealTimeCredentialsBroker::Release(r);
+  b->timeoutWork_.fetch_sub(1);
 }
 
 // ---- queues ---------------------------------------------------------------------------
@@ -179,9 +183,15 @@ RealTimeCredentialsBroker::RealTimeCredentialsBroker(ControlDevice* control)
   InitializeListHead(&pending_);
 }
 
-// Requests still listed at unload are withdrawn with their timers; the
-// driver's work items have run by the time the broker goes.
+// At unload (PASSIVE_LEVEL): no timer of a listed request fires any more, the
+// time-outs already due and their answers finish, then the listed requests go.
 RealTimeCredentialsBroker::~RealTimeCredentialsBroker() {
+  lock_.Lock();
+  for (LIST_ENTRY* list : {&prompts_, &pending_, &cancels_})
+    for (PLIST_ENTRY e = list->Flink; e != list; e = e->Flink) StopTimer(CONTAINING_RECORD(e, RTCRequest, link));
+  lock_.Unlock();
+  KeFlushQueuedDpcs();
+  while (timeoutWork_.load() != 0) std::this_thread::yield();
   DropList(&prompts_);
   DropList(&pending_);
   DropList(&cancels_);
@@ -191,7 +201,6 @@ void RealTimeCredentialsBroker::DropList(LIST_ENTRY* list) {
   while (!IsListEmpty(list)) {
     auto* r = CONTAINING_RECORD(list->Flink, RTCRequest, link);
     Unlink(r);
-    r->timer.Cancel();
     delete r;
   }
 }

@@ -10,6 +10,8 @@
 // timer DPC (DISPATCH_LEVEL) and the time-out answer on a system worker.
 #pragma once
 
+#include <atomic>
+
 #include "control/control_device.h"
 #include "core/device_timer.h"
 #include "core/irp_queue.h"
@@ -100,6 +102,7 @@ class RealTimeCredentialsBroker : public RealTimeCredentials, public ControlRequ
   EnableQueue enableQueue_;
   DeliveryQueue promptQueue_;
   DeliveryQueue cancelQueue_;
+  std::atomic<LONG> timeoutWork_{0};  // time-out answers queued or running
   ULONG pendingTimeout_ = kPendingTimeoutSeconds;
   ULONG promptTimeout_ = 2 * kPendingTimeoutSeconds;
 };
