@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "control/control_requests.h"
+#include "core/debug_trace.h"
+#include "core/trace_buffer.h"
 #include "platform/io/manager.h"
 #include "platform/io/user.h"
 #include "platform/ke/clock.h"
@@ -287,6 +289,26 @@ TEST_F(CredentialBrokerPortTest, AnAnswerReachesOnlyThePortWhoseOpenAsked) {
   EXPECT_EQ(Answer(prompter_, 60, "COM6", "me"), ERROR_INVALID_PARAMETER);
   EXPECT_EQ(Answer(prompter_, 61, "COM5", "me"), ERROR_ACCESS_DENIED);
   EXPECT_EQ(Answer(prompter_, 61, "COM5", "me"), ERROR_INVALID_PARAMETER);
+}
+
+TEST_F(CredentialBrokerPortTest, AnUnansweredPromptLetsThePortGoOnWithEmptyStringsAndSaysSo) {
+  int reader = 0;
+  TraceBuffer* trace = debugTrace.AddReader(65536, &reader);
+  ASSERT_NE(trace, nullptr);
+  auto traced = [&] {
+    std::string all(reinterpret_cast<const char*>(trace->Data()), trace->Size());
+    return all.find("Timeout waiting for credentials; using empty strings") != std::string::npos &&
+           all.find("COM5") != std::string::npos;
+  };
+  Register();
+  ASSERT_EQ(broker_->Prompt(4, 70), STATUS_SUCCESS);
+  platform::clock::Run(119'000, 1000);
+  EXPECT_FALSE(traced());
+  platform::clock::Run(2'000, 1000);
+  platform::clock::Settle();
+  EXPECT_TRUE(traced());
+  EXPECT_EQ(broker_->CancelPrompt(4, 70), STATUS_INVALID_PARAMETER);
+  debugTrace.RemoveReader(&reader);
 }
 
 }  // namespace
