@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "core/driver_components.h"
 #include "core/status_tables.h"
@@ -28,15 +29,11 @@ template <typename F>
 void ForEachName(const UCHAR* names, F fn) {
   ULONG at = 0;
   while (at < kNamesSize && names[at]) {
-    char name[kNamesSize / 16];
-    ULONG n = 0;
-    while (at < kNamesSize && names[at]) {
-      if (n + 1 < sizeof(name)) name[n++] = static_cast<char>(names[at]);
-      ++at;
-    }
-    name[n] = 0;
+    ULONG start = at;
+    while (at < kNamesSize && names[at]) ++at;
+    std::string name(reinterpret_cast<const char*>(names + start), at - start);
     ++at;
-    fn(name);
+    fn(name.c_str());
   }
 }
 

@@ -111,8 +111,10 @@ class PortListUpdateTest : public ::testing::Test {
 };
 
 TEST_F(PortListUpdateTest, ListMakesPortsWritesKeysAndLogsAUnitThatCannotBeMade) {
-  ASSERT_EQ(Send({"COM5", "COM5", "COM2", "CX", "COM0", "COM4096", "COM4097", "COM9"}), 0u);
-  // COM5 named twice is one device; names without a unit are ignored.
+  const std::string longName = std::string(5000, 'X') + "2";
+  ASSERT_EQ(Send({"COM5", "COM5", longName.c_str(), "CX", "COM0", "COM4096", "COM4097", "COM9"}), 0u);
+  // COM5 named twice is one device; names without a unit are ignored; a
+  // long name's unit is read from its end.
   ASSERT_EQ(Ports(driver_).size(), 4u);
   for (LONG unit : {4, 1, 4095, 4096}) {
     ASSERT_NE(Port(unit), nullptr) << unit;
