@@ -47,6 +47,9 @@ void DCERedirector::DataReceived() {
     }
   }
   Unlock();
+  // The pipe is asked to report again: data that reached it while this call
+  // read is not left waiting for an event that has already passed.
+  ResumeReceive();
 }
 
 LONG DCERedirector::DeliverToPort() {

@@ -364,7 +364,10 @@ TEST_F(PortSessionPeers, PlainTcpEchoByteForByte) {
   ASSERT_TRUE(WaitFor([&] { return c.red->Negotiated(); }));
   const std::string data = TestData(1 << 20);
   c.port.Write(data);
-  EXPECT_TRUE(WaitFor([&] { return c.port.ReceivedSize() >= data.size(); }, 60000)) << c.port.ReceivedSize();
+  EXPECT_TRUE(WaitFor([&] { return c.port.ReceivedSize() >= data.size(); }, 20000))
+      << c.port.ReceivedSize() << " unsent " << c.port.Unsent() << " ring " << c.red->ReceiveRing().Count()
+      << " state " << c.red->Connection().State() << " neg " << c.red->Negotiated() << " pacing "
+      << c.uart.TransmitChannel().PacingEnabled();
   EXPECT_TRUE(c.port.Received() == data);
 }
 
