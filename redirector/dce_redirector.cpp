@@ -32,6 +32,14 @@ DCERedirector::DCERedirector(VirtualUART* uart, TimerTable* table, SocketFactory
 }
 
 DCERedirector::~DCERedirector() {
+  // The port's worker runs the connection's timers and events: it is stopped
+  // (and waited for) before the connection goes.
+  if (uart_ != nullptr) {
+    VirtualUART* u = uart_;
+    u->DetachRedirector(this);
+    uart_ = nullptr;
+    channel_ = nullptr;
+  }
   Lock();
   if (connection_.IsActive()) {
     closing_ = true;
