@@ -33,6 +33,7 @@ void KStreamSocketPipe::Reset(ULONG requestCount) {
   receiveRing_.Clear();
   stagingRing_.Clear();
   lock_.Lock();
+  leftover_ = 0;
   receivePosted_ = false;
   switchScheduled_ = false;
   transportHasData_ = false;
@@ -60,6 +61,7 @@ void KStreamSocketPipe::DropBufferedLocked() {
   receivePosted_ = false;
   transportHasData_ = false;
   receiveRing_.Clear();
+  leftover_ = 0;
   pendingEvents_ &= ~kReadable;
   closeDeferred_ = false;
 }
@@ -175,11 +177,13 @@ int KStreamSocketPipe::ContextSwitch(int) {
           reportState_ = 0;
         }
         receiveRing_.Clear();
+        leftover_ = 0;
       }
     } else {
       pipeState_ = PIPE_CLOSED;
       pendingEvents_ = 0;
       receiveRing_.Clear();
+      leftover_ = 0;
     }
     set = 0;
     receivePosted_ = false;
@@ -239,7 +243,7 @@ LONG KStreamSocketPipe::OnReceive(ULONG indicated, PVOID data, ULONG available, 
     lock_.Unlock();
     return static_cast<LONG>(indicated);  // discarded
   }
-  ULONG taken = receiveRing_.Write(data, indicated);
+  ULONG taken = MoveLeftoverLocked() ? receiveRing_.Write(data, indicated) : 0;
   if (receiveRing_.Count() > 0) pendingEvents_ |= kReadable;
   if (taken < available) transportHasData_ = true;
   lock_.Unlock();
@@ -268,16 +272,28 @@ void KStreamSocketPipe::On_recvComplete(PVOID, NTSTATUS status, ULONG length) {
     lock_.Unlock();
     return;
   }
-  receiveRing_.Write(receiveBuffer_, length);
+  // The ring may have filled through the receive event while the request
+  // waited: what does not fit stays as leftover, nothing is dropped.
+  leftover_ = length;
+  MoveLeftoverLocked();
   if (receiveRing_.Count() > 0) pendingEvents_ |= kReadable;
   lock_.Unlock();
   ScheduleContextSwitch();
 }
 
+bool KStreamSocketPipe::MoveLeftoverLocked() {
+  if (leftover_ == 0) return true;
+  ULONG w = receiveRing_.Write(receiveBuffer_, leftover_);
+  if (w > 0 && w < leftover_) std::memmove(receiveBuffer_, receiveBuffer_ + w, leftover_ - w);
+  leftover_ -= w;
+  return leftover_ == 0;
+}
+
 // The client's thread: fetches what the transport still holds.
 void KStreamSocketPipe::PostReceive() {
   lock_.Lock();
-  if (receiveRing_.Count() > 0) {
+  MoveLeftoverLocked();
+  if (receiveRing_.Count() > 0 || leftover_ > 0) {
     pendingEvents_ |= kReadable;
     lock_.Unlock();
     ScheduleContextSwitch();
@@ -322,7 +338,8 @@ int KStreamSocketPipe::Read(void* buffer, USHORT length) {
   ULONG n = receiveRing_.Read(buffer, length);
   lock_.Lock();
   readSinceSwitch_ += static_cast<LONG>(n);
-  bool post = receiveRing_.FreeSpace() > kReceiveRequest && !receivePosted_ && EndpointActive();
+  MoveLeftoverLocked();
+  bool post = receiveRing_.FreeSpace() > kReceiveRequest && !receivePosted_ && leftover_ == 0 && EndpointActive();
   bool finishClose = closeDeferred_ && receiveRing_.Count() == 0;
   if (finishClose) {
     closeDeferred_ = false;

@@ -109,6 +109,9 @@ class KStreamSocketPipe : public DNIKStreamSocket, public ContextSwitchTarget {
   void FlushStaging();
   void PostReceive();
   void DropBufferedLocked();
+  // Pipe lock held: moves what it can of the leftover into the ring; true
+  // when none is left.
+  bool MoveLeftoverLocked();
   bool EndpointActive() const { return State() == CONN_ACTIVE; }
 
   SpinLock lock_;
@@ -120,6 +123,9 @@ class KStreamSocketPipe : public DNIKStreamSocket, public ContextSwitchTarget {
   LockedRingBuffer receiveRing_;
   bool transportHasData_ = false;
   UCHAR receiveBuffer_[kReceiveRequest];
+  // Bytes of a completed receive request that did not fit the ring (it can
+  // fill while the request waits); they go in ahead of anything newer.
+  ULONG leftover_ = 0;
   bool receivePosted_ = false;
   ULONG pendingEvents_ = 0;
   bool switchScheduled_ = false;
