@@ -92,9 +92,7 @@ TEST_F(PtyHost, PlainTcpCarriesOneMebibyteToTheServerAndTheLinkGoesWithTheHost) 
 }
 
 // Server to program, and both ways at once through an echo server.
-// Disabled: the port loses a few kilobytes of 1 MiB on its receive side
-// (fewer bytes come out of the port's reads than the server sent).
-TEST_F(PtyHost, DISABLED_PlainTcpCarriesOneMebibyteFromTheServer) {
+TEST_F(PtyHost, PlainTcpCarriesOneMebibyteFromTheServer) {
   if (!peer::HaveProgram("socat")) GTEST_SKIP() << "socat missing";
   const std::string size = std::to_string(1 << 20);
   const std::string expected = dir_ + "/expected";
@@ -107,7 +105,7 @@ TEST_F(PtyHost, DISABLED_PlainTcpCarriesOneMebibyteFromTheServer) {
   EXPECT_EQ(client.ReadLine(90000), "ok");
 }
 
-TEST_F(PtyHost, DISABLED_PlainTcpEchoCarriesOneMebibyteBothWaysAtOnce) {
+TEST_F(PtyHost, PlainTcpEchoCarriesOneMebibyteBothWaysAtOnce) {
   if (!peer::HaveProgram("socat")) GTEST_SKIP() << "socat missing";
   unsigned short port = peer::FreePort();
   Process echo({"socat", "tcp-listen:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork", "exec:cat"});
