@@ -91,13 +91,12 @@ TEST_F(DCERedirectorTest, ReconnectBackoffDoublesLessAnEighthUpToTheCap) {
   EXPECT_EQ(r[1], 1000u);
   ULONG previous = 1000;
   for (size_t i = 2; i < r.size(); ++i) {
+    // Doubled, less up to an eighth, then capped: a doubled value above the
+    // cap may still come out below it after the reduction.
     ULONG doubled = previous * 2;
-    if (doubled > 20000) {
-      EXPECT_EQ(r[i], 20000u) << i;
-    } else {
-      EXPECT_LE(r[i], doubled) << i;
-      EXPECT_GT(r[i], doubled - doubled / 8) << i;
-    }
+    bool reduced = r[i] <= doubled && r[i] > doubled - doubled / 8;
+    EXPECT_LE(r[i], 20000u) << i;
+    EXPECT_TRUE(reduced || r[i] == 20000u) << i << ": " << r[i] << " after " << previous;
     previous = r[i];
   }
   // No status reaches the port, only the framing errors of no connection.
