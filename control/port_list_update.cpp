@@ -1,20 +1,19 @@
 #include "control/port_list_update.h"
 
+#include "core/driver_entry.h"
+
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "core/driver_components.h"
 #include "core/status_tables.h"
-#include "platform/io/errorlog.h"
 #include "platform/ke/ob.h"
 #include "platform/reg/registry.h"
 #include "serial/serial_device.h"
 
 namespace {
 
-constexpr NTSTATUS kRequestAborted = static_cast<NTSTATUS>(0xC0000240);
-constexpr NTSTATUS kUnitErrorCode = static_cast<NTSTATUS>(0xC0070001);
 constexpr ULONG kNamesOffset = 16;
 constexpr ULONG kNamesSize = 65536;
 
@@ -91,24 +90,6 @@ void PortListUpdate::WriteUnitKey(LONG unit) {
   ZwClose(key);
 }
 
-void PortListUpdate::WriteUnitEventLog(LONG unit, NTSTATUS status) {
-  char text[32];
-  std::snprintf(text, sizeof text, "CSSerial%d", static_cast<int>(unit));
-  std::u16string w = Wide(text);
-  const size_t bytes = (w.size() + 1) * sizeof(char16_t);
-  const UCHAR size = static_cast<UCHAR>(sizeof(IO_ERROR_LOG_PACKET) + bytes);
-  auto* entry = static_cast<PIO_ERROR_LOG_PACKET>(IoAllocateErrorLogEntry(driver_, size));
-  if (!entry) return;
-  entry->ErrorCode = kUnitErrorCode;
-  entry->UniqueErrorValue = 1;
-  entry->FinalStatus = status;
-  entry->DumpDataSize = 0;
-  entry->NumberOfStrings = 1;
-  entry->StringOffset = sizeof(IO_ERROR_LOG_PACKET);
-  std::memcpy(reinterpret_cast<UCHAR*>(entry) + entry->StringOffset, w.c_str(), bytes);
-  IoWriteErrorLogEntry(entry);
-}
-
 // System worker, PASSIVE_LEVEL.
 void PortListUpdate::Apply() {
   LARGE_INTEGER pause;
@@ -147,7 +128,7 @@ void PortListUpdate::Apply() {
                         : nullptr;
     if (made && made->ConstructorStatus() >= 0) return;
     delete made;
-    WriteUnitEventLog(unit, kRequestAborted);
+    WriteUnitEventLog(driver_, unit);
   });
 
   forEachPort([&](ZVSerialDevice* port) {

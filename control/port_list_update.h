@@ -35,7 +35,6 @@ class PortListUpdate : public IrpQueue, public ControlRequestHandler {
   static void WorkItem(CallbackWorkItem* item, PVOID self);  // system worker, PASSIVE_LEVEL
   NTSTATUS OpenUnitKey(LONG unit, HANDLE* key);
   void WriteUnitKey(LONG unit);
-  void WriteUnitEventLog(LONG unit, NTSTATUS status);
 
   PDRIVER_OBJECT driver_;
   ControlDevice* control_;

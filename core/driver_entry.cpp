@@ -23,7 +23,6 @@ KDevice* controlDeviceObject = nullptr;
 namespace {
 
 constexpr NTSTATUS STATUS_REQUEST_ABORTED = static_cast<NTSTATUS>(0xC0000240);
-constexpr NTSTATUS kUnitErrorCode = static_cast<NTSTATUS>(0xC0070001);
 
 struct FailureRecord {
   LONG unit = 0;
@@ -53,25 +52,6 @@ NTSTATUS OpenOrCreate(HANDLE* key, HANDLE root, PCWSTR name, PUNICODE_STRING abs
   return ZwCreateKey(key, KEY_ALL_ACCESS, &oa, 0, nullptr, REG_OPTION_NON_VOLATILE, &disposition);
 }
 
-void WriteUnitEventLog(LONG unit) {
-  WCHAR text[32];
-  std::snprintf(gMessage, sizeof gMessage, "CSSerial%d", static_cast<int>(unit));
-  size_t n = 0;
-  for (; gMessage[n] && n < 31; ++n) text[n] = static_cast<WCHAR>(gMessage[n]);
-  text[n] = 0;
-  const UCHAR size = static_cast<UCHAR>(sizeof(IO_ERROR_LOG_PACKET) + (n + 1) * sizeof(WCHAR));
-  auto* entry = static_cast<PIO_ERROR_LOG_PACKET>(IoAllocateErrorLogEntry(gDriver.driver, size));
-  if (!entry) return;
-  entry->ErrorCode = kUnitErrorCode;
-  entry->UniqueErrorValue = 1;
-  entry->FinalStatus = STATUS_REQUEST_ABORTED;
-  entry->DumpDataSize = 0;
-  entry->NumberOfStrings = 1;
-  entry->StringOffset = sizeof(IO_ERROR_LOG_PACKET);
-  std::memcpy(reinterpret_cast<UCHAR*>(entry) + entry->StringOffset, text, (n + 1) * sizeof(WCHAR));
-  IoWriteErrorLogEntry(entry);
-}
-
 // The per-unit step of both enumerations.
 NTSTATUS ZVSerialDeviceConfigCallback(LONG unit, PVOID context) {
   auto* failure = static_cast<FailureRecord*>(context);
@@ -88,7 +68,7 @@ NTSTATUS ZVSerialDeviceConfigCallback(LONG unit, PVOID context) {
     std::snprintf(gMessage, sizeof gMessage, "ZVSerialDeviceConfigCallback could not create unit %d",
                   static_cast<int>(unit));
     Record(gMessage);
-    WriteUnitEventLog(unit);
+    WriteUnitEventLog(gDriver.driver, unit);
     return STATUS_REQUEST_ABORTED;
   }
   NTSTATUS status = device->ConstructorStatus();
@@ -98,7 +78,7 @@ NTSTATUS ZVSerialDeviceConfigCallback(LONG unit, PVOID context) {
     std::snprintf(gMessage, sizeof gMessage, "ZVSerialDeviceConfigCallback could not initialize unit %d",
                   static_cast<int>(unit));
     Record(gMessage);
-    WriteUnitEventLog(unit);
+    WriteUnitEventLog(gDriver.driver, unit);
     return STATUS_REQUEST_ABORTED;
   }
   return STATUS_SUCCESS;
@@ -146,6 +126,27 @@ void BuildCoreGlobals() {
 }
 
 }  // namespace
+
+void WriteUnitEventLog(PDRIVER_OBJECT driver, LONG unit) {
+  constexpr NTSTATUS kUnitErrorCode = static_cast<NTSTATUS>(0xC0070001);
+  WCHAR text[32];
+  char narrow[32];
+  std::snprintf(narrow, sizeof narrow, "CSSerial%d", static_cast<int>(unit));
+  size_t n = 0;
+  for (; narrow[n] && n < 31; ++n) text[n] = static_cast<WCHAR>(narrow[n]);
+  text[n] = 0;
+  const UCHAR size = static_cast<UCHAR>(sizeof(IO_ERROR_LOG_PACKET) + (n + 1) * sizeof(WCHAR));
+  auto* entry = static_cast<PIO_ERROR_LOG_PACKET>(IoAllocateErrorLogEntry(driver, size));
+  if (!entry) return;
+  entry->ErrorCode = kUnitErrorCode;
+  entry->UniqueErrorValue = 1;
+  entry->FinalStatus = STATUS_REQUEST_ABORTED;
+  entry->DumpDataSize = 0;
+  entry->NumberOfStrings = 1;
+  entry->StringOffset = sizeof(IO_ERROR_LOG_PACKET);
+  std::memcpy(reinterpret_cast<UCHAR*>(entry) + entry->StringOffset, text, (n + 1) * sizeof(WCHAR));
+  IoWriteErrorLogEntry(entry);
+}
 
 void EnumerateUnits(PUNICODE_STRING serviceKey, NTSTATUS* status, NTSTATUS (*callback)(LONG, PVOID),
                     PVOID context, PCWSTR baseName, LONG filter) {

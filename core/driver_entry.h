@@ -11,6 +11,11 @@
 NTSTATUS DriverLoad(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath);
 NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath);
 
+// The event-log entry of a port unit that could not be made: error
+// 0xC0070001, unique value 1, final status STATUS_REQUEST_ABORTED and the
+// insertion string "CSSerial<unit>".
+void WriteUnitEventLog(PDRIVER_OBJECT driver, LONG unit);
+
 // Calls callback(unit, context) for every decimal subkey of
 // <service key>\Devices\<baseName> (every unit when filter is -1, else the
 // one unit); status gets the last callback result, or

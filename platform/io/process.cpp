@@ -85,13 +85,13 @@ Process::Process(ULONG pid, std::string imageName, ULONG uid, ULONG gid, std::ve
       groups_(std::move(groups)),
       administrator_(IsAdministratorIdentity(uid, gid, groups_)),
       sessionId_(sessionId) {
-  platform::se::TokenSpec spec;
-  spec.user = "S-1-5-21-0-0-0-" + std::to_string(uid);
+  platform::se::TokenDescription description;
+  description.user = "S-1-5-21-0-0-0-" + std::to_string(uid);
   constexpr ULONG kEnabled = 0x7;  // mandatory, enabled by default, enabled
-  spec.groups = {{"S-1-1-0", kEnabled}, {"S-1-5-11", kEnabled},
+  description.groups = {{"S-1-1-0", kEnabled}, {"S-1-5-11", kEnabled},
                  {administrator_ ? "S-1-5-32-544" : "S-1-5-32-545", kEnabled}};
-  spec.sessionId = sessionId;
-  token_ = platform::se::MakeToken(spec);
+  description.sessionId = sessionId;
+  token_ = platform::se::MakeToken(description);
   std::lock_guard<std::mutex> hold(gLiveLock);
   gLive.push_back(this);
 }

@@ -16,16 +16,16 @@ std::vector<UCHAR> Sid(const std::string& text) {
 
 }  // namespace
 
-TokenRef MakeToken(const TokenSpec& spec) {
+TokenRef MakeToken(const TokenDescription& description) {
   auto token = std::make_shared<Token>();
-  token->user = Sid(spec.user);
-  for (const TokenGroupSpec& g : spec.groups) token->groups.push_back({Sid(g.sid), g.attributes});
-  token->sessionId = spec.sessionId;
+  token->user = Sid(description.user);
+  for (const TokenGroupDescription& g : description.groups) token->groups.push_back({Sid(g.sid), g.attributes});
+  token->sessionId = description.sessionId;
   return token;
 }
 
 TokenRef ProcessToken() {
-  static const TokenRef* token = new TokenRef(MakeToken(TokenSpec{
+  static const TokenRef* token = new TokenRef(MakeToken(TokenDescription{
       "S-1-5-18",
       {
           {"S-1-5-32-544", SE_GROUP_ENABLED | SE_GROUP_ENABLED_BY_DEFAULT | SE_GROUP_OWNER},

@@ -12,14 +12,14 @@
 
 namespace platform::se {
 
-struct TokenGroupSpec {
+struct TokenGroupDescription {
   std::string sid;  // "S-1-5-32-544"
   ULONG attributes;
 };
 
-struct TokenSpec {
+struct TokenDescription {
   std::string user;  // "S-1-5-21-...-1001"
-  std::vector<TokenGroupSpec> groups;
+  std::vector<TokenGroupDescription> groups;
   ULONG sessionId = 0;
 };
 
@@ -27,7 +27,7 @@ class Token;  // immutable once built
 using TokenRef = std::shared_ptr<const Token>;
 
 // A bad SID text stops the process with a message.
-TokenRef MakeToken(const TokenSpec& spec);
+TokenRef MakeToken(const TokenDescription& description);
 // The process's token: local system, Administrators, Everyone, Authenticated
 // Users; session 0.
 TokenRef ProcessToken();
@@ -39,7 +39,7 @@ TokenRef CurrentThreadToken();
 class ThreadTokenScope {
  public:
   explicit ThreadTokenScope(TokenRef token);
-  explicit ThreadTokenScope(const TokenSpec& spec) : ThreadTokenScope(MakeToken(spec)) {}
+  explicit ThreadTokenScope(const TokenDescription& description) : ThreadTokenScope(MakeToken(description)) {}
   ~ThreadTokenScope();
   ThreadTokenScope(const ThreadTokenScope&) = delete;
   ThreadTokenScope& operator=(const ThreadTokenScope&) = delete;

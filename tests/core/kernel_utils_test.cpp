@@ -13,7 +13,7 @@
 namespace {
 
 using platform::se::ThreadTokenScope;
-using platform::se::TokenSpec;
+using platform::se::TokenDescription;
 
 TEST(ParseDecimal, LeadingDigitsOnly) {
   const struct {
@@ -96,8 +96,8 @@ TEST(GetRandomBytes, FillsTheBuffer) {
 
 constexpr ULONG kEnabled = SE_GROUP_ENABLED | SE_GROUP_ENABLED_BY_DEFAULT | SE_GROUP_MANDATORY;
 
-TokenSpec User(std::vector<platform::se::TokenGroupSpec> groups) {
-  return TokenSpec{"S-1-5-21-1-2-3-1001", std::move(groups), 1};
+TokenDescription User(std::vector<platform::se::TokenGroupDescription> groups) {
+  return TokenDescription{"S-1-5-21-1-2-3-1001", std::move(groups), 1};
 }
 
 TEST(CallerToken, AdministratorsGroupDecides) {

@@ -37,7 +37,7 @@ TEST(Token, ThreadTokenOnlyWhileActingForAClient) {
   HANDLE token = nullptr;
   EXPECT_EQ(ZwOpenThreadTokenEx(NtCurrentThread(), TOKEN_QUERY, TRUE, OBJ_KERNEL_HANDLE, &token), STATUS_NO_TOKEN);
   {
-    ThreadTokenScope scope(TokenSpec{"S-1-5-21-7-1001", {{"S-1-1-0", SE_GROUP_ENABLED}}, 3});
+    ThreadTokenScope scope(TokenDescription{"S-1-5-21-7-1001", {{"S-1-1-0", SE_GROUP_ENABLED}}, 3});
     ASSERT_EQ(ZwOpenThreadTokenEx(NtCurrentThread(), TOKEN_QUERY, TRUE, OBJ_KERNEL_HANDLE, &token), STATUS_SUCCESS);
     ULONG session = 0, length = 0;
     EXPECT_EQ(ZwQueryInformationToken(token, TokenSessionId, &session, sizeof(session), &length), STATUS_SUCCESS);
