@@ -187,6 +187,11 @@ void MarkIdle() {
   --gBusyThreads;
 }
 
+bool IsWaiting(PKTHREAD thread) {
+  std::lock_guard<std::mutex> lock(DispatcherLock());
+  return thread != nullptr && thread->CurrentWait != nullptr;
+}
+
 IdleScope::IdleScope() { MarkIdle(); }
 IdleScope::~IdleScope() { MarkBusy(); }
 

@@ -7,6 +7,7 @@
 // reading; the clock never runs backwards.
 #pragma once
 
+#include "platform/ke/ke.h"
 #include "platform/ke/ntdef.h"
 
 namespace platform::clock {
@@ -57,6 +58,9 @@ class IdleScope {
 // Settle. A platform service that runs a thread of its own (a transport's
 // I/O thread) calls MarkBusy when it starts and MarkIdle when it ends.
 void MarkBusy();
+// True while the thread is blocked in a kernel wait (tests use it to know
+// that a timed wait has begun before they move manual time).
+bool IsWaiting(PKTHREAD thread);
 void MarkIdle();
 
 }  // namespace platform::threads

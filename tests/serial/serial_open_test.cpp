@@ -166,10 +166,16 @@ TEST_F(OpenTest, TheOpenWaitsAtMostTwoSecondsForTheWorker) {
     while (hold) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   };
   ResultRef r;
-  std::thread opener([&] { r = app_.Open(); });  // the open runs on its caller's thread
+  std::atomic<PKTHREAD> openerThread{nullptr};
+  std::thread opener([&] {
+    openerThread = KeGetCurrentThread();
+    r = app_.Open();  // the open runs on its caller's thread
+  });
   while (redirector_->opens == 0 && device_->Uart().WorkerState() == WORKER_NONE)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  clk::Settle(200);
+  // Time moves only once the open is in its timed wait for the worker.
+  for (int i = 0; i < 10000 && !platform::threads::IsWaiting(openerThread); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   clk::Advance(1999);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(redirector_->opens, 0);
