@@ -1,6 +1,7 @@
 // The control device's I/O control requests.
 #include <cstring>
 
+#include "control/caller_rights.h"
 #include "control/control_device.h"
 #include "control/control_requests.h"
 #include "core/credential_store.h"
@@ -62,6 +63,10 @@ NTSTATUS ControlDevice::Configure(PIRP irp, UCHAR* b, ULONG length) {
   ULONG type = Get32(b + 8);
   ULONG exact = ConfigureLength(type);
   if (exact == 0 || length != exact) return STATUS_INVALID_PARAMETER;
+  // Reading the credential flags is open to all; every other configure
+  // request changes the host's configuration.
+  const bool query = type == CONFIGURE_CREDENTIALS && Get32(b + 12) == 1;
+  if (!query && !CallerIsAdministrator(irp)) return STATUS_ACCESS_DENIED;
   if (type == CONFIGURE_PORTLIST) return portList_ ? portList_->Handle(irp) : STATUS_INVALID_DEVICE_REQUEST;
   if (type != CONFIGURE_CREDENTIALS) return STATUS_SUCCESS;
   ULONG subtype = Get32(b + 12);
@@ -153,8 +158,8 @@ NTSTATUS ControlDevice::DeviceControl(PIRP irp) {
     case CTLIOCTL_TRACEOPEN:
       if (!atLeast(wide ? 12 : 8)) {
         status = STATUS_BUFFER_TOO_SMALL;
-      } else if (IsTerminalServer() && !IsCallerAdministrator()) {
-        status = STATUS_INVALID_PARAMETER;
+      } else if (!CallerIsAdministrator(irp)) {
+        status = STATUS_ACCESS_DENIED;  // a trace carries every port's data
       } else {
         PVOID address = traceReaders_.AddTraceReader(Get32(b), file);
         if (wide)
@@ -200,6 +205,10 @@ NTSTATUS ControlDevice::DeviceControl(PIRP irp) {
         status = tlsSettings_ ? tlsSettings_->Handle(irp) : STATUS_INVALID_DEVICE_REQUEST;
       break;
     case CTLIOCTL_CREDENTIALPROMPT:
+      if (!CallerIsAdministrator(irp)) {
+        status = STATUS_ACCESS_DENIED;
+        break;
+      }
       status = credentialPrompt_ ? credentialPrompt_->Handle(irp) : STATUS_INVALID_DEVICE_REQUEST;
       if (status == STATUS_SUCCESS) {
         irp->IoStatus.Information = in < out ? in : out;

@@ -10,6 +10,8 @@
 #include "core/debug_trace.h"
 #include "platform/io/manager.h"
 #include "platform/io/mdl.h"
+#include "platform/io/process.h"
+#include "platform/io/transport.h"
 #include "platform/io/user.h"
 #include "platform/ke/event_object.h"
 #include "platform/ke/ob.h"
@@ -194,6 +196,75 @@ TEST_F(ControlDeviceTest, StoredCredentialsSetAndQueried) {
   EXPECT_EQ(Get32(query.data(), 16), 1u);
   Put32(query, 12, 7);
   EXPECT_EQ(Ioctl(CTLIOCTL_CONFIGURE, query), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+}
+
+// A caller outside the host's administrators may read the port counts and
+// open status blocks, and nothing that changes the configuration or shows
+// what the ports carry.
+TEST_F(ControlDeviceTest, AnOrdinaryUserIsRefusedWhatOnlyAdministratorsMayDo) {
+  namespace io = platform::io;
+  auto Configure = [](ULONG type, ULONG subtype) {
+    std::vector<UCHAR> b(ConfigureLength(type), 0);
+    Put32(b, 8, type);
+    Put32(b, 12, subtype);
+    return b;
+  };
+  auto Sized = [](size_t length, ULONG at4) {
+    std::vector<UCHAR> b(length, 0);
+    Put32(b, 4, at4);
+    return b;
+  };
+  struct Case {
+    const char* what;
+    ULONG code;
+    std::vector<UCHAR> buffer;
+    DWORD ordinary;  // what a user outside the administrators gets
+  };
+  std::vector<Case> cases;
+  cases.push_back({"port list", CTLIOCTL_CONFIGURE, Configure(CONFIGURE_PORTLIST, 0), ERROR_ACCESS_DENIED});
+  cases.push_back({"set credentials", CTLIOCTL_CONFIGURE, Configure(CONFIGURE_CREDENTIALS, 0), ERROR_ACCESS_DENIED});
+  cases.push_back({"other configuration", CTLIOCTL_CONFIGURE, Configure(16, 0), ERROR_ACCESS_DENIED});
+  cases.push_back({"trace reader", CTLIOCTL_TRACEOPEN, Sized(12, 0), ERROR_ACCESS_DENIED});
+  cases.push_back({"credential prompter", CTLIOCTL_CREDENTIALPROMPT, Sized(16, 0), ERROR_ACCESS_DENIED});
+  cases.push_back({"credential flags", CTLIOCTL_CONFIGURE, Configure(CONFIGURE_CREDENTIALS, 1), 0});
+  cases.push_back({"port counts", CTLIOCTL_PORTCOUNTS, Sized(16, 0), 0});
+  Put32(cases[3].buffer, 0, 4096);
+
+  auto Run = [&](const io::ProcessRef& caller, bool administrator) {
+    io::user::UseTransport(io::user::InProcessTransport(caller));
+    HANDLE h = CreateFileA("\\\\.\\CSSerialProxy", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    for (Case c : cases) {
+      DWORD n = 0;
+      BOOL ok = DeviceIoControl(h, c.code, c.buffer.data(), static_cast<DWORD>(c.buffer.size()), c.buffer.data(),
+                                static_cast<DWORD>(c.buffer.size()), &n, nullptr);
+      DWORD error = ok ? 0 : GetLastError();
+      if (administrator)
+        EXPECT_NE(error, static_cast<DWORD>(ERROR_ACCESS_DENIED)) << c.what;
+      else
+        EXPECT_EQ(error, c.ordinary) << c.what;
+    }
+    // Status blocks: the caller's own event, both kinds.
+    HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(event, nullptr);
+    for (ULONG code : {CTLIOCTL_ACTIVITYOPEN, CTLIOCTL_CONNINFOOPEN}) {
+      std::vector<UCHAR> b(24, 0);
+      std::memcpy(b.data(), &event, 8);
+      DWORD n = 0;
+      EXPECT_TRUE(DeviceIoControl(h, code, b.data(), 24, b.data(), 24, &n, nullptr)) << std::hex << code;
+      EXPECT_NE(Get64(b, 8), 0u);
+    }
+    CloseHandle(h);
+    CloseHandle(event);
+  };
+
+  Run(io::MakeLocalProcess(5101, "user-tool", 1000, 1000, {20, 100}, 1), false);
+  io::SetAdministratorGroup(4242);
+  auto member = io::MakeLocalProcess(5102, "admin-tool", 1001, 1001, {4242}, 1);
+  io::ClearAdministratorGroup();
+  Run(member, true);
+  Run(io::MakeLocalProcess(5103, "root-tool", 0, 0, {}, 1), true);
+  io::user::UseInProcess();
 }
 
 }  // namespace
