@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -23,53 +24,29 @@
 #include "net/dns_resolver.h"
 #include "net/udp_socket.h"
 #include "platform/reg/host.h"
+#include "tests/support/dnsmasq.h"
+#include "tests/support/network_namespace.h"
 
 namespace {
 
-// Before main: re-run under unshare, then set up loopback and resolv.conf.
-struct OwnNamespaces {
-  bool ready = false;
-  OwnNamespaces() {
-    const char* state = std::getenv("COMSTRAND_BENCH_NS");
-    if (state == nullptr) {
-      char self[4096];
-      ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-      if (n > 0 && std::system("unshare -n -m true >/dev/null 2>&1") == 0) {
-        self[n] = '\0';
-        std::vector<std::string> args;
-        std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
-        std::string arg;
-        while (std::getline(cmdline, arg, '\0')) args.push_back(arg);
-        std::vector<char*> argv{const_cast<char*>("unshare"), const_cast<char*>("-n"), const_cast<char*>("-m"),
-                                const_cast<char*>("--"), self};
-        for (size_t i = 1; i < args.size(); ++i) argv.push_back(args[i].data());
-        argv.push_back(nullptr);
-        setenv("COMSTRAND_BENCH_NS", "1", 1);
-        execvp("unshare", argv.data());
-      }
-      return;
-    }
-    std::ofstream("/tmp/comstrand-bench-resolv.conf") << "nameserver 127.0.0.1\noptions attempts:1\n";
-    ready = std::system("ip link set lo up") == 0 &&
-            mount("/tmp/comstrand-bench-resolv.conf", "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
-  }
-} ownNamespaces;
+// Before main: re-run in network and mount namespaces of its own.
+testsupport::OwnNetworkNamespace ownNamespaces(/*ownMounts=*/true);
+
+// Inside them: resolv.conf names dnsmasq on 127.0.0.1.
+bool NameResolutionReady() {
+  if (!testsupport::InOwnNetworkNamespace()) return false;
+  std::ofstream("/tmp/comstrand-bench-resolv.conf") << "nameserver 127.0.0.1\noptions attempts:1\n";
+  return mount("/tmp/comstrand-bench-resolv.conf", "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
+}
 
 struct Environment {
-  pid_t dnsmasq = -1;
+  std::unique_ptr<testsupport::Dnsmasq> dnsmasq;
   bool ok = false;
   Environment() {
-    if (!ownNamespaces.ready) return;
-    std::ofstream("/tmp/comstrand-bench-hosts") << "10.0.0.1 bench.example.test\n";
-    dnsmasq = fork();
-    if (dnsmasq == 0) {
-      execlp("dnsmasq", "dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts", "--bind-interfaces",
-             "--listen-address=127.0.0.1", "--port=53", "--user=root", "--group=root", "--pid-file",
-             "--log-facility=/dev/null", "--local=/example.test/", "--cache-size=1000",
-             "--addn-hosts=/tmp/comstrand-bench-hosts", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    usleep(300000);
+    if (!NameResolutionReady()) return;
+    dnsmasq = std::make_unique<testsupport::Dnsmasq>(
+        std::vector<std::string>{"--local=/example.test/", "--cache-size=1000"}, "10.0.0.1 bench.example.test\n");
+    if (!dnsmasq->Ready()) return;
     platform::reg::Clear();
     std::string error;
     platform::reg::LoadText("Windows Registry Editor Version 5.00\n"
@@ -78,13 +55,7 @@ struct Environment {
                             "bench.reg", &error);
     ok = dnsResolver.Start(&udpSocketFactory) >= 1;
   }
-  ~Environment() {
-    dnsResolver.Stop();
-    if (dnsmasq > 0) {
-      kill(dnsmasq, SIGTERM);
-      waitpid(dnsmasq, nullptr, 0);
-    }
-  }
+  ~Environment() { dnsResolver.Stop(); }
 };
 
 Environment& Env() {

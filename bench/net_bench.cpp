@@ -22,6 +22,9 @@
 #include "core/timer_table.h"
 #include "net/stream_socket_pipe.h"
 #include "net/tdi_socket_pool.h"
+#include "tests/support/loopback.h"
+#include "tests/support/timer_thread.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -33,88 +36,25 @@ const bool kIgnoreSigpipe = [] {
 
 constexpr size_t kMiB = 1 << 20;
 
-// A thread that runs a timer table, as a port's worker does.
-class ClientThread : public TimerClient {
- public:
-  ClientThread() : TimerClient(&table_) {
-    thread_ = std::thread([this] { RunTimerLoop(table_, running_); });
-  }
-  ~ClientThread() override {
-    StopTimerLoop(table_, running_);
-    thread_.join();
-  }
-  TimerTable* Table() { return &table_; }
-  void Run(std::function<void()> fn) {
-    std::promise<void> done;
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      work_.push_back([&] {
-        fn();
-        done.set_value();
-      });
-    }
-    table_.SetTimer(this, &kick_, 0, 0);
-    WakeTimerThread(this);
-    done.get_future().wait();
-  }
-  ULONG timeoutExpired(TimerSlot*, ULONG) override {
-    std::vector<std::function<void()>> work;
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      work.swap(work_);
-    }
-    for (auto& w : work) w();
-    return 0;
-  }
+using testsupport::TimerThread;
 
- private:
-  TimerTable table_;
-  std::atomic<bool> running_{true};
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<std::function<void()>> work_;
-  TimerSlot* kick_ = nullptr;
-};
-
-int Listener(USHORT* port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  listen(fd, 2048);
-  socklen_t len = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  *port = ntohs(sa.sin_port);
-  return fd;
-}
-
-int Dial(USHORT port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  int on = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  return fd;
-}
+// A blocking client socket without Nagle's delay.
+int Dial(USHORT port) { return testsupport::ConnectLoopback(port, /*noDelay=*/true); }
 
 // A peer that either counts what it reads (sink) or echoes it back.
 struct Peer {
-  USHORT port = 0;  // before listenFd: Listener fills it
-  int listenFd;
+  testsupport::LoopbackListener listener{2048};
+  USHORT port = listener.port;
   bool echo;
   std::atomic<size_t> received{0};
   std::vector<std::thread> threads;
   std::vector<int> fds;
   std::mutex mu;
 
-  explicit Peer(bool echoing) : listenFd(Listener(&port)), echo(echoing) {
+  explicit Peer(bool echoing) : echo(echoing) {
     threads.emplace_back([this] {
       for (;;) {
-        int fd = accept(listenFd, nullptr, nullptr);
+        int fd = listener.Accept();
         if (fd < 0) return;
         int on = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -133,8 +73,8 @@ struct Peer {
     });
   }
   ~Peer() {
-    shutdown(listenFd, SHUT_RDWR);
-    close(listenFd);
+    shutdown(listener.fd, SHUT_RDWR);
+    listener.Close();
     {
       std::lock_guard<std::mutex> l(mu);
       for (int fd : fds) shutdown(fd, SHUT_RDWR);
@@ -189,12 +129,12 @@ struct PipeClient : StreamSocketEventSink {
 };
 
 struct PipeConnection {
-  ClientThread thread;
+  TimerThread thread;
   PipeClient client;
   PipeConnection(USHORT port) {
     client.pipe = new KStreamSocketPipe(&client, thread.Table(), nullptr, 16, 6, nullptr);
     thread.Run([&] { client.pipe->connect({port, INADDR_LOOPBACK}); });
-    while (client.opened == 0) std::this_thread::yield();
+    testsupport::WaitFor([&] { return client.opened != 0; });
     UCHAR on = 1;
     client.pipe->setInformation(TCP_SOCKET_NODELAY, &on, 1);
   }
@@ -283,7 +223,7 @@ void BM_PoolThousandConnections(benchmark::State& state) {
   constexpr int kConnections = 1000;
   Peer sink(false);
   TDISocketPool pool;
-  ClientThread thread;
+  TimerThread thread;
   std::atomic<int> opened{0};
   std::vector<Opener> clients(kConnections);
   for (auto& c : clients) c.opened = &opened;

@@ -21,43 +21,22 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <memory>
 #include <vector>
+
+#include "tests/support/child_process.h"
+#include "tests/support/loopback.h"
+#include "tests/support/wait.h"
 
 namespace {
 
-pid_t Spawn(const std::vector<std::string>& argv) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null = open("/dev/null", O_RDWR);
-    dup2(null, 1);
-    dup2(null, 2);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  return pid;
-}
+using testsupport::ChildProcess;
+using testsupport::FreePort;
+using testsupport::WaitForPath;
 
-unsigned short FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(0x7F000001);
-  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  close(fd);
-  return ntohs(sa.sin_port);
-}
-
-bool WaitPath(const std::string& path) {
-  for (int i = 0; i < 500; ++i) {
-    if (access(path.c_str(), F_OK) == 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+pid_t Spawn(std::vector<std::unique_ptr<ChildProcess>>& children, const std::vector<std::string>& argv) {
+  children.push_back(std::make_unique<ChildProcess>(argv, ChildProcess::Output::kDiscard));
+  return children.back()->Pid();
 }
 
 // User plus system time of a process, in seconds.
@@ -90,7 +69,7 @@ int OpenRaw(const std::string& path) {
 // The servers and both faces, started once for the whole run.
 struct Setup {
   std::string dir;
-  std::vector<pid_t> children;
+  std::vector<std::unique_ptr<ChildProcess>> children;
   pid_t host = -1, socatEcho = -1, socatSink = -1;
   int echo[2] = {-1, -1};  // 0: comstrand, 1: socat
   int sink[2] = {-1, -1};
@@ -100,12 +79,17 @@ struct Setup {
     char d[] = "/tmp/pty_bench_XXXXXX";
     dir = mkdtemp(d);
     unsigned short echoPort = FreePort(), sinkPort = FreePort();
-    children.push_back(Spawn({"socat", "tcp-listen:" + std::to_string(echoPort) + ",bind=127.0.0.1,reuseaddr,fork",
-                              "exec:cat"}));
-    children.push_back(Spawn({"socat", "-u",
+    Spawn(children, {"socat", "tcp-listen:" + std::to_string(echoPort) + ",bind=127.0.0.1,reuseaddr,fork",
+                              "exec:cat"});
+    Spawn(children, {"socat", "-u",
                               "tcp-listen:" + std::to_string(sinkPort) + ",bind=127.0.0.1,reuseaddr,fork",
-                              "open:/dev/null"}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                              "open:/dev/null"});
+    if (!testsupport::WaitFor([&] {
+          return testsupport::AcceptsConnections(echoPort) && testsupport::AcceptsConnections(sinkPort);
+        })) {
+      error = "socat did not listen";
+      return;
+    }
 
     char self[4096] = {};
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
@@ -127,17 +111,14 @@ struct Setup {
         << "\"ServerAddress\"=\"127.0.0.1[" << echoPort << "]\"\n\n"
         << "[HKEY_LOCAL_MACHINE\\Software\\WOW6432Node\\Zorvane\\Comstrand\\Ports\\COM4]\n"
         << "\"ServerAddress\"=\"127.0.0.1[" << sinkPort << "]\"\n";
-    host = Spawn({hostPath, "--registry", dir + "/host.reg", "--socket", dir + "/host.sock", "--pty-dir",
+    host = Spawn(children, {hostPath, "--registry", dir + "/host.reg", "--socket", dir + "/host.sock", "--pty-dir",
                   dir + "/ports"});
-    socatEcho = Spawn({"socat", "pty,raw,echo=0,link=" + dir + "/socat-echo",
+    socatEcho = Spawn(children, {"socat", "pty,raw,echo=0,link=" + dir + "/socat-echo",
                        "tcp:127.0.0.1:" + std::to_string(echoPort)});
-    socatSink = Spawn({"socat", "-u", "pty,raw,echo=0,link=" + dir + "/socat-sink",
+    socatSink = Spawn(children, {"socat", "-u", "pty,raw,echo=0,link=" + dir + "/socat-sink",
                        "tcp:127.0.0.1:" + std::to_string(sinkPort)});
-    children.push_back(host);
-    children.push_back(socatEcho);
-    children.push_back(socatSink);
-    if (!WaitPath(dir + "/ports/COM3") || !WaitPath(dir + "/ports/COM4") || !WaitPath(dir + "/socat-echo") ||
-        !WaitPath(dir + "/socat-sink")) {
+    if (!WaitForPath(dir + "/ports/COM3") || !WaitForPath(dir + "/ports/COM4") || !WaitForPath(dir + "/socat-echo") ||
+        !WaitForPath(dir + "/socat-sink")) {
       error = "the host (" + hostPath + ") or socat did not start";
       return;
     }
@@ -151,12 +132,7 @@ struct Setup {
   ~Setup() {
     for (int fd : {echo[0], echo[1], sink[0], sink[1]})
       if (fd >= 0) close(fd);
-    for (pid_t p : children) {
-      if (p > 0) {
-        kill(p, SIGTERM);
-        waitpid(p, nullptr, 0);
-      }
-    }
+    children.clear();
     std::system(("rm -rf " + dir).c_str());
   }
 };

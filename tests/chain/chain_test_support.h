@@ -1,29 +1,26 @@
 // Helpers of the connection-chain tests: a scripted inner socket (the test
-// queues what the peer sends and reads back every byte the client sent), an
-// owner and a notification sink that record what reaches them, and a worker
-// thread that runs a timer table as a port's worker does.
+// queues what the peer sends and reads back every byte the client sent), and
+// an owner and a notification sink that record what reaches them. The worker
+// thread, waits and loopback peers come from the shared test support.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 #include <deque>
 #include <functional>
-#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "chain/notification.h"
 #include "scripted_socket.h"
-#include "core/timer_table.h"
 #include "net/host_record.h"
 #include "net/socket.h"
-#include "platform/ke/ke.h"
-#include "platform/ke/ob.h"
+#include "tests/support/loopback.h"
+#include "tests/support/timer_thread.h"
+#include "tests/support/wait.h"
 
 namespace chaintest {
 
@@ -96,70 +93,6 @@ struct Sink : NotificationSink {
     std::lock_guard<std::mutex> l(mu);
     records.clear();
   }
-};
-
-inline bool WaitFor(const std::function<bool()>& done, int ms = 10000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
-// A platform thread that runs a timer table; Run executes a call on it.
-class Worker : public TimerClient {
- public:
-  Worker() : TimerClient(&table_) {
-    HANDLE h;
-    EXPECT_EQ(PsCreateSystemThread(&h, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, Main, this), STATUS_SUCCESS);
-    EXPECT_EQ(ObReferenceObjectByHandle(h, 0, *PsThreadType, KernelMode, reinterpret_cast<PVOID*>(&thread_), nullptr),
-              STATUS_SUCCESS);
-    ZwClose(h);
-  }
-  ~Worker() override {
-    StopTimerLoop(table_, running_);
-    KeWaitForSingleObject(thread_, Executive, KernelMode, FALSE, nullptr);
-    ObDereferenceObject(thread_);
-  }
-  TimerTable* Table() { return &table_; }
-
-  void Run(std::function<void()> fn) {
-    std::promise<void> done;
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      work_.push_back([&] {
-        fn();
-        done.set_value();
-      });
-      table_.SetTimer(this, &kick_, 0, 0);
-    }
-    WakeTimerThread(this);
-    done.get_future().wait();
-  }
-
-  ULONG timeoutExpired(TimerSlot*, ULONG) override {
-    std::vector<std::function<void()>> work;
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      work.swap(work_);
-    }
-    for (auto& w : work) w();
-    return 0;
-  }
-
- private:
-  static void Main(PVOID self) {
-    auto* w = static_cast<Worker*>(self);
-    RunTimerLoop(w->table_, w->running_);
-    PsTerminateSystemThread(STATUS_SUCCESS);
-  }
-  TimerTable table_;
-  std::atomic<bool> running_{true};
-  PKTHREAD thread_ = nullptr;
-  std::mutex mu_;
-  std::vector<std::function<void()>> work_;
-  TimerSlot* kick_ = nullptr;
 };
 
 }  // namespace chaintest

@@ -18,6 +18,7 @@
 namespace {
 
 using namespace chaintest;
+using namespace testsupport;
 using Strings = std::vector<std::string>;
 namespace clk = platform::clock;
 
@@ -40,23 +41,6 @@ struct MemoryHosts : HostsSource {
     return n;
   }
   void Close() override {}
-};
-
-// A listening socket on 127.0.0.1 only, so 127.0.0.2 refuses on its port.
-struct Server {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  USHORT port = 0;
-  Server() {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    listen(fd, 8);
-    socklen_t len = sizeof sa;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    port = ntohs(sa.sin_port);
-  }
-  ~Server() { close(fd); }
 };
 
 class HostSearchTest : public ::testing::Test {
@@ -84,7 +68,7 @@ class HostSearchTest : public ::testing::Test {
   }
   Strings Debug() { return owner.Only("debug"); }
 
-  Worker worker;
+  TimerThread worker;
   Owner owner;
   MutexHolder mutex = nullptr;
   StreamSocket* pipe = nullptr;
@@ -94,7 +78,7 @@ class HostSearchTest : public ::testing::Test {
 
 TEST_F(HostSearchTest, FirstAddressRefusesSecondAccepts) {
   Start("\"ProxyServerEnable\"=dword:00000000\n");
-  Server server;
+  LoopbackListener server;  // on 127.0.0.1 only, so 127.0.0.2 refuses on its port
   OnWorker([&] { pipe = hostSearchSocketFactory.createStream(&owner, worker.Table(), &mutex); });
   ASSERT_NE(pipe, nullptr);
   int result = 1;

@@ -11,6 +11,7 @@
 namespace {
 
 using namespace chaintest;
+using namespace testsupport;
 using Strings = std::vector<std::string>;
 
 std::unique_ptr<ProxyProtocol> Make(const std::string& type, StreamSocket* inner, StreamSocketEventSink* owner) {

@@ -18,87 +18,32 @@
 #include "chain/proxy_pipe.h"
 #include "chain_registry.h"
 #include "chain_test_support.h"
+#include "tests/support/child_process.h"
 #include "core/password_scramble.h"
 #include "core/scramble_settings.h"
 
 namespace {
 
 using namespace chaintest;
+using namespace testsupport;
 using Strings = std::vector<std::string>;
 
-bool HaveProgram(const std::string& name) {
-  return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-struct Listener {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  USHORT port = 0;
-  Listener() {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    listen(fd, 8);
-    socklen_t len = sizeof sa;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    port = ntohs(sa.sin_port);
-  }
-  ~Listener() {
-    if (fd >= 0) close(fd);
-  }
-  int Accept(int ms = 5000) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, ms) <= 0) return -1;
-    return accept(fd, nullptr, nullptr);
-  }
-};
-
-USHORT FreePort() {
-  Listener l;
-  return l.port;
-}
-
-bool Reachable(USHORT port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-  close(fd);
-  return ok;
-}
-
-// A proxy process, ended by its own pid.
+// A proxy process, ended by its own pid; ready once it accepts on its port.
 class Peer {
  public:
   Peer(const std::vector<std::string>& argv, USHORT port) {
     // The proxy's own children outlive it briefly; they come back here to be reaped.
     prctl(PR_SET_CHILD_SUBREAPER, 1);
-    pid_ = fork();
-    if (pid_ == 0) {
-      std::vector<char*> args;
-      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      execvp(args[0], args.data());
-      _exit(127);
-    }
-    ready_ = WaitFor([&] { return Reachable(port); }, 5000);
+    process_ = std::make_unique<ChildProcess>(argv);
+    ready_ = process_->Started() && WaitFor([&] { return AcceptsConnections(port); });
   }
   ~Peer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-      auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-      while (waitpid(-1, nullptr, WNOHANG) >= 0 && std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-    }
+    if (process_->Stop() != -1) WaitFor([] { return waitpid(-1, nullptr, WNOHANG) < 0; }, 2000);
   }
   bool Ready() const { return ready_; }
 
  private:
-  pid_t pid_ = -1;
+  std::unique_ptr<ChildProcess> process_;
   bool ready_ = false;
 };
 
@@ -176,8 +121,8 @@ class ProxyPeersTest : public ::testing::Test {
     return owner.Only("opened").front();
   }
   // Data both ways through the tunnel.
-  void Exchange(Listener& target) {
-    int peer = target.Accept();
+  void Exchange(LoopbackListener& target) {
+    int peer = target.Accept(kGenerousWaitMs);
     ASSERT_GE(peer, 0);
     OnWorker([&] {
       pipe->ReceiveNotify(true, false);
@@ -206,7 +151,7 @@ class ProxyPeersTest : public ::testing::Test {
   }
 
   std::string dir;
-  Worker worker;
+  TimerThread worker;
   Owner owner;
   Sink sink;
   MutexHolder mutex = nullptr;
@@ -241,11 +186,10 @@ TEST_F(ProxyPeersTest, SocksThroughDante) {
     USHORT port = FreePort();
     auto dante = StartDante(dir, port, c.method);
     ASSERT_TRUE(dante->Ready()) << "danted did not start; see " << dir << "/danted.log";
-    Listener target;
+    LoopbackListener target;
     USHORT targetPort = target.port;
     if (!c.targetListens) {
-      close(target.fd);
-      target.fd = -1;
+      target.Close();
     }
     owner.Clear();
     sink.Clear();
@@ -286,7 +230,7 @@ TEST_F(ProxyPeersTest, HttpConnectThroughTinyproxyWithBasicAuthorisation) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Listener target;
+    LoopbackListener target;
     USHORT port = FreePort();
     auto proxy = StartTinyproxy(dir, port, target.port);
     ASSERT_TRUE(proxy->Ready()) << "tinyproxy did not start";

@@ -13,6 +13,7 @@
 namespace {
 
 using namespace chaintest;
+using namespace testsupport;
 using Strings = std::vector<std::string>;
 
 std::string N(int code, int value, const std::string& text = "") {

@@ -9,6 +9,7 @@
 namespace {
 
 using namespace chaintest;
+using namespace testsupport;
 using Strings = std::vector<std::string>;
 
 struct Listener : SSLListener {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,20 +20,10 @@
 #include "control/control_requests.h"
 #include "core/trace_buffer.h"
 #include "platform/io/user.h"
+#include "tests/support/child_process.h"
+#include "tests/support/loopback.h"
 
 namespace {
-
-int FreePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-  close(s);
-  return ntohs(a.sin_port);
-}
 
 ULONG Get32(const UCHAR* p) {
   ULONG v;
@@ -70,7 +61,7 @@ class CrossProcess : public ::testing::Test {
     socket_ = base + ".sock";
     registry_ = base + ".reg";
     ptyDir_ = base + ".pty";
-    int port = FreePort();
+    int port = testsupport::FreePort();
     char hex[16];
     std::snprintf(hex, sizeof hex, "%08x", port);
     std::ofstream(registry_) << "Windows Registry Editor Version 5.00\n\n"
@@ -92,30 +83,22 @@ class CrossProcess : public ::testing::Test {
                                 "[HKEY_LOCAL_MACHINE\\Software\\WOW6432Node\\Zorvane\\Comstrand\\Ports\\COM2]\n"
                                 "\"TelnetMode\"=dword:00000000\n\"IncomingPort\"=dword:"
                              << hex << "\n\"OutboundEnabled\"=dword:00000000\n";
-    host_ = fork();
-    if (host_ == 0) {
-      execl(COMSTRAND_HOST, COMSTRAND_HOST, "--socket", socket_.c_str(), "--registry", registry_.c_str(),
-            "--pty-dir", ptyDir_.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    for (int i = 0; i < 1000 && access(socket_.c_str(), F_OK) != 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    host_ = std::make_unique<testsupport::ChildProcess>(std::vector<std::string>{
+        COMSTRAND_HOST, "--socket", socket_, "--registry", registry_, "--pty-dir", ptyDir_});
+    testsupport::WaitForPath(socket_);
     std::string error;
     ASSERT_TRUE(platform::io::user::UseSocket(socket_, &error)) << error;
   }
   void TearDown() override {
     platform::io::user::Disconnect();
-    kill(host_, SIGTERM);
-    int status = 0;
-    waitpid(host_, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the host stops cleanly, no pool left";
+    EXPECT_EQ(host_->Stop(), 0) << "the host stops cleanly, no pool left";
     unlink(registry_.c_str());
   }
   static HANDLE Open(const char* path) {
     return CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   }
   std::string socket_, registry_, ptyDir_;
-  pid_t host_ = -1;
+  std::unique_ptr<testsupport::ChildProcess> host_;
 };
 
 TEST_F(CrossProcess, TraceRecordsAndStatusEventsReachAToolThroughItsMappings) {

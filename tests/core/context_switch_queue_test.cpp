@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/context_switch_queue.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -112,11 +113,10 @@ TEST(ContextSwitchQueue, FullTimerTableIsRetried) {
   Target t;
   EXPECT_TRUE(q.Schedule(&t, 7));
   table.CancelTimer(&handles[0]);  // a slot frees up; no further Schedule comes
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (t.calls.empty() && std::chrono::steady_clock::now() < end) {
-    if (table.NextDue() == 0) table.FireDue();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  testsupport::WaitFor([&] {
+    if (t.calls.empty() && table.NextDue() == 0) table.FireDue();
+    return !t.calls.empty();
+  });
   EXPECT_EQ(t.calls, (std::vector<int>{7}));
   for (auto*& h : handles) table.CancelTimer(&h);
 }

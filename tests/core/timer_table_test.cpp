@@ -7,6 +7,7 @@
 #include "core/global_heaps.h"
 #include "platform/ke/clock.h"
 #include "platform/ke/ob.h"
+#include "tests/support/timer_thread.h"
 
 namespace {
 
@@ -117,38 +118,11 @@ TEST(TimerTable, ADeadlineThatWouldReadAsFreeIsArmedOneEarlier) {
   EXPECT_EQ(client.handle->cookie, 7u);
 }
 
-// A table run by its own platform thread, as every owner runs it.
-class TableThread {
- public:
-  TableThread() {
-    HANDLE h;
-    EXPECT_EQ(PsCreateSystemThread(&h, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, Run, this), STATUS_SUCCESS);
-    EXPECT_EQ(ObReferenceObjectByHandle(h, 0, *PsThreadType, KernelMode, reinterpret_cast<PVOID*>(&thread_), nullptr),
-              STATUS_SUCCESS);
-    ZwClose(h);
-  }
-  ~TableThread() {
-    StopTimerLoop(table, running_);
-    KeWaitForSingleObject(thread_, Executive, KernelMode, FALSE, nullptr);
-    ObDereferenceObject(thread_);
-  }
-  TimerTable table;
-
- private:
-  static void Run(PVOID self) {
-    auto* t = static_cast<TableThread*>(self);
-    RunTimerLoop(t->table, t->running_);
-    PsTerminateSystemThread(STATUS_SUCCESS);
-  }
-  std::atomic<bool> running_{true};
-  PKTHREAD thread_ = nullptr;
-};
-
 struct ManualTimers : ::testing::Test {
   clk::ManualScope manual;
-  TableThread thread;
+  testsupport::TimerThread thread;
   void Arm(Recorder& client, TimerSlot** handle, ULONG ms, ULONG cookie = 0) {
-    thread.table.SetTimer(&client, handle, ms, cookie);
+    thread.Table()->SetTimer(&client, handle, ms, cookie);
     WakeTimerThread(&client);
   }
   static void Step(ULONGLONG ms) {
@@ -158,7 +132,7 @@ struct ManualTimers : ::testing::Test {
 };
 
 TEST_F(ManualTimers, FiveMinuteTimerFiresOnTimeAndClearsItsHandle) {
-  Recorder client(&thread.table);
+  Recorder client(thread.Table());
   Arm(client, &client.handle, 5 * 60 * 1000, 42);
   TimerSlot* slot = client.handle;
   ASSERT_TRUE(clk::Settle());
@@ -175,29 +149,29 @@ TEST_F(ManualTimers, FiveMinuteTimerFiresOnTimeAndClearsItsHandle) {
 }
 
 TEST_F(ManualTimers, CancelAfterFiringDoesNotHitTheNextOwnerOfTheSlot) {
-  Recorder first(&thread.table), second(&thread.table);
+  Recorder first(thread.Table()), second(thread.Table());
   Arm(first, &first.handle, 10);
   TimerSlot* slot = first.handle;
   Step(10);
   ASSERT_EQ(first.fires, 1);
   Arm(second, &second.handle, 10);
   EXPECT_EQ(second.handle, slot);  // the same slot, now another client's
-  thread.table.CancelTimer(&first.handle);
+  thread.Table()->CancelTimer(&first.handle);
   Step(10);
   EXPECT_EQ(second.fires, 1);
 }
 
 TEST_F(ManualTimers, TimerReArmedFromItsOwnCallbackKeepsFiring) {
-  Recorder client(&thread.table);
+  Recorder client(thread.Table());
   client.onFire = [&](TimerSlot* fired) {
     EXPECT_EQ(fired, client.handle);
-    if (client.fires < 3) thread.table.SetTimer(&client, &client.handle, 10, 0);
+    if (client.fires < 3) thread.Table()->SetTimer(&client, &client.handle, 10, 0);
   };
   Arm(client, &client.handle, 10);
   clk::Run(35);
   EXPECT_EQ(client.fires, 3);
   EXPECT_EQ(client.handle, nullptr);
-  EXPECT_EQ(thread.table.HighWater(), 0u);
+  EXPECT_EQ(thread.Table()->HighWater(), 0u);
   clk::Run(50);
   EXPECT_EQ(client.fires, 3);
 }
@@ -206,7 +180,7 @@ TEST_F(ManualTimers, CancelWhileTheCallbackRunsLeavesTheSlotToTheCallback) {
   KEVENT entered, release;
   KeInitializeEvent(&entered, NotificationEvent, FALSE);
   KeInitializeEvent(&release, NotificationEvent, FALSE);
-  Recorder client(&thread.table);
+  Recorder client(thread.Table());
   client.onFire = [&](TimerSlot*) {
     KeSetEvent(&entered, 0, FALSE);
     KeWaitForSingleObject(&release, Executive, KernelMode, FALSE, nullptr);
@@ -215,22 +189,22 @@ TEST_F(ManualTimers, CancelWhileTheCallbackRunsLeavesTheSlotToTheCallback) {
   TimerSlot* slot = client.handle;
   clk::Advance(20);
   KeWaitForSingleObject(&entered, Executive, KernelMode, FALSE, nullptr);
-  thread.table.CancelTimer(&client.handle);
+  thread.Table()->CancelTimer(&client.handle);
   EXPECT_EQ(client.handle, nullptr);
   EXPECT_FALSE(slot->IsFree());  // still in its callback
   // Arming meanwhile must not take the running slot.
-  Recorder other(&thread.table);
-  thread.table.SetTimer(&other, &other.handle, 1000, 0);
+  Recorder other(thread.Table());
+  thread.Table()->SetTimer(&other, &other.handle, 1000, 0);
   EXPECT_NE(other.handle, slot);
   KeSetEvent(&release, 0, FALSE);
   ASSERT_TRUE(clk::Settle());
   EXPECT_TRUE(slot->IsFree());
   EXPECT_EQ(client.fires, 1);
-  thread.table.CancelTimer(&other.handle);
+  thread.Table()->CancelTimer(&other.handle);
 }
 
 TEST_F(ManualTimers, TimersFireInDeadlineOrderAcrossClients) {
-  Recorder a(&thread.table), b(&thread.table);
+  Recorder a(thread.Table()), b(thread.Table());
   std::vector<char> order;
   a.onFire = [&](TimerSlot*) { order.push_back('a'); };
   b.onFire = [&](TimerSlot*) { order.push_back('b'); };

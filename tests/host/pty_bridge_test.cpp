@@ -9,14 +9,16 @@
 #include <iterator>
 #include <memory>
 
-#include "tests/redirector/peer_process.h"
+#include "tests/support/child_process.h"
+#include "tests/support/loopback.h"
+#include "tests/support/wait.h"
 
 namespace {
 
-using peer::Process;
-using peer::WaitFor;
+using testsupport::PeerProcess;
+using testsupport::WaitFor;
 
-std::string Client() { return peer::SourceDir() + "/tests/host/pty_client.py"; }
+std::string Client() { return testsupport::SourceDir() + "/tests/host/pty_client.py"; }
 
 bool Exists(const std::string& path) {
   struct stat st;
@@ -27,7 +29,7 @@ bool Exists(const std::string& path) {
 class PtyHost : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!peer::HavePyserial()) GTEST_SKIP() << "pyserial is not installed";
+    if (!testsupport::HavePyserial()) GTEST_SKIP() << "pyserial is not installed";
     char dir[] = "/tmp/pty_host_XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     dir_ = dir;
@@ -50,7 +52,7 @@ class PtyHost : public ::testing::Test {
         << "[HKEY_LOCAL_MACHINE\\Software\\WOW6432Node\\Zorvane\\Comstrand\\Ports\\COM3]\n"
         << "\"ServerAddress\"=\"" << server << "\"\n"
         << "\"TelnetMode\"=dword:0000000" << (telnet ? 1 : 0) << "\n";
-    host_ = std::make_unique<Process>(std::vector<std::string>{COMSTRAND_HOST, "--registry", dir_ + "/host.reg",
+    host_ = std::make_unique<PeerProcess>(std::vector<std::string>{COMSTRAND_HOST, "--registry", dir_ + "/host.reg",
                                                                "--socket", dir_ + "/host.sock", "--pty-dir",
                                                                dir_ + "/ports"});
     ASSERT_TRUE(WaitFor([&] { return Exists(Link()); })) << "no link " << Link();
@@ -59,7 +61,7 @@ class PtyHost : public ::testing::Test {
   static std::string Loopback(unsigned short port) { return "127.0.0.1[" + std::to_string(port) + "]"; }
 
   std::string dir_;
-  std::unique_ptr<Process> host_;
+  std::unique_ptr<PeerProcess> host_;
 };
 
 std::string ReadFile(const std::string& path) {
@@ -68,20 +70,20 @@ std::string ReadFile(const std::string& path) {
 }
 
 TEST_F(PtyHost, PlainTcpCarriesOneMebibyteToTheServerAndTheLinkGoesWithTheHost) {
-  if (!peer::HaveProgram("socat")) GTEST_SKIP() << "socat missing";
+  if (!testsupport::HaveProgram("socat")) GTEST_SKIP() << "socat missing";
   const std::string size = std::to_string(1 << 20);
   const std::string expected = dir_ + "/expected", sink = dir_ + "/sink";
   ASSERT_EQ(std::system(("/usr/bin/python3 " + Client() + " pattern " + expected + " " + size).c_str()), 0);
 
-  unsigned short port = peer::FreePort();
-  Process server({"socat", "-u", "tcp-listen:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr",
+  unsigned short port = testsupport::FreePort();
+  PeerProcess server({"socat", "-u", "tcp-listen:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr",
                   "open:" + sink + ",creat,trunc"});
   StartHost(Loopback(port), false);
   char target[256] = {};
   ASSERT_GT(readlink(Link().c_str(), target, sizeof target - 1), 0);
   EXPECT_EQ(std::string(target).rfind("/dev/pts/", 0), 0u) << target;
   {
-    Process client({"/usr/bin/python3", Client(), "send", Link(), size});
+    PeerProcess client({"/usr/bin/python3", Client(), "send", Link(), size});
     ASSERT_EQ(client.ReadLine(60000), "sent");
     EXPECT_TRUE(WaitFor([&] { return ReadFile(sink).size() >= expected.size(); }, 60000));
     EXPECT_TRUE(ReadFile(sink) == ReadFile(expected)) << ReadFile(sink).size() << " bytes at the server";
@@ -93,46 +95,46 @@ TEST_F(PtyHost, PlainTcpCarriesOneMebibyteToTheServerAndTheLinkGoesWithTheHost) 
 
 // Server to program, and both ways at once through an echo server.
 TEST_F(PtyHost, PlainTcpCarriesOneMebibyteFromTheServer) {
-  if (!peer::HaveProgram("socat")) GTEST_SKIP() << "socat missing";
+  if (!testsupport::HaveProgram("socat")) GTEST_SKIP() << "socat missing";
   const std::string size = std::to_string(1 << 20);
   const std::string expected = dir_ + "/expected";
   ASSERT_EQ(std::system(("/usr/bin/python3 " + Client() + " pattern " + expected + " " + size).c_str()), 0);
-  unsigned short port = peer::FreePort();
-  Process source({"socat", "tcp-listen:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr",
+  unsigned short port = testsupport::FreePort();
+  PeerProcess source({"socat", "tcp-listen:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr",
                   "system:cat " + expected + "; sleep 60"});
   StartHost(Loopback(port), false);
-  Process client({"/usr/bin/python3", Client(), "receive", Link(), size});
+  PeerProcess client({"/usr/bin/python3", Client(), "receive", Link(), size});
   EXPECT_EQ(client.ReadLine(90000), "ok");
 }
 
 TEST_F(PtyHost, PlainTcpEchoCarriesOneMebibyteBothWaysAtOnce) {
-  if (!peer::HaveProgram("socat")) GTEST_SKIP() << "socat missing";
-  unsigned short port = peer::FreePort();
-  Process echo({"socat", "tcp-listen:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork", "exec:cat"});
+  if (!testsupport::HaveProgram("socat")) GTEST_SKIP() << "socat missing";
+  unsigned short port = testsupport::FreePort();
+  PeerProcess echo({"socat", "tcp-listen:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork", "exec:cat"});
   StartHost(Loopback(port), false);
-  Process client({"/usr/bin/python3", Client(), "echo", Link(), std::to_string(1 << 20)});
+  PeerProcess client({"/usr/bin/python3", Client(), "echo", Link(), std::to_string(1 << 20)});
   EXPECT_EQ(client.ReadLine(90000), "ok");
 }
 
 TEST_F(PtyHost, ASpeedThePortRefusesLeavesTheTerminalAtThePortsSpeed) {
-  if (!peer::HaveProgram("socat")) GTEST_SKIP() << "socat missing";
-  unsigned short port = peer::FreePort();
-  Process echo({"socat", "tcp-listen:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork", "exec:cat"});
+  if (!testsupport::HaveProgram("socat")) GTEST_SKIP() << "socat missing";
+  unsigned short port = testsupport::FreePort();
+  PeerProcess echo({"socat", "tcp-listen:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork", "exec:cat"});
   StartHost(Loopback(port), false);
-  Process client({"/usr/bin/python3", Client(), "refuse", Link(), "921600"});
+  PeerProcess client({"/usr/bin/python3", Client(), "refuse", Link(), "921600"});
   EXPECT_EQ(client.ReadLine(30000), "speed 9600");
 }
 
 TEST_F(PtyHost, PortManagerSeesSettingsAndModemLinesAndEchoesData) {
-  std::string server = peer::SourceDir() + "/tests/redirector/session_rfc2217_server.py";
+  std::string server = testsupport::SourceDir() + "/tests/redirector/session_rfc2217_server.py";
   {
-    Process manager({"/usr/bin/python3", server});
+    PeerProcess manager({"/usr/bin/python3", server});
     std::string first = manager.ReadLine();
     ASSERT_EQ(first.rfind("port ", 0), 0u) << first;
     StartHost(Loopback(static_cast<unsigned short>(std::stoi(first.substr(5)))), true);
     // Linux keeps a pseudo-terminal at 8 bits without parity: speed and
     // stop bits are what a program can pass.
-    Process client({"/usr/bin/python3", Client(), "hold", Link(), "57600", "8", "N", "2"});
+    PeerProcess client({"/usr/bin/python3", Client(), "hold", Link(), "57600", "8", "N", "2"});
     ASSERT_EQ(client.ReadLine(30000), "open");
     EXPECT_TRUE(manager.WaitLine("baud 57600"));
     EXPECT_TRUE(manager.WaitLine("stopbits 2"));
@@ -141,26 +143,26 @@ TEST_F(PtyHost, PortManagerSeesSettingsAndModemLinesAndEchoesData) {
     client.Say("close");
     EXPECT_EQ(client.ReadLine(), "closed");
   }
-  Process manager({"/usr/bin/python3", server});
+  PeerProcess manager({"/usr/bin/python3", server});
   std::string first = manager.ReadLine();
   ASSERT_EQ(first.rfind("port ", 0), 0u) << first;
   host_.reset();
   StartHost(Loopback(static_cast<unsigned short>(std::stoi(first.substr(5)))), true);
-  Process client({"/usr/bin/python3", Client(), "echo", Link(), "16384"});
+  PeerProcess client({"/usr/bin/python3", Client(), "echo", Link(), "16384"});
   EXPECT_EQ(client.ReadLine(60000), "ok");
 }
 
 TEST_F(PtyHost, Ser2netSetsTheDeviceAndEchoesData) {
-  if (!peer::HaveProgram("ser2net") || !peer::HaveProgram("socat")) GTEST_SKIP() << "ser2net or socat missing";
+  if (!testsupport::HaveProgram("ser2net") || !testsupport::HaveProgram("socat")) GTEST_SKIP() << "ser2net or socat missing";
   std::string device = dir_ + "/device";
   // The serial device is a pseudo-terminal whose far end echoes.
-  Process loop({"socat", "pty,raw,echo=0,link=" + device, "exec:cat"});
+  PeerProcess loop({"socat", "pty,raw,echo=0,link=" + device, "exec:cat"});
   ASSERT_TRUE(WaitFor([&] { return Exists(device); }));
-  unsigned short port = peer::FreePort();
+  unsigned short port = testsupport::FreePort();
   std::ofstream(dir_ + "/ser2net.yaml") << "connection: &con1\n"
                                        << "  accepter: telnet(rfc2217),tcp,127.0.0.1," << port << "\n"
                                        << "  connector: serialdev," << device << ",9600n81,local\n";
-  Process ser2net({"ser2net", "-n", "-c", dir_ + "/ser2net.yaml"});
+  PeerProcess ser2net({"ser2net", "-n", "-c", dir_ + "/ser2net.yaml"});
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   StartHost(Loopback(port), true);
   auto stty = [&] {
@@ -173,7 +175,7 @@ TEST_F(PtyHost, Ser2netSetsTheDeviceAndEchoesData) {
     return out;
   };
   {
-    Process client({"/usr/bin/python3", Client(), "hold", Link(), "57600", "8", "N", "2"});
+    PeerProcess client({"/usr/bin/python3", Client(), "hold", Link(), "57600", "8", "N", "2"});
     ASSERT_EQ(client.ReadLine(30000), "open");
     EXPECT_TRUE(WaitFor([&] {
       std::string s = stty();
@@ -183,19 +185,19 @@ TEST_F(PtyHost, Ser2netSetsTheDeviceAndEchoesData) {
     client.Say("close");
     EXPECT_EQ(client.ReadLine(), "closed");
   }
-  Process client({"/usr/bin/python3", Client(), "echo", Link(), "16384"});
+  PeerProcess client({"/usr/bin/python3", Client(), "echo", Link(), "16384"});
   EXPECT_EQ(client.ReadLine(60000), "ok");
 }
 
 TEST(PtyDefault, NullModemCarriesDataBothWaysAndAfterAReopen) {
-  if (!peer::HavePyserial()) GTEST_SKIP() << "pyserial is not installed";
+  if (!testsupport::HavePyserial()) GTEST_SKIP() << "pyserial is not installed";
   char dir[] = "/tmp/pty_default_XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   std::string d = dir;
   {
-    Process host({COMSTRAND_HOST, "--socket", d + "/host.sock", "--pty-dir", d + "/ports"});
+    PeerProcess host({COMSTRAND_HOST, "--socket", d + "/host.sock", "--pty-dir", d + "/ports"});
     ASSERT_TRUE(WaitFor([&] { return Exists(d + "/ports/COM1") && Exists(d + "/ports/COM2"); }));
-    Process client({"/usr/bin/python3", Client(), "nullmodem", d + "/ports"});
+    PeerProcess client({"/usr/bin/python3", Client(), "nullmodem", d + "/ports"});
     EXPECT_EQ(client.ReadLine(120000), "ok ok ok ok");
   }
   std::system(("rm -rf " + d).c_str());

@@ -13,9 +13,9 @@
 
 namespace {
 
-nettest::OwnNetworkNamespace ownNamespace;
+testsupport::OwnNetworkNamespace ownNamespace;
 using nettest::Ip;
-using nettest::WaitFor;
+using testsupport::WaitFor;
 
 HostRecord Record(std::vector<ULONG> addresses) {
   addresses.push_back(0);
@@ -92,7 +92,7 @@ struct MemoryHosts : HostsSource {
 class AddressIteratorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!nettest::InOwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own";
+    if (!testsupport::InOwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own";
     platform::reg::Clear();
     std::string error;
     ASSERT_TRUE(platform::reg::LoadText("Windows Registry Editor Version 5.00\n"
@@ -100,7 +100,7 @@ class AddressIteratorTest : public ::testing::Test {
                                         "\"ForceNameServer\"=\"127.0.0.1\"\n",
                                         "t.reg", &error))
         << error;
-    dnsmasq = std::make_unique<nettest::Dnsmasq>(
+    dnsmasq = std::make_unique<testsupport::Dnsmasq>(
         std::vector<std::string>{"--local=/example.test/", "--server=/slow.test/127.0.0.9"},
                                                  "10.0.1.1 two.example.test\n10.0.1.2 two.example.test\n");
     ASSERT_TRUE(dnsmasq->Ready());
@@ -110,7 +110,7 @@ class AddressIteratorTest : public ::testing::Test {
     ASSERT_GE(dnsResolver.Start(&udpSocketFactory), 1);
   }
   void TearDown() override {
-    if (!nettest::InOwnNetworkNamespace()) return;
+    if (!testsupport::InOwnNetworkNamespace()) return;
     iterator.reset();
     dnsResolver.Stop();
     dnsResolver.Hosts().SetSource(systemHosts);
@@ -123,12 +123,12 @@ class AddressIteratorTest : public ::testing::Test {
     if (address) *address = a;
     return {r, r == AddressIterator::kGiven ? std::string(name) : ""};
   }
-  nettest::TableThread thread;
+  testsupport::TimerThread thread;
   Client client;
-  std::unique_ptr<AddressIterator> iterator = std::make_unique<AddressIterator>(&client, &thread.table, 0);
+  std::unique_ptr<AddressIterator> iterator = std::make_unique<AddressIterator>(&client, thread.Table(), 0);
   MemoryHosts hosts;
   HostsSource* systemHosts = nullptr;
-  std::unique_ptr<nettest::Dnsmasq> dnsmasq;
+  std::unique_ptr<testsupport::Dnsmasq> dnsmasq;
 };
 
 TEST_F(AddressIteratorTest, NamesInListOrder) {

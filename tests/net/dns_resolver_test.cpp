@@ -18,12 +18,12 @@
 
 namespace {
 
-nettest::OwnNetworkNamespace ownNamespace;
+testsupport::OwnNetworkNamespace ownNamespace;
 namespace clk = platform::clock;
 using Bytes = std::vector<unsigned char>;
 using nettest::Ip;
 using nettest::UdpPeer;
-using nettest::WaitFor;
+using testsupport::WaitFor;
 
 struct Result {
   int status;
@@ -111,7 +111,7 @@ USHORT IdOf(const Bytes& b) { return b.size() >= 2 ? USHORT((b[0] << 8) | b[1]) 
 class ResolverTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!nettest::InOwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own";
+    if (!testsupport::InOwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own";
   }
   void TearDown() override {
     delete resolver;
@@ -129,7 +129,7 @@ class ResolverTest : public ::testing::Test {
 // ---- against dnsmasq ---------------------------------------------------------
 
 TEST_F(ResolverTest, AnswersFromDnsmasq) {
-  nettest::Dnsmasq dnsmasq({"--local=/example.test/", "--cname=alias1.example.test,alias2.example.test",
+  testsupport::Dnsmasq dnsmasq({"--local=/example.test/", "--cname=alias1.example.test,alias2.example.test",
                             "--cname=alias2.example.test,target.example.test"},
                            "10.0.0.1 one.example.test\n"
                            "10.0.0.2 many.example.test\n10.0.0.3 many.example.test\n10.0.0.4 many.example.test\n"
@@ -347,7 +347,7 @@ TEST_F(ManualResolverTest, ResendsEveryFiveSecondsToTheNextServerAndExpires) {
 }
 
 TEST_F(ManualResolverTest, SecondServerAnswersWhenTheFirstIsSilent) {
-  nettest::Dnsmasq dnsmasq({"--local=/example.test/"}, "10.0.0.8 late.example.test\n");
+  testsupport::Dnsmasq dnsmasq({"--local=/example.test/"}, "10.0.0.8 late.example.test\n");
   ASSERT_TRUE(dnsmasq.Ready());
   UdpPeer silent("127.0.0.2", 53);
   ASSERT_TRUE(silent.bound);

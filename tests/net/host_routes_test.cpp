@@ -16,7 +16,7 @@
 
 namespace {
 
-nettest::OwnNetworkNamespace ownNamespace;
+testsupport::OwnNetworkNamespace ownNamespace;
 using nettest::Ip;
 
 std::string Shell(const std::string& command) {
@@ -50,7 +50,7 @@ std::vector<std::string> OwnRoutes() {
 class HostRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!nettest::InOwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own";
+    if (!testsupport::InOwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own";
     static bool made = false;
     if (!made) {
       made = true;
@@ -66,7 +66,7 @@ class HostRoutesTest : public ::testing::Test {
     machine = Shell("ip -4 route show table all");
   }
   void TearDown() override {
-    if (nettest::InOwnNetworkNamespace()) {
+    if (testsupport::InOwnNetworkNamespace()) {
       EXPECT_EQ(Shell("ip -4 route show table all"), machine);  // never changed
     }
   }

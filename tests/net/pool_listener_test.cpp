@@ -9,6 +9,7 @@
 namespace {
 
 using namespace nettest;
+using namespace testsupport;
 
 struct PipeOwner : TCPListenerOwner {
   KStreamSocketPipe* pipe = nullptr;
@@ -29,7 +30,7 @@ struct PipeOwner : TCPListenerOwner {
 
 struct PoolListener : ::testing::Test {
   platform::clock::ManualScope manual;
-  ClientThread thread;
+  TimerThread thread;
   Recorder rec;
   PipeOwner owner;
   TDISocketPool* pool = new TDISocketPool;
@@ -46,7 +47,7 @@ struct PoolListener : ::testing::Test {
     KStreamSocketPipe* pipe = pool->Acquire(&rec, thread.Table(), nullptr);
     EXPECT_TRUE(pipe->bind(listener->ListenSocket()));
     owner.pipe = pipe;
-    int peer = ConnectTo(port);
+    int peer = ConnectLoopback(port);
     EXPECT_TRUE(WaitFor([&] { return rec.Get(&Recorder::opened) == round; }));
     close(peer);
     EXPECT_TRUE(WaitFor([&] { return rec.Get(&Recorder::closed) == round; }));

@@ -7,9 +7,10 @@
 namespace {
 
 using namespace nettest;
+using namespace testsupport;
 
 struct PipeTest : ::testing::Test {
-  ClientThread thread;
+  TimerThread thread;
   Recorder rec;
   KStreamSocketPipe* pipe = nullptr;
   std::string out;
@@ -61,7 +62,7 @@ struct PipeTest : ::testing::Test {
 };
 
 TEST_F(PipeTest, DataBothWaysByteForByte) {
-  Server server;
+  LoopbackListener server;
   ASSERT_EQ(Connect(server.port), 0);
   EXPECT_EQ(pipe->PipeStateValue(), PIPE_ESTABLISHED);
   EXPECT_NE(pipe->LocalAddress().port, 0);
@@ -86,7 +87,7 @@ TEST_F(PipeTest, DataBothWaysByteForByte) {
 }
 
 TEST_F(PipeTest, PeerCloseAfterDataDeliversAllDataFirst) {
-  Server server;
+  LoopbackListener server;
   ASSERT_EQ(Connect(server.port), 0);
   int peer = server.Accept();
   std::string data = Pattern(100000);
@@ -104,7 +105,7 @@ TEST_F(PipeTest, PeerCloseAfterDataDeliversAllDataFirst) {
 // Deliberate change: a client that stops reading keeps the data the peer
 // sent before closing; the close is reported once it has read it all.
 TEST_F(PipeTest, UnreadDataSurvivesThePeersClose) {
-  Server server;
+  LoopbackListener server;
   ASSERT_EQ(Connect(server.port), 0);
   int peer = server.Accept();
   reading = false;
@@ -128,7 +129,7 @@ TEST_F(PipeTest, UnreadDataSurvivesThePeersClose) {
 
 // Deliberate change: a reset is reported as one, not as an orderly close.
 TEST_F(PipeTest, PeerResetIsReportedAsReset) {
-  Server server;
+  LoopbackListener server;
   ASSERT_EQ(Connect(server.port), 0);
   int peer = server.Accept();
   linger l{1, 0};
@@ -147,7 +148,7 @@ TEST_F(PipeTest, RefusedConnectIsReportedOnce) {
 }
 
 TEST_F(PipeTest, LocalDisconnectEndsWithoutConnectionClosed) {
-  Server server;
+  LoopbackListener server;
   ASSERT_EQ(Connect(server.port), 0);
   int peer = server.Accept();
   thread.Run([&] { EXPECT_EQ(pipe->disconnect(true), STATUS_PENDING); });

@@ -13,6 +13,7 @@
 namespace {
 
 using namespace nettest;
+using namespace testsupport;
 
 // The bottom of an inbound stack: hands the connection to its listener pipe.
 struct AcceptSocket : StreamSocket {
@@ -37,7 +38,7 @@ struct Owner : TCPListenerOwner {
 };
 
 struct ListenerTest : ::testing::Test {
-  ClientThread thread;
+  TimerThread thread;
   Recorder rec;
   Owner owner;
   AcceptSocket socket;
@@ -107,22 +108,22 @@ TEST_F(ListenerTest, AcceptsAClientFromAnotherProcess) {
 
 TEST_F(ListenerTest, ListenAndCloseResults) {
   EXPECT_EQ(listener->Close(), SOCKERR_NOT_OPEN);
-  Server taken;
+  LoopbackListener taken;
   EXPECT_EQ(listener->Listen(taken.port), SOCKERR_PORT_IN_USE);
   USHORT port = FreePort();
   EXPECT_EQ(listener->Listen(port), 0);
   EXPECT_EQ(listener->Listen(port), SOCKERR_ALREADY_OPEN);
   EXPECT_EQ(listener->Close(), 0);
-  EXPECT_EQ(ConnectTo(port), -1);  // an indication after Close is refused
+  EXPECT_EQ(ConnectLoopback(port), -1);  // an indication after Close is refused
 }
 
 TEST_F(ListenerTest, OneFreeSocketTakesOneConnection) {
   USHORT port = FreePort();
   ASSERT_EQ(listener->Listen(port), 0);
   NewListenerPipe();
-  int first = ConnectTo(port);
+  int first = ConnectLoopback(port);
   ASSERT_TRUE(WaitFor([&] { return rec.Get(&Recorder::opened) == 1; }));
-  int second = ConnectTo(port);
+  int second = ConnectLoopback(port);
   EXPECT_TRUE(Accepted(first));
   EXPECT_FALSE(Accepted(second));
   EXPECT_EQ(listener->AcceptedCount(), 1);
@@ -136,10 +137,10 @@ TEST_F(ListenerTest, CloseKeepsOpenConnectionsAlive) {
   USHORT port = FreePort();
   ASSERT_EQ(listener->Listen(port), 0);
   NewListenerPipe();
-  int peer = ConnectTo(port);
+  int peer = ConnectLoopback(port);
   ASSERT_TRUE(WaitFor([&] { return rec.Get(&Recorder::opened) == 1; }));
   EXPECT_EQ(listener->Close(), 0);
-  EXPECT_EQ(ConnectTo(port), -1);
+  EXPECT_EQ(ConnectLoopback(port), -1);
   ASSERT_TRUE(WriteAll(peer, "after close"));
   EXPECT_TRUE(WaitFor([&] { return rec.Get(&Recorder::received) == "after close"; }));
   close(peer);
@@ -157,14 +158,14 @@ TEST_F(ListenerTest, ListenOnAnotherPortLeavesTheOldOne) {
   USHORT oldPort = FreePort();
   ASSERT_EQ(listener->Listen(oldPort), 0);
   NewListenerPipe();
-  int peer = ConnectTo(oldPort);
+  int peer = ConnectLoopback(oldPort);
   ASSERT_TRUE(WaitFor([&] { return rec.Get(&Recorder::opened) == 1; }));
   ASSERT_EQ(listener->Close(), 0);
   USHORT newPort = FreePort();
   ASSERT_EQ(listener->Listen(newPort), 0);
-  EXPECT_EQ(ConnectTo(oldPort), -1);
+  EXPECT_EQ(ConnectLoopback(oldPort), -1);
   NewListenerPipe();
-  int fresh = ConnectTo(newPort);
+  int fresh = ConnectLoopback(newPort);
   EXPECT_TRUE(WaitFor([&] { return rec.Get(&Recorder::opened) == 2; }));
   EXPECT_TRUE(Accepted(fresh));
   // The first connection still works through the retired listen socket.

@@ -10,15 +10,16 @@
 #include "net/tdi_socket_pool.h"
 #include "net/udp_socket.h"
 #include "net_test_support.h"
+#include "tests/support/loopback.h"
 #include "platform/ke/clock.h"
 #include "platform/reg/host.h"
 
 namespace {
 
-nettest::OwnNetworkNamespace ownNamespace;
+testsupport::OwnNetworkNamespace ownNamespace;
 namespace clk = platform::clock;
 using nettest::Ip;
-using nettest::WaitFor;
+using testsupport::WaitFor;
 
 struct Owner : StreamSocketEventSink {
   std::mutex mu;
@@ -51,28 +52,8 @@ struct Owner : StreamSocketEventSink {
   }
 };
 
-// A listening Linux socket on 127.0.0.1.
-struct Server {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  USHORT port = 0;
-  Server() {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    listen(fd, 8);
-    socklen_t len = sizeof sa;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    port = ntohs(sa.sin_port);
-  }
-  ~Server() { close(fd); }
-};
-
 // A free port nobody listens on.
-USHORT ClosedPort() {
-  Server s;
-  return s.port;
-}
+USHORT ClosedPort() { return testsupport::FreePort(); }
 
 struct MemoryHosts : HostsSource {
   std::string text;
@@ -104,7 +85,7 @@ std::string Text(int code, ULONG value = 0) {
 class TcpSocketTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!nettest::InOwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own";
+    if (!testsupport::InOwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own";
     platform::reg::Clear();
     std::string error;
     ASSERT_TRUE(platform::reg::LoadText(
@@ -115,7 +96,7 @@ class TcpSocketTest : public ::testing::Test {
         "\"SearchList\"=\"example.test\"\n",
         "test.reg", &error))
         << error;
-    dnsmasq = std::make_unique<nettest::Dnsmasq>(
+    dnsmasq = std::make_unique<testsupport::Dnsmasq>(
         std::vector<std::string>{"--local=/example.test/", "--server=/slow.test/127.0.0.9"},
         "127.0.0.1 server.example.test\n");
     ASSERT_TRUE(dnsmasq->Ready());
@@ -124,7 +105,7 @@ class TcpSocketTest : public ::testing::Test {
     dnsResolver.Hosts().SetSource(&hosts);
     ASSERT_GE(dnsResolver.Start(&udpSocketFactory), 1);
     CreateMutexObject(mutex);
-    socket = tcpSocketFactory.createStream(&owner, &thread.table, &mutex);
+    socket = tcpSocketFactory.createStream(&owner, thread.Table(), &mutex);
     ASSERT_NE(socket, nullptr);
   }
   void TearDown() override {
@@ -134,17 +115,17 @@ class TcpSocketTest : public ::testing::Test {
     dnsResolver.Hosts().SetSource(systemHosts);
     dnsmasq.reset();
   }
-  nettest::TableThread thread;
+  testsupport::TimerThread thread;
   Owner owner;
   MutexHolder mutex = nullptr;
   StreamSocket* socket = nullptr;
   MemoryHosts hosts;
   HostsSource* systemHosts = nullptr;
-  std::unique_ptr<nettest::Dnsmasq> dnsmasq;
+  std::unique_ptr<testsupport::Dnsmasq> dnsmasq;
 };
 
 TEST_F(TcpSocketTest, ConnectsByAddressAndByName) {
-  Server server;
+  testsupport::LoopbackListener server;
   for (const char* host : {"127.0.0.1", "fromhosts", "server.example.test", "server"}) {
     Owner* o = &owner;
     {
@@ -230,7 +211,7 @@ TEST_F(TcpSocketTest, LookupsOfConnectAndResolveNameStayApart) {
       ++calls;
     }
   } listener;
-  Server server;
+  testsupport::LoopbackListener server;
   ASSERT_EQ(socket->ResolveName(&listener, "nosuchname.example.test"), 0);
   EXPECT_EQ(socket->ResolveName(&listener, "server"), SOCKERR_ALREADY_OPEN);
   ASSERT_EQ(socket->ConnectTo("server", server.port), 0);
@@ -269,12 +250,8 @@ TEST_F(TcpSocketTest, AcceptsThroughAListener) {
   USHORT port = ClosedPort();
   ASSERT_EQ(listener->Listen(port), 0);
   ASSERT_EQ(socket->SetListener(listener), 0);
-  int client = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = htons(port);
-  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  int client = testsupport::ConnectLoopback(port);
+  ASSERT_GE(client, 0);
   EXPECT_EQ(owner.WaitOpened(), 0);
   EXPECT_TRUE(socket->IsConnected());
   EXPECT_TRUE(socket->IsInbound());

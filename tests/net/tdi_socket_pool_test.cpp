@@ -10,11 +10,12 @@
 namespace {
 
 using namespace nettest;
+using namespace testsupport;
 using platform::clock::ManualScope;
 
 struct PoolTest : ::testing::Test {
   ManualScope manual;
-  ClientThread thread;
+  TimerThread thread;
   Recorder rec;
   TDISocketPool* pool = nullptr;
   void SetUp() override { pool = new TDISocketPool; }
@@ -58,7 +59,7 @@ TEST_F(PoolTest, UnknownAndBoundPipesAreDeletedOnRelease) {
 }
 
 TEST_F(PoolTest, APooledPipeCarriesASecondConnection) {
-  Server server;
+  LoopbackListener server;
   KStreamSocketPipe* pipe = pool->Acquire(&rec, thread.Table(), nullptr);
   for (int round = 1; round <= 2; ++round) {
     thread.Run([&] { EXPECT_EQ(pipe->connect({server.port, INADDR_LOOPBACK}), STATUS_PENDING); });
@@ -86,7 +87,7 @@ TEST_F(PoolTest, APooledPipeCarriesASecondConnection) {
 // Deliberate change: the 900 s limit of a closing pipe holds across the
 // clock's wrap.
 TEST_F(PoolTest, StuckClosingPipeIsForcedClosedAcrossTheClockWrap) {
-  Server server;
+  LoopbackListener server;
   KStreamSocketPipe* pipe = pool->Acquire(&rec, thread.Table(), nullptr);
   thread.Run([&] { pipe->connect({server.port, INADDR_LOOPBACK}); });
   ASSERT_TRUE(WaitFor([&] { return rec.Get(&Recorder::opened) == 1; }));

@@ -7,7 +7,7 @@
 
 namespace {
 
-using nettest::WaitFor;
+using testsupport::WaitFor;
 
 struct Owner : SocketEventSink {
   std::atomic<int> readable{0}, writable{0};
@@ -22,9 +22,9 @@ struct Owner : SocketEventSink {
 };
 
 struct UdpSocketTest : ::testing::Test {
-  nettest::TableThread thread;
+  testsupport::TimerThread thread;
   Owner owner;
-  UDPSocket* socket = static_cast<UDPSocket*>(udpSocketFactory.createServer(&owner, &thread.table, nullptr));
+  UDPSocket* socket = static_cast<UDPSocket*>(udpSocketFactory.createServer(&owner, thread.Table(), nullptr));
   nettest::UdpPeer peer;
   void TearDown() override { delete socket; }
   USHORT SocketPort() {
@@ -107,7 +107,7 @@ TEST_F(UdpSocketTest, BindToAPortReportsIt) {
   EXPECT_EQ(socket->GetLocalAddress()->port, wanted);
   peer.SendTo({9}, nettest::Ip("127.0.0.1"), wanted);
   EXPECT_TRUE(WaitFor([&] { return socket->PipeForTest().HeldCount() == 1; }));
-  UDPSocket* other = static_cast<UDPSocket*>(udpSocketFactory.createServer(&owner, &thread.table, nullptr));
+  UDPSocket* other = static_cast<UDPSocket*>(udpSocketFactory.createServer(&owner, thread.Table(), nullptr));
   ASSERT_NE(other, nullptr);
   EXPECT_LT(other->BindTo(wanted), 0);  // in use
   EXPECT_NE(other->GetLastError(), 0);

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "redirector/listen_registry.h"
-#include "tests/redirector/peer_process.h"
+#include "tests/support/loopback.h"
 
 namespace {
 
@@ -27,7 +27,7 @@ struct Client : StreamSocket {
 TEST(ListenRegistry, SharesMovesAndRemovesRegistrations) {
   ListenRegistry registry;
   Client a, b;
-  ULONG p1 = peer::FreePort(), p2 = peer::FreePort();
+  ULONG p1 = testsupport::FreePort(), p2 = testsupport::FreePort();
   ASSERT_EQ(registry.Register(&a, p1), 0);
   ASSERT_EQ(registry.Register(&b, p1), 0);
   EXPECT_EQ(registry.PortCount(), 1);
@@ -80,7 +80,7 @@ TEST(ListenRegistry, RefusalsLeaveNothingRegistered) {
   // A socket that refuses the listener.
   Client b;
   b.refuse = SOCKERR_ALREADY_OPEN;
-  EXPECT_EQ(registry.Register(&b, peer::FreePort()), SOCKERR_ALREADY_OPEN);
+  EXPECT_EQ(registry.Register(&b, testsupport::FreePort()), SOCKERR_ALREADY_OPEN);
   EXPECT_EQ(registry.PortCount(), 0);
 }
 

@@ -5,61 +5,18 @@
 #pragma once
 
 #include <atomic>
-#include <future>
+#include <chrono>
+#include <functional>
 #include <mutex>
 #include <thread>
 
 #include "core/timer_table.h"
 #include "net/tcp_socket.h"
 #include "redirector/com_port_option.h"
-#include "tests/redirector/peer_process.h"
+#include "tests/support/timer_thread.h"
+#include "tests/support/wait.h"
 
 using Bytes = std::vector<UCHAR>;
-
-// Runs a timer table on its own thread; Run executes a call there.
-class PortWorker : public TimerClient {
- public:
-  PortWorker() : TimerClient(&table_) {
-    thread_ = std::thread([this] { RunTimerLoop(table_, running_); });
-  }
-  ~PortWorker() override {
-    StopTimerLoop(table_, running_);
-    thread_.join();
-  }
-  TimerTable* Table() { return &table_; }
-
-  void Run(const std::function<void()>& fn) {
-    std::promise<void> done;
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      work_.push_back([&] {
-        fn();
-        done.set_value();
-      });
-    }
-    table_.SetTimer(this, &kick_, 0, 0);
-    WakeTimerThread(this);
-    done.get_future().wait();
-  }
-
-  ULONG timeoutExpired(TimerSlot*, ULONG) override {
-    std::vector<std::function<void()>> work;
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      work.swap(work_);
-    }
-    for (auto& w : work) w();
-    return 0;
-  }
-
- private:
-  TimerTable table_;
-  std::atomic<bool> running_{true};
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<std::function<void()>> work_;
-  TimerSlot* kick_ = nullptr;
-};
 
 // Keeps what passes up through it.
 class TapPipe : public Pipe {
@@ -124,7 +81,7 @@ class LiveLink : public StreamSocketEventSink, public ComPortOwner, public Conne
     while (std::chrono::steady_clock::now() < end) {
       openStatus = 1;
       Do([&] { pipe->ConnectTo("127.0.0.1", port); });
-      peer::WaitFor([&] { return openStatus != 1; }, 3000);
+      testsupport::WaitFor([&] { return openStatus != 1; }, 3000);
       if (openStatus == 0) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -243,7 +200,7 @@ class LiveLink : public StreamSocketEventSink, public ComPortOwner, public Conne
   bool echo = false;  // worker only
 
  private:
-  PortWorker worker_;
+  testsupport::TimerThread worker_;
   TapFactory taps_;
   MutexHolder mutex_ = nullptr;
   std::mutex mu;

@@ -3,7 +3,12 @@
 // RFC 2217 on a pseudo-terminal pair, a socat echo server, a scripted login
 // server, and plain sockets for the shared inbound port. The session is
 // driven through the UART end from a COM port end of the test's own.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -19,16 +24,19 @@
 #include "platform/netio/netio.h"
 #include "redirector/dce_redirector.h"
 #include "serial/connection_status.h"
-#include "tests/net/net_test_support.h"
-#include "tests/redirector/peer_process.h"
+#include "tests/support/child_process.h"
+#include "tests/support/dnsmasq.h"
+#include "tests/support/loopback.h"
+#include "tests/support/network_namespace.h"
+#include "tests/support/wait.h"
 #include "tests/serial/uart_test_support.h"
 
 namespace {
 
-nettest::OwnNetworkNamespace ownNamespace;
+testsupport::OwnNetworkNamespace ownNamespace;
 
-using peer::Process;
-using peer::WaitFor;
+using testsupport::PeerProcess;
+using testsupport::WaitFor;
 
 // Test data with runs of 0xFF and every byte value.
 std::string TestData(size_t size) {
@@ -177,8 +185,8 @@ class PortSessionPeers : public ::testing::Test {
 // ---- pyserial's RFC 2217 server over loop:// -------------------------------------------
 
 TEST_F(PortSessionPeers, Rfc2217ServerSeesSettingsLinesAndData) {
-  if (!peer::HavePyserial()) GTEST_SKIP() << "pyserial is not installed";
-  Process server({"/usr/bin/python3", peer::SourceDir() + "/tests/redirector/session_rfc2217_server.py"});
+  if (!testsupport::HavePyserial()) GTEST_SKIP() << "pyserial is not installed";
+  PeerProcess server({"/usr/bin/python3", testsupport::SourceDir() + "/tests/redirector/session_rfc2217_server.py"});
   std::string first = server.ReadLine();
   ASSERT_EQ(first.rfind("port ", 0), 0u) << first;
   unsigned short p = static_cast<unsigned short>(std::stoi(first.substr(5)));
@@ -223,11 +231,11 @@ class Ser2netSession : public PortSessionPeers {
  protected:
   void SetUp() override {
     PortSessionPeers::SetUp();
-    if (!peer::HaveProgram("ser2net") || !peer::HaveProgram("socat")) GTEST_SKIP() << "ser2net or socat missing";
+    if (!testsupport::HaveProgram("ser2net") || !testsupport::HaveProgram("socat")) GTEST_SKIP() << "ser2net or socat missing";
     // ser2net looks its address up with AI_ADDRCONFIG, which wants an IPv4
     // address beside loopback.
     static bool addressed = false;
-    if (nettest::InOwnNetworkNamespace() && !addressed) {
+    if (testsupport::InOwnNetworkNamespace() && !addressed) {
       addressed = true;
       ASSERT_EQ(std::system("ip link add s0 type veth peer name s0p && ip link set s0p up && "
                             "ip addr add 10.7.0.2/24 dev s0 && ip link set s0 up"),
@@ -238,24 +246,15 @@ class Ser2netSession : public PortSessionPeers {
     dir_ = dir;
     device_ = dir_ + "/device";
     far_ = dir_ + "/far";
-    ptys_ = std::make_unique<Process>(
+    ptys_ = std::make_unique<PeerProcess>(
         std::vector<std::string>{"socat", "pty,raw,echo=0,link=" + device_, "pty,raw,echo=0,link=" + far_});
     ASSERT_TRUE(WaitFor([&] { return access(device_.c_str(), F_OK) == 0 && access(far_.c_str(), F_OK) == 0; }));
-    port_ = peer::FreePort();
+    port_ = testsupport::FreePort();
     std::ofstream(dir_ + "/ser2net.yaml") << "connection: &con1\n"
                                          << "  accepter: telnet(rfc2217),tcp,127.0.0.1," << port_ << "\n"
                                          << "  connector: serialdev," << device_ << ",9600n81,local\n";
-    ser2net_ = std::make_unique<Process>(std::vector<std::string>{"ser2net", "-n", "-c", dir_ + "/ser2net.yaml"});
-    ASSERT_TRUE(WaitFor([&] {
-      int fd = socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in sa{};
-      sa.sin_family = AF_INET;
-      sa.sin_addr.s_addr = htonl(0x7F000001);
-      sa.sin_port = htons(port_);
-      bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-      close(fd);
-      return ok;
-    }));
+    ser2net_ = std::make_unique<PeerProcess>(std::vector<std::string>{"ser2net", "-n", "-c", dir_ + "/ser2net.yaml"});
+    ASSERT_TRUE(WaitFor([&] { return testsupport::AcceptsConnections(port_); }));
   }
   void TearDown() override {
     ser2net_.reset();
@@ -273,7 +272,7 @@ class Ser2netSession : public PortSessionPeers {
   }
   std::string dir_, device_, far_;
   unsigned short port_ = 0;
-  std::unique_ptr<Process> ptys_, ser2net_;
+  std::unique_ptr<PeerProcess> ptys_, ser2net_;
 };
 
 TEST_F(Ser2netSession, LineSettingsAndDataBothWays) {
@@ -343,19 +342,19 @@ class EchoServer {
  public:
   explicit EchoServer(unsigned short port) : port_(port) { Start(); }
   void Start() {
-    p_ = std::make_unique<Process>(std::vector<std::string>{
-        "/usr/bin/python3", peer::SourceDir() + "/tests/redirector/login_peer.py", "--port=" + std::to_string(port_)});
+    p_ = std::make_unique<PeerProcess>(std::vector<std::string>{
+        "/usr/bin/python3", testsupport::SourceDir() + "/tests/redirector/login_peer.py", "--port=" + std::to_string(port_)});
     p_->ReadLine();
   }
   void Stop() { p_.reset(); }
   unsigned short port_;
-  std::unique_ptr<Process> p_;
+  std::unique_ptr<PeerProcess> p_;
 };
 
 TEST_F(PortSessionPeers, PlainTcpEchoByteForByte) {
-  if (!peer::HaveProgram("socat")) GTEST_SKIP() << "socat is not installed";
-  unsigned short p = peer::FreePort();
-  Process echo({"socat", "TCP-LISTEN:" + std::to_string(p) + ",bind=127.0.0.1,reuseaddr", "PIPE"});
+  if (!testsupport::HaveProgram("socat")) GTEST_SKIP() << "socat is not installed";
+  unsigned short p = testsupport::FreePort();
+  PeerProcess echo({"socat", "TCP-LISTEN:" + std::to_string(p) + ",bind=127.0.0.1,reuseaddr", "PIPE"});
   ASSERT_TRUE(WaitFor([&] { return Listening(p); }));
   Server("COM5", Loopback(p));
   uarttest::SetNumber("COM5", "TelnetMode", 0);
@@ -372,7 +371,7 @@ TEST_F(PortSessionPeers, PlainTcpEchoByteForByte) {
 }
 
 TEST_F(PortSessionPeers, ServerRestartedMidTransferLosesNothingWrittenAfterRenegotiation) {
-  unsigned short p = peer::FreePort();
+  unsigned short p = testsupport::FreePort();
   EchoServer echo(p);
   Server("COM5", Loopback(p));
   uarttest::SetNumber("COM5", "AutoReconnect", 1);
@@ -400,15 +399,15 @@ TEST_F(PortSessionPeers, ServerRestartedMidTransferLosesNothingWrittenAfterReneg
 TEST_F(PortSessionPeers, DeferredOpenHearsRefusedAndRejectedCredentials) {
   uarttest::SetGlobalNumber("DeferredPortOpen", 1);
   {
-    Server("COM5", Loopback(peer::FreePort()));
+    Server("COM5", Loopback(testsupport::FreePort()));
     Com c(u"COM5");
     c.port.Open();
     ASSERT_TRUE(WaitFor([&] { return !c.port.Completions().empty(); }));
     EXPECT_EQ(c.port.Completions().front(), SERVER_REFUSED);
     EXPECT_TRUE(c.HasText("Server refused connection"));
   }
-  if (!peer::HaveProgram("python3")) return;
-  Process login({"/usr/bin/python3", peer::SourceDir() + "/tests/redirector/login_peer.py", "login: ", "login: ",
+  if (!testsupport::HaveProgram("python3")) return;
+  PeerProcess login({"/usr/bin/python3", testsupport::SourceDir() + "/tests/redirector/login_peer.py", "login: ", "login: ",
                  "login: ", "login: ", "login: "});
   std::string first = login.ReadLine();
   ASSERT_EQ(first.rfind("port ", 0), 0u) << first;
@@ -426,9 +425,9 @@ TEST_F(PortSessionPeers, DeferredOpenHearsRefusedAndRejectedCredentials) {
 // A server that takes the connection and never answers Telnet: 30 s of
 // manual time later the open completes with its status.
 TEST_F(PortSessionPeers, NoTelnetResponseWithDeferredOpen) {
-  if (!peer::HaveProgram("socat")) GTEST_SKIP() << "socat is not installed";
-  unsigned short p = peer::FreePort();
-  Process silent({"socat", "TCP-LISTEN:" + std::to_string(p) + ",bind=127.0.0.1,reuseaddr", "SYSTEM:cat >/dev/null"});
+  if (!testsupport::HaveProgram("socat")) GTEST_SKIP() << "socat is not installed";
+  unsigned short p = testsupport::FreePort();
+  PeerProcess silent({"socat", "TCP-LISTEN:" + std::to_string(p) + ",bind=127.0.0.1,reuseaddr", "SYSTEM:cat >/dev/null"});
   ASSERT_TRUE(WaitFor([&] { return Listening(p); }));
   Server("COM5", Loopback(p));
   uarttest::SetNumber("COM5", "TelnetMode", 1);
@@ -449,7 +448,7 @@ TEST_F(PortSessionPeers, NoTelnetResponseWithDeferredOpen) {
 }
 
 TEST_F(PortSessionPeers, LoginAnswersReachARealServerThenDataFlows) {
-  Process login({"/usr/bin/python3", peer::SourceDir() + "/tests/redirector/login_peer.py", "login: ", "Password: "});
+  PeerProcess login({"/usr/bin/python3", testsupport::SourceDir() + "/tests/redirector/login_peer.py", "login: ", "Password: "});
   std::string first = login.ReadLine();
   ASSERT_EQ(first.rfind("port ", 0), 0u) << first;
   Server("COM5", Loopback(static_cast<unsigned short>(std::stoi(first.substr(5)))));
@@ -477,18 +476,7 @@ TEST_F(PortSessionPeers, LoginAnswersReachARealServerThenDataFlows) {
 
 // ---- the shared inbound port ----------------------------------------------------------------
 
-int Dial(unsigned short port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(0x7F000001);
-  sa.sin_port = htons(port);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
+int Dial(unsigned short port) { return testsupport::ConnectLoopback(port); }
 
 // Whether the peer closed the connection (within ms).
 bool ClosedByPeer(int fd, int ms) {
@@ -499,7 +487,7 @@ bool ClosedByPeer(int fd, int ms) {
 }
 
 TEST_F(PortSessionPeers, TwoPortsShareOneInboundPort) {
-  unsigned short p = peer::FreePort();
+  unsigned short p = testsupport::FreePort();
   uarttest::SetNumber("COM5", "IncomingPort", p);
   uarttest::SetNumber("COM6", "IncomingPort", p);
   Com a(u"COM5");
@@ -558,10 +546,10 @@ TEST_F(PortSessionPeers, ATakenTcpPortCannotBeListenedOn) {
 // ---- names and routes, in a network namespace of the test's own --------------------------
 
 TEST_F(PortSessionPeers, UnknownHostWithDeferredOpen) {
-  if (!nettest::InOwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own";
-  if (!peer::HaveProgram("dnsmasq")) GTEST_SKIP() << "dnsmasq is not installed";
+  if (!testsupport::InOwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own";
+  if (!testsupport::HaveProgram("dnsmasq")) GTEST_SKIP() << "dnsmasq is not installed";
   WriteGlobalString("ForceNameServer", "127.0.0.1");
-  nettest::Dnsmasq dns({"--local=/example.test/"}, "127.0.0.1 known.example.test\n");
+  testsupport::Dnsmasq dns({"--local=/example.test/"}, "127.0.0.1 known.example.test\n");
   ASSERT_TRUE(dns.Ready());
   ASSERT_GE(dnsResolver.Start(&udpSocketFactory), 1);
   uarttest::SetGlobalNumber("DeferredPortOpen", 1);
@@ -576,8 +564,8 @@ TEST_F(PortSessionPeers, UnknownHostWithDeferredOpen) {
 }
 
 TEST_F(PortSessionPeers, HostRouteWhileConnected) {
-  if (!nettest::InOwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own";
-  if (!peer::HaveProgram("socat")) GTEST_SKIP() << "socat is not installed";
+  if (!testsupport::InOwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own";
+  if (!testsupport::HaveProgram("socat")) GTEST_SKIP() << "socat is not installed";
   static bool made = false;
   if (!made) {
     made = true;
@@ -587,8 +575,8 @@ TEST_F(PortSessionPeers, HostRouteWhileConnected) {
               0);
   }
   platform::netio::ClearOverlay();
-  unsigned short p = peer::FreePort();
-  Process echo({"socat", "TCP-LISTEN:" + std::to_string(p) + ",bind=203.0.113.5,reuseaddr", "PIPE"});
+  unsigned short p = testsupport::FreePort();
+  PeerProcess echo({"socat", "TCP-LISTEN:" + std::to_string(p) + ",bind=203.0.113.5,reuseaddr", "PIPE"});
   ASSERT_TRUE(WaitFor([&] { return Listening(p); }));
   Server("COM5", "203.0.113.5[" + std::to_string(p) + "]");
   auto own = [] {

@@ -12,11 +12,13 @@
 #include <gtest/gtest.h>
 
 #include "tests/redirector/live_link.h"
+#include "tests/support/child_process.h"
+#include "tests/support/loopback.h"
 
 namespace {
 
-using peer::Process;
-using peer::WaitFor;
+using testsupport::PeerProcess;
+using testsupport::WaitFor;
 
 std::string Hex(const Bytes& b) {
   static const char* d = "0123456789abcdef";
@@ -50,7 +52,7 @@ bool SawFrame(LiveLink& link, const Bytes& payload) {
 }
 
 // What the server wrote to its serial port, from its "serial HEX" lines.
-std::string SerialSeen(Process& server, size_t wantHexChars, int ms = 10000) {
+std::string SerialSeen(PeerProcess& server, size_t wantHexChars, int ms = 10000) {
   std::string seen;
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (seen.size() < wantHexChars && std::chrono::steady_clock::now() < end) {
@@ -61,8 +63,8 @@ std::string SerialSeen(Process& server, size_t wantHexChars, int ms = 10000) {
 }
 
 TEST(PyserialServer, SettingsLinesAndDataReachTheServer) {
-  if (!peer::HavePyserial()) GTEST_SKIP() << "pyserial (Debian python3-serial) is not installed";
-  Process server({"/usr/bin/python3", peer::SourceDir() + "/tests/redirector/rfc2217_server.py"});
+  if (!testsupport::HavePyserial()) GTEST_SKIP() << "pyserial (Debian python3-serial) is not installed";
+  PeerProcess server({"/usr/bin/python3", testsupport::SourceDir() + "/tests/redirector/rfc2217_server.py"});
   std::string first = server.ReadLine();
   ASSERT_EQ(first.rfind("port ", 0), 0u) << first;
   const unsigned short port = static_cast<unsigned short>(std::stoi(first.substr(5)));
@@ -117,14 +119,14 @@ TEST(PyserialServer, SettingsLinesAndDataReachTheServer) {
 }
 
 TEST(PyserialClient, AnsweringRoleServesTheClient) {
-  if (!peer::HavePyserial()) GTEST_SKIP() << "pyserial (Debian python3-serial) is not installed";
-  if (!peer::HaveProgram("socat")) GTEST_SKIP() << "socat is not installed";
+  if (!testsupport::HavePyserial()) GTEST_SKIP() << "pyserial (Debian python3-serial) is not installed";
+  if (!testsupport::HaveProgram("socat")) GTEST_SKIP() << "socat is not installed";
   // socat joins the client's connection to ours: both ends dial in.
-  const unsigned short clientPort = peer::FreePort(), ourPort = peer::FreePort();
-  Process relay({"socat", "TCP-LISTEN:" + std::to_string(clientPort) + ",bind=127.0.0.1,reuseaddr",
+  const unsigned short clientPort = testsupport::FreePort(), ourPort = testsupport::FreePort();
+  PeerProcess relay({"socat", "TCP-LISTEN:" + std::to_string(clientPort) + ",bind=127.0.0.1,reuseaddr",
                  "TCP-LISTEN:" + std::to_string(ourPort) + ",bind=127.0.0.1,reuseaddr"});
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  Process client({"/usr/bin/python3", peer::SourceDir() + "/tests/redirector/rfc2217_client.py",
+  PeerProcess client({"/usr/bin/python3", testsupport::SourceDir() + "/tests/redirector/rfc2217_client.py",
                   std::to_string(clientPort)});
 
   LiveLink link;
@@ -163,21 +165,21 @@ TEST(PyserialClient, AnsweringRoleServesTheClient) {
 class Ser2net : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!peer::HaveProgram("ser2net")) GTEST_SKIP() << "ser2net is not installed";
-    if (!peer::HaveProgram("socat")) GTEST_SKIP() << "socat is not installed";
+    if (!testsupport::HaveProgram("ser2net")) GTEST_SKIP() << "ser2net is not installed";
+    if (!testsupport::HaveProgram("socat")) GTEST_SKIP() << "socat is not installed";
     char dir[] = "/tmp/comstrand-ser2net-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     dir_ = dir;
     device_ = dir_ + "/device";
     far_ = dir_ + "/far";
-    ptys_ = std::make_unique<Process>(std::vector<std::string>{
+    ptys_ = std::make_unique<PeerProcess>(std::vector<std::string>{
         "socat", "pty,raw,echo=0,link=" + device_, "pty,raw,echo=0,link=" + far_});
     ASSERT_TRUE(WaitFor([&] { return access(device_.c_str(), F_OK) == 0 && access(far_.c_str(), F_OK) == 0; }));
-    port_ = peer::FreePort();
+    port_ = testsupport::FreePort();
     std::ofstream(dir_ + "/ser2net.yaml") << "connection: &con1\n"
                                          << "  accepter: telnet(rfc2217),tcp,127.0.0.1," << port_ << "\n"
                                          << "  connector: serialdev," << device_ << ",9600n81,local\n";
-    ser2net_ = std::make_unique<Process>(std::vector<std::string>{"ser2net", "-n", "-c", dir_ + "/ser2net.yaml"});
+    ser2net_ = std::make_unique<PeerProcess>(std::vector<std::string>{"ser2net", "-n", "-c", dir_ + "/ser2net.yaml"});
   }
   void TearDown() override {
     ser2net_.reset();
@@ -196,7 +198,7 @@ class Ser2net : public ::testing::Test {
 
   std::string dir_, device_, far_;
   unsigned short port_ = 0;
-  std::unique_ptr<Process> ptys_, ser2net_;
+  std::unique_ptr<PeerProcess> ptys_, ser2net_;
 };
 
 TEST_F(Ser2net, LineSettingsAndDataReachThePseudoTerminal) {

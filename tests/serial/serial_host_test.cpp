@@ -7,12 +7,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/io/user.h"
 #include "serial/serial_ioctl.h"
+#include "tests/support/child_process.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -24,22 +27,14 @@ class SerialHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
     socket_ = TempPath("sock");
-    host_ = fork();
-    if (host_ == 0) {
-      execl(SERIAL_TEST_HOST, SERIAL_TEST_HOST, "--socket", socket_.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    for (int i = 0; i < 500 && access(socket_.c_str(), F_OK) != 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    host_ = std::make_unique<testsupport::ChildProcess>(std::vector<std::string>{SERIAL_TEST_HOST, "--socket", socket_});
+    testsupport::WaitForPath(socket_);
     std::string error;
     ASSERT_TRUE(platform::io::user::UseSocket(socket_, &error)) << error;
   }
   void TearDown() override {
     platform::io::user::Disconnect();
-    kill(host_, SIGTERM);
-    int status = 0;
-    waitpid(host_, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;  // clean unload, nothing left behind
+    EXPECT_EQ(host_->Stop(), 0);  // clean unload, nothing left behind
   }
   static HANDLE OpenPort() {
     return CreateFileA("\\\\.\\COM3", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
@@ -49,7 +44,7 @@ class SerialHostTest : public ::testing::Test {
     return DeviceIoControl(h, code, const_cast<void*>(in), inSize, out, outSize, &n, nullptr) != 0;
   }
   std::string socket_;
-  pid_t host_ = -1;
+  std::unique_ptr<testsupport::ChildProcess> host_;
 };
 
 TEST_F(SerialHostTest, AnApplicationSetsTheLineWritesAndReadsBack) {
@@ -116,10 +111,7 @@ TEST_F(SerialHostTest, AKilledApplicationLeavesThePortFreeForTheNext) {
   ASSERT_TRUE(platform::io::user::UseSocket(socket_, &error)) << error;
 
   HANDLE h = INVALID_HANDLE_VALUE;
-  for (int i = 0; i < 500 && h == INVALID_HANDLE_VALUE; ++i) {
-    h = OpenPort();
-    if (h == INVALID_HANDLE_VALUE) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  testsupport::WaitFor([&] { return (h = OpenPort()) != INVALID_HANDLE_VALUE; });
   ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
   // The new session starts clean: nothing of the dead one's data waits in it.
   SERIAL_STATUS comm{};

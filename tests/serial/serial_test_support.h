@@ -27,6 +27,7 @@
 #include "platform/reg/host.h"
 #include "serial/connection_status.h"
 #include "serial/serial_device.h"
+#include "tests/support/wait.h"
 
 namespace serialtest {
 
@@ -260,12 +261,13 @@ struct Result {
 using ResultRef = std::shared_ptr<Result>;
 
 // Waits (in real time) until the request completes; manual time stands still.
-inline bool Wait(const ResultRef& r, int ms = 5000) {
-  for (int i = 0; i < ms && !r->done; ++i) {
-    clk::Settle(50);
-    if (!r->done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return r->done;
+inline bool Wait(const ResultRef& r, int ms = testsupport::kGenerousWaitMs) {
+  return testsupport::WaitFor(
+      [&] {
+        clk::Settle(50);
+        return r->done.load();
+      },
+      ms);
 }
 // Still pending after everything ran.
 inline bool Pending(const ResultRef& r) {

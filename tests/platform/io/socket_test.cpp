@@ -14,11 +14,14 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "platform/io/user.h"
 #include "tests/platform/io/test_device.h"
+#include "tests/support/child_process.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -28,38 +31,24 @@ std::string TempPath(const std::string& leaf) {
   return "/tmp/io_socket_test_" + std::to_string(getpid()) + "_" + leaf;
 }
 
-// Runs the test host (or another host program); returns its pid.
-pid_t StartHost(const std::vector<std::string>& args, const std::string& socketPath,
-                const char* program = IO_TEST_HOST) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program));
-    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(program, argv.data());
-    _exit(127);
-  }
-  for (int i = 0; i < 500 && !socketPath.empty(); ++i) {
-    if (access(socketPath.c_str(), F_OK) == 0) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pid;
+using testsupport::ChildProcess;
+using Host = std::unique_ptr<ChildProcess>;
+
+// Runs the test host (or another host program); with a socket path, waits
+// until it listens there.
+Host StartHost(const std::vector<std::string>& args, const std::string& socketPath,
+               const char* program = IO_TEST_HOST) {
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto host = std::make_unique<ChildProcess>(argv);
+  if (!socketPath.empty()) testsupport::WaitForPath(socketPath);
+  return host;
 }
 
-int StopHost(pid_t pid) {
-  kill(pid, SIGTERM);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+// Ends the host with SIGTERM: its exit code.
+int StopHost(Host& host) { return host->Stop(); }
 
-int RunHostToEnd(const std::vector<std::string>& args) {
-  pid_t pid = StartHost(args, "");
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+int RunHostToEnd(const std::vector<std::string>& args) { return StartHost(args, "")->WaitForExit(); }
 
 class SocketTest : public ::testing::Test {
  protected:
@@ -95,7 +84,7 @@ class SocketTest : public ::testing::Test {
     return GetOverlappedResultEx(h, &ov, n, 5000, 0);
   }
   std::string socket_;
-  pid_t host_ = -1;
+  Host host_;
 };
 
 TEST_F(SocketTest, ClientSeesTheHostsWritesToAMappedBlock) {
@@ -166,11 +155,10 @@ TEST_F(SocketTest, KilledClientLeavesNothingBehind) {
   HANDLE h = Open();
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   std::vector<ULONG64> stats;
-  for (int i = 0; i < 200; ++i) {
+  testsupport::WaitFor([&] {
     stats = Stats(h);
-    if (stats == std::vector<ULONG64>{1, 1, 0}) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return stats == std::vector<ULONG64>{1, 1, 0};
+  });
   EXPECT_EQ(stats, (std::vector<ULONG64>{1, 1, 0}));
   CloseHandle(h);
 }
@@ -273,7 +261,7 @@ TEST(HostProgram, StartsAndStopsWithARegistryFileAndRefusesBadInput) {
                         "[HKEY_LOCAL_MACHINE\\Software\\WOW6432Node\\Zorvane\\Comstrand\\4.0]\n"
                         "\"TDISocketExpiration\"=dword:000493e0\n";
   std::ofstream(bad) << "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\Broken\n";
-  pid_t host = StartHost({"--registry", reg, "--socket", sock}, sock);
+  Host host = StartHost({"--registry", reg, "--socket", sock}, sock);
   EXPECT_EQ(StopHost(host), 0);
   EXPECT_EQ(RunHostToEnd({"--registry", bad, "--socket", sock}), 1);
   EXPECT_EQ(RunHostToEnd({"--registry", TempPath("missing.reg"), "--socket", sock}), 1);
@@ -292,7 +280,7 @@ TEST(HostProgram, ProductHostStartsAndStopsCleanlyWithTheDefaultAndWithARegistry
                         "[HKEY_LOCAL_MACHINE\\Software\\WOW6432Node\\Zorvane\\Comstrand\\4.0]\n";
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"--socket", sock}, std::vector<std::string>{"--registry", reg, "--socket", sock}}) {
-    pid_t host = StartHost(args, sock, COMSTRAND_HOST);
+    Host host = StartHost(args, sock, COMSTRAND_HOST);
     ASSERT_EQ(access(sock.c_str(), F_OK), 0);
     std::string out;
     EXPECT_EQ(Tool("--socket " + sock + " list", &out), 0) << out;
@@ -312,7 +300,7 @@ TEST(HostProgram, WritesRegistryChangesBackAndReportsPoolLeaks) {
   std::ofstream(reg) << "Windows Registry Editor Version 5.00\n\n"
                         "[HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Services\\CSSerial]\n"
                         "\"Start\"=dword:00000002\n";
-  pid_t host = StartHost({"--registry", reg, "--socket", sock}, sock);
+  Host host = StartHost({"--registry", reg, "--socket", sock}, sock);
   {
     std::string error;
     ASSERT_TRUE(platform::io::user::UseSocket(sock, &error)) << error;
@@ -322,10 +310,10 @@ TEST(HostProgram, WritesRegistryChangesBackAndReportsPoolLeaks) {
     DWORD n;
     EXPECT_TRUE(DeviceIoControl(h, IOCTL_SET_VALUE, &value, 4, nullptr, 0, &n, nullptr));
     std::string text;
-    for (int i = 0; i < 200 && text.find("IoTestValue") == std::string::npos; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    testsupport::WaitFor([&] {
       text = ReadFile(reg);
-    }
+      return text.find("IoTestValue") != std::string::npos;
+    });
     EXPECT_NE(text.find("\"IoTestValue\"=dword:00001234"), std::string::npos) << text;
     EXPECT_NE(text.find("\"Start\"=dword:00000002"), std::string::npos) << text;
     EXPECT_TRUE(DeviceIoControl(h, IOCTL_LEAK, nullptr, 0, nullptr, 0, &n, nullptr));

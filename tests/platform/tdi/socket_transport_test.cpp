@@ -16,35 +16,15 @@
 #include <vector>
 
 #include "platform/tdi/tdi.h"
+#include "tests/support/loopback.h"
+#include "tests/support/wait.h"
 
 namespace {
 
-bool WaitFor(const std::function<bool()>& pred, int ms = 5000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
-// A listening peer on 127.0.0.1.
-struct Server {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  USHORT port = 0;
-  Server() {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    listen(fd, 8);
-    socklen_t len = sizeof sa;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    port = ntohs(sa.sin_port);
-  }
-  ~Server() { close(fd); }
-  int Accept() { return accept(fd, nullptr, nullptr); }
-};
+using testsupport::ConnectLoopback;
+using testsupport::FreePort;
+using testsupport::LoopbackListener;
+using testsupport::WaitFor;
 
 // A client endpoint with recording handlers. Handlers run on the transport
 // thread at DISPATCH_LEVEL; the test reads what they recorded under mu.
@@ -132,7 +112,7 @@ std::string Pattern(size_t n) {
 }
 
 TEST(SocketTransport, ConnectSendReceiveThenOrderlyCloseAfterAllData) {
-  Server server;
+  LoopbackListener server(8);
   Client client;
   ASSERT_EQ(client.Connect(server.port), STATUS_PENDING);
   ASSERT_TRUE(WaitFor([&] { return client.connectDone == 1; }));
@@ -171,7 +151,7 @@ TEST(SocketTransport, ConnectSendReceiveThenOrderlyCloseAfterAllData) {
 }
 
 TEST(SocketTransport, PartialTakeWaitsForAReceiveRequest) {
-  Server server;
+  LoopbackListener server(8);
   Client client;
   client.takeLimit = 10;
   ASSERT_EQ(client.Connect(server.port), STATUS_PENDING);
@@ -202,7 +182,7 @@ TEST(SocketTransport, PartialTakeWaitsForAReceiveRequest) {
 }
 
 TEST(SocketTransport, PeerResetIsAnAbortiveDisconnect) {
-  Server server;
+  LoopbackListener server(8);
   Client client;
   ASSERT_EQ(client.Connect(server.port), STATUS_PENDING);
   ASSERT_TRUE(WaitFor([&] { return client.connectDone == 1; }));
@@ -218,11 +198,7 @@ TEST(SocketTransport, PeerResetIsAnAbortiveDisconnect) {
 }
 
 TEST(SocketTransport, RefusedConnects) {
-  int port;
-  {
-    Server closed;
-    port = closed.port;
-  }
+  int port = FreePort();
   for (ULONG ip : {ULONG{INADDR_LOOPBACK}, ULONG{0}}) {
     Client client;
     ASSERT_EQ(client.Connect(static_cast<USHORT>(port), ip), STATUS_PENDING);
@@ -257,25 +233,8 @@ struct Listener {
   }
 };
 
-int ConnectTo(USHORT port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 TEST(SocketTransport, ListenAcceptRefuseAndPortInUse) {
-  USHORT port;
-  {
-    Server probe;
-    port = probe.port;
-  }
+  USHORT port = FreePort();
   Listener l;
   TA_IP_ADDRESS local;
   TdiInitIpAddress(&local, port, 0);
@@ -285,10 +244,10 @@ TEST(SocketTransport, ListenAcceptRefuseAndPortInUse) {
   ASSERT_EQ(TdiOpenConnection(nullptr, &l, &l.connection), STATUS_SUCCESS);
   ASSERT_EQ(TdiAssociateAddress(l.connection, l.address), STATUS_SUCCESS);
 
-  EXPECT_EQ(ConnectTo(port), -1);  // not listening yet
+  EXPECT_EQ(ConnectLoopback(port), -1);  // not listening yet
   ASSERT_EQ(TdiSetEventHandler(l.address, TDI_EVENT_CONNECT, reinterpret_cast<PVOID>(&Listener::OnConnect), &l),
             STATUS_SUCCESS);
-  int fd = ConnectTo(port);
+  int fd = ConnectLoopback(port);
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(WaitFor([&] { return l.accepted == 1; }));
   TA_IP_ADDRESS mine;
@@ -298,7 +257,7 @@ TEST(SocketTransport, ListenAcceptRefuseAndPortInUse) {
   EXPECT_EQ(p, port);
 
   // A second connection is refused (the endpoint is busy): the peer sees a reset.
-  int fd2 = ConnectTo(port);
+  int fd2 = ConnectLoopback(port);
   if (fd2 >= 0) {
     char c;
     EXPECT_LE(read(fd2, &c, 1), 0);
@@ -306,7 +265,7 @@ TEST(SocketTransport, ListenAcceptRefuseAndPortInUse) {
   }
   // Stop listening: refused at once.
   TdiSetEventHandler(l.address, TDI_EVENT_CONNECT, nullptr, nullptr);
-  EXPECT_EQ(ConnectTo(port), -1);
+  EXPECT_EQ(ConnectLoopback(port), -1);
   close(fd);
   TdiCloseConnection(l.connection);
   TdiCloseAddress(l.address);

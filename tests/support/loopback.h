@@ -1,0 +1,43 @@
+// Plain Linux peers on 127.0.0.1 with blocking sockets: a listener on an
+// ephemeral port, a client connection, and whole-buffer reads and writes.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace testsupport {
+
+// A listening socket on 127.0.0.1 at a port the system chose.
+class LoopbackListener {
+ public:
+  explicit LoopbackListener(int backlog = 64);
+  ~LoopbackListener();
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+
+  // The next connection; blocks until one comes.
+  int Accept();
+  // The next connection, or -1 after ms without one.
+  int Accept(int ms);
+  // Stops listening; a later connect to the port is refused.
+  void Close();
+
+  int fd = -1;
+  unsigned short port = 0;
+};
+
+// A loopback port that was free a moment ago.
+unsigned short FreePort();
+
+// A connected socket to 127.0.0.1:port, or -1 when refused.
+int ConnectLoopback(unsigned short port, bool noDelay = false);
+
+// Whether something accepts connections on 127.0.0.1:port now.
+bool AcceptsConnections(unsigned short port);
+
+bool WriteAll(int fd, const std::string& data);
+
+// n bytes, or fewer if the peer closed or failed first.
+std::string ReadExactly(int fd, size_t n);
+
+}  // namespace testsupport

@@ -1,0 +1,21 @@
+// Running a test or benchmark program inside a network namespace of its own
+// whose loopback is up, so it may hold fixed ports such as 53: before main,
+// the program re-executes itself once under unshare. Where no namespace can
+// be made it runs as it is, and InOwnNetworkNamespace is false (what needs
+// the namespace then skips).
+#pragma once
+
+namespace testsupport {
+
+// ownMounts: also a mount namespace, for bind mounts over system files.
+void EnterOwnNetworkNamespace(bool ownMounts = false);
+
+bool InOwnNetworkNamespace();
+
+// A program that needs its own namespace defines one of these at namespace
+// scope; it runs before main.
+struct OwnNetworkNamespace {
+  explicit OwnNetworkNamespace(bool ownMounts = false) { EnterOwnNetworkNamespace(ownMounts); }
+};
+
+}  // namespace testsupport
