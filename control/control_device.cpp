@@ -4,6 +4,7 @@
 
 #include "control/credential_broker.h"
 #include "control/port_list_update.h"
+#include "control/session_requests.h"
 #include "serial/serial_device.h"
 
 ControlDevice* controlDevice = nullptr;
@@ -89,6 +90,10 @@ KDevice* CreateControlDevice(PDRIVER_OBJECT driver, LONG unit) {
     device->Own(portList);
     device->SetPortListHandler(portList);
   }
+  if (auto* sessions = NewSessionRequests()) {
+    device->Own(sessions);
+    device->SetAutoConfigHandler(sessions);
+  }
   return device;
 }
 
@@ -115,6 +120,7 @@ KDevice* ControlDevice::FindSerialDeviceByName(const char* portName) {
 NTSTATUS ControlDevice::CleanUp(PIRP irp) {
   PVOID file = IoGetCurrentIrpStackLocation(irp)->FileObject;
   if (cleanUpHook_) cleanUpHook_(this, file);
+  if (autoConfig_) autoConfig_->FileCleanedUp(file);
   traceReaders_.RemoveByFile(file);
   activityClients_.RemoveByFile(file);
   connectionClients_.RemoveByFile(file);

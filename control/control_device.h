@@ -48,6 +48,8 @@ class ControlRequestHandler {
   virtual ~ControlRequestHandler() = default;
   // Takes the IRP (STATUS_PENDING) or returns a status to complete it with.
   virtual NTSTATUS Handle(PIRP irp) = 0;
+  // At the clean-up of a file object: ends what the file made here.
+  virtual void FileCleanedUp(PVOID file) {}
 };
 
 class ControlDevice : public ControlDeviceBase, public ControlDeviceApi, public SerialControl {
@@ -107,7 +109,7 @@ class ControlDevice : public ControlDeviceBase, public ControlDeviceApi, public 
   ControlRequestHandler* autoConfig_ = nullptr;
   void (*cleanUpHook_)(ControlDevice*, PVOID) = nullptr;
   RealTimeCredentials* credentials_ = nullptr;
-  ControlRequestHandler* owned_[2] = {};
+  ControlRequestHandler* owned_[4] = {};
 };
 
 // The global control device; null before start-up and after a failed one.
