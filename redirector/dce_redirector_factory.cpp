@@ -1,5 +1,6 @@
-#include "net/tcp_socket.h"
+#include "chain/host_search_pipe.h"
 #include "redirector/dce_redirector.h"
 
-// The connection's chain starts at the TCP socket factory.
-DCERedirectorFactory dceRedirectorFactory(&tcpSocketFactory);
+// A port's connection is a stack built through the chain of factories: host
+// search (with the TLS layer), proxy, TCP socket.
+DCERedirectorFactory dceRedirectorFactory(&hostSearchSocketFactory);

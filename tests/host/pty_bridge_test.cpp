@@ -116,6 +116,16 @@ TEST_F(PtyHost, PlainTcpEchoCarriesOneMebibyteBothWaysAtOnce) {
   EXPECT_EQ(client.ReadLine(90000), "ok");
 }
 
+// A server list whose first host refuses: the port fails over to the second.
+TEST_F(PtyHost, HostListEchoesThroughTheSecondHostWhenTheFirstRefuses) {
+  if (!testsupport::HaveProgram("socat")) GTEST_SKIP() << "socat missing";
+  unsigned short port = testsupport::FreePort();
+  PeerProcess echo({"socat", "tcp-listen:" + std::to_string(port) + ",bind=127.0.0.2,reuseaddr,fork", "exec:cat"});
+  StartHost("127.0.0.1,127.0.0.2[" + std::to_string(port) + "]", false);
+  PeerProcess client({"/usr/bin/python3", Client(), "echo", Link(), std::to_string(256 << 10)});
+  EXPECT_EQ(client.ReadLine(90000), "ok");
+}
+
 TEST_F(PtyHost, ASpeedThePortRefusesLeavesTheTerminalAtThePortsSpeed) {
   if (!testsupport::HaveProgram("socat")) GTEST_SKIP() << "socat missing";
   unsigned short port = testsupport::FreePort();

@@ -171,7 +171,15 @@ struct Com {
 
 class PortSessionPeers : public ::testing::Test {
  protected:
-  void SetUp() override { uarttest::ResetSettings(); }
+  // The connection chain resolves every entry of a server list, dotted
+  // addresses too, through the resolver; names go to the name server on
+  // 127.0.0.1 (dnsmasq, where a test starts one).
+  void SetUp() override {
+    uarttest::ResetSettings();
+    WriteGlobalString("ForceNameServer", "127.0.0.1");
+    ASSERT_GE(dnsResolver.Start(&udpSocketFactory), 1);
+  }
+  void TearDown() override { dnsResolver.Stop(); }
   void Server(const std::string& com, const std::string& text) { WritePortString(com.c_str(), "ServerAddress", text.c_str()); }
   static std::string Loopback(unsigned short port) { return "127.0.0.1[" + std::to_string(port) + "]"; }
   // Application settings through the UART, as the serial device applies them.
@@ -260,6 +268,7 @@ class Ser2netSession : public PortSessionPeers {
     ser2net_.reset();
     ptys_.reset();
     if (!dir_.empty()) std::system(("rm -rf " + dir_).c_str());
+    PortSessionPeers::TearDown();
   }
   std::string Stty() {
     std::string out;
@@ -543,7 +552,60 @@ TEST_F(PortSessionPeers, ATakenTcpPortCannotBeListenedOn) {
   close(holder);
 }
 
+// ---- host lists -------------------------------------------------------------------------
+
+// Plain TCP through the port to a socat echo server on the address given:
+// 256 KiB out and back, byte for byte.
+void EchoThrough(Com& c) {
+  ASSERT_TRUE(WaitFor([&] { return c.red->Negotiated(); }, 20000)) << [&] {
+    std::string all;
+    for (auto& t : c.trace.Texts()) all += t + "\n";
+    return all;
+  }();
+  const std::string data = TestData(256 << 10);
+  c.port.Write(data);
+  EXPECT_TRUE(WaitFor([&] { return c.port.ReceivedSize() >= data.size(); }, 30000)) << c.port.ReceivedSize();
+  EXPECT_TRUE(c.port.Received() == data) << "echoed data differs";
+}
+
+TEST_F(PortSessionPeers, HostListMovesPastARefusingHost) {
+  if (!testsupport::HaveProgram("socat")) GTEST_SKIP() << "socat is not installed";
+  unsigned short p = testsupport::FreePort();
+  PeerProcess echo({"socat", "TCP-LISTEN:" + std::to_string(p) + ",bind=127.0.0.2,reuseaddr,fork", "PIPE"});
+  ASSERT_TRUE(WaitFor([&] { return Listening(p); }));
+  // Both list forms: the port after the last host applies to them all.
+  for (const std::string& list : {"127.0.0.1,127.0.0.2[" + std::to_string(p) + "]",
+                                  "127.0.0.1 127.0.0.2(" + std::to_string(p) + ")"}) {
+    SCOPED_TRACE(list);
+    Server("COM5", list);
+    uarttest::SetNumber("COM5", "TelnetMode", 0);
+    Com c(u"COM5");
+    ASSERT_TRUE(c.port.Open());
+    EchoThrough(c);
+    EXPECT_TRUE(c.HasText("Trying 127.0.0.1..."));
+    EXPECT_TRUE(c.HasText("Error connecting to 127.0.0.1 - WINSOCK: connection refused"));
+    EXPECT_TRUE(c.HasText("Trying 127.0.0.2..."));
+  }
+}
+
 // ---- names and routes, in a network namespace of the test's own --------------------------
+
+TEST_F(PortSessionPeers, HostListMovesPastANameThatDoesNotResolve) {
+  if (!testsupport::InOwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own";
+  if (!testsupport::HaveProgram("dnsmasq") || !testsupport::HaveProgram("socat")) GTEST_SKIP() << "dnsmasq or socat missing";
+  testsupport::Dnsmasq dns({"--local=/example.test/"}, "127.0.0.2 known.example.test\n");
+  ASSERT_TRUE(dns.Ready());
+  unsigned short p = testsupport::FreePort();
+  PeerProcess echo({"socat", "TCP-LISTEN:" + std::to_string(p) + ",bind=127.0.0.2,reuseaddr,fork", "PIPE"});
+  ASSERT_TRUE(WaitFor([&] { return Listening(p); }));
+  Server("COM5", "nosuchhost.example.test,known.example.test[" + std::to_string(p) + "]");
+  uarttest::SetNumber("COM5", "TelnetMode", 0);
+  Com c(u"COM5");
+  ASSERT_TRUE(c.port.Open());
+  EchoThrough(c);
+  EXPECT_TRUE(c.HasTextPrefix("Warning: skipping hostname nosuchhost.example.test - DNS: "));
+  EXPECT_TRUE(c.HasText("Trying known.example.test(127.0.0.2)..."));
+}
 
 TEST_F(PortSessionPeers, UnknownHostWithDeferredOpen) {
   if (!testsupport::InOwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own";
@@ -551,7 +613,6 @@ TEST_F(PortSessionPeers, UnknownHostWithDeferredOpen) {
   WriteGlobalString("ForceNameServer", "127.0.0.1");
   testsupport::Dnsmasq dns({"--local=/example.test/"}, "127.0.0.1 known.example.test\n");
   ASSERT_TRUE(dns.Ready());
-  ASSERT_GE(dnsResolver.Start(&udpSocketFactory), 1);
   uarttest::SetGlobalNumber("DeferredPortOpen", 1);
   Server("COM5", "nosuchhost.example.test[4000]");
   {
@@ -560,7 +621,6 @@ TEST_F(PortSessionPeers, UnknownHostWithDeferredOpen) {
     ASSERT_TRUE(WaitFor([&] { return !c.port.Completions().empty(); }, 20000));
     EXPECT_EQ(c.port.Completions().front(), SERVER_HOSTNAME_INVALID);
   }
-  dnsResolver.Stop();
 }
 
 TEST_F(PortSessionPeers, HostRouteWhileConnected) {
