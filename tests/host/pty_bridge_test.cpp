@@ -85,7 +85,8 @@ TEST_F(PtyHost, PlainTcpCarriesOneMebibyteToTheServerAndTheLinkGoesWithTheHost) 
   {
     PeerProcess client({"/usr/bin/python3", Client(), "send", Link(), size});
     ASSERT_EQ(client.ReadLine(60000), "sent");
-    EXPECT_TRUE(WaitFor([&] { return ReadFile(sink).size() >= expected.size(); }, 60000));
+    const size_t want = ReadFile(expected).size();
+    EXPECT_TRUE(WaitFor([&] { return ReadFile(sink).size() >= want; }, 60000));
     EXPECT_TRUE(ReadFile(sink) == ReadFile(expected)) << ReadFile(sink).size() << " bytes at the server";
     client.Say("close");
   }

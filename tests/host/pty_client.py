@@ -46,6 +46,19 @@ def transfer(writer, reader, data, limit=60):
     return bytes(got)
 
 
+def connected(one, two, limit=60):
+    """Waits until a byte from one reaches two (the ports' session is up),
+    then reads away any probe that was still on its way."""
+    end = time.time() + limit
+    while time.time() < end:
+        one.write(b"?")
+        if two.read(1):
+            break
+    time.sleep(0.5)
+    while two.in_waiting:
+        two.read(two.in_waiting)
+
+
 def main():
     mode = sys.argv[1]
     if mode == "echo":
@@ -89,13 +102,13 @@ def main():
         d = sys.argv[2]
         two = serial.Serial(d + "/COM2", 115200, timeout=1)
         one = serial.Serial(d + "/COM1", 115200, timeout=1)
-        time.sleep(1.5)  # COM1 dials COM2
+        connected(one, two)  # COM1 dials COM2
         data = pattern(64 * 1024)
         results = [transfer(one, two, data) == data, transfer(two, one, data) == data]
         one.close()
         time.sleep(0.5)
         one = serial.Serial(d + "/COM1", 115200, timeout=1)
-        time.sleep(1.5)
+        connected(one, two)
         results += [transfer(one, two, data) == data, transfer(two, one, data) == data]
         print(" ".join("ok" if r else "differs" for r in results), flush=True)
 
