@@ -4,6 +4,7 @@
 // ser2net with RFC 2217) and against the embedded default's null-modem pair.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
@@ -206,7 +207,16 @@ TEST(PtyDefault, NullModemCarriesDataBothWaysAndAfterAReopen) {
   ASSERT_NE(mkdtemp(dir), nullptr);
   std::string d = dir;
   {
-    PeerProcess host({COMSTRAND_HOST, "--socket", d + "/host.sock", "--pty-dir", d + "/ports"});
+    // The default holds 127.0.0.1:7102; in a network namespace of its own
+    // where one can be made, so that another host running it (another
+    // check on the same machine) cannot answer in its place.
+    std::vector<std::string> argv{COMSTRAND_HOST, "--socket", d + "/host.sock", "--pty-dir", d + "/ports"};
+    if (geteuid() == 0 && testsupport::HaveProgram("unshare") && std::system("unshare -n true 2>/dev/null") == 0) {
+      std::string line = "ip link set lo up && exec";
+      for (auto& a : argv) line += " '" + a + "'";
+      argv = {"unshare", "-n", "sh", "-c", line};
+    }
+    PeerProcess host(argv);
     ASSERT_TRUE(WaitFor([&] { return Exists(d + "/ports/COM1") && Exists(d + "/ports/COM2"); }));
     PeerProcess client({"/usr/bin/python3", Client(), "nullmodem", d + "/ports"});
     EXPECT_EQ(client.ReadLine(120000), "ok ok ok ok");
