@@ -32,6 +32,9 @@ void KStreamSocketPipe::Reset(ULONG requestCount) {
   if (stagingRing_.Capacity() != kStagingRing) stagingRing_.SetSize(kStagingRing);
   receiveRing_.Clear();
   stagingRing_.Clear();
+  // No send can complete into the arena any more once nothing is in flight:
+  // whatever it still counts as used is gone for good, so it starts whole.
+  bool idle = InFlight() == 0;
   lock_.Lock();
   leftover_ = 0;
   receivePosted_ = false;
@@ -42,6 +45,7 @@ void KStreamSocketPipe::Reset(ULONG requestCount) {
   writtenSinceSwitch_ = 0;
   readSinceSwitch_ = 0;
   sendsOutstanding_ = 0;
+  if (idle) sendArena_.Reset();
   requestCount_ = requestCount;
   pipeState_ = PIPE_IDLE;
   reportState_ = 0;

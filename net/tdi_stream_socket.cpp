@@ -86,6 +86,13 @@ KIRQL DNIKStreamSocket::LockEndpoint() { return KeAcquireSpinLockRaiseToDpc(&loc
 
 void DNIKStreamSocket::UnlockEndpoint(KIRQL irql) { KeReleaseSpinLock(&lock_, irql); }
 
+ULONG DNIKStreamSocket::InFlight() {
+  KIRQL irql = LockEndpoint();
+  ULONG n = inFlight_;
+  UnlockEndpoint(irql);
+  return n;
+}
+
 // Any IRQL <= DISPATCH_LEVEL; takes the endpoint lock.
 void DNIKStreamSocket::BeginRequest() {
   KIRQL irql = LockEndpoint();
@@ -320,7 +327,12 @@ NTSTATUS DNIKStreamSocket::send(const void* data, ULONG length, PVOID context, U
   KIRQL irql = LockEndpoint();
   bool active = state_ == CONN_ACTIVE && connection_;
   UnlockEndpoint(irql);
-  if (!active) return STATUS_CONNECTION_INVALID;
+  if (!active) {
+    // The connection ended after the caller's own check: the send still
+    // reports through its completion, so the caller's buffer comes back.
+    On_sendComplete(context, STATUS_CONNECTION_INVALID, 0);
+    return STATUS_CONNECTION_INVALID;
+  }
   Request* r = allocRequest();
   if (!r) {
     On_sendComplete(context, STATUS_INSUFFICIENT_RESOURCES, 0);

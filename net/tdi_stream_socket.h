@@ -61,7 +61,8 @@ class DNIKStreamSocket {
   NTSTATUS connect(TDI_CONNECTION_INFORMATION* info, ULONG timeout);
   // PASSIVE_LEVEL; may wait for a connect completion.
   NTSTATUS disconnect(bool abortive, ULONG timeout);
-  // Any IRQL <= DISPATCH_LEVEL; only in CONN_ACTIVE.
+  // Any IRQL <= DISPATCH_LEVEL; only in CONN_ACTIVE. Every send ends in one
+  // On_sendComplete, also one refused here (not active, no resources).
   NTSTATUS send(const void* data, ULONG length, PVOID context, ULONG flags);
   NTSTATUS receive(PVOID buffer, ULONG length, ULONG flags);
   // PASSIVE_LEVEL: associates the endpoint with other's address object, or
@@ -82,7 +83,8 @@ class DNIKStreamSocket {
   bool HasConnected() const { return connectionInfo_ != nullptr; }
   ULONG State() const { return state_; }
   ULONG RequestCount() const { return requestCount_; }
-  ULONG InFlight() const { return inFlight_; }
+  // Requests issued and not yet completed (under the endpoint lock).
+  ULONG InFlight();
 
   // The endpoint's lock, for subclasses that must change the connection
   // state together with their own (taken inside their own lock).

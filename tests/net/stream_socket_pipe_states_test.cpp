@@ -5,10 +5,12 @@
 
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/stream_socket_pipe.h"
 #include "platform/tdi/test_transport.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -239,6 +241,27 @@ TEST_F(Established, OverflowGoesThroughAReceiveRequest) {
   h.tt.CompleteReceive(h.Conn(), std::string(2048, 'c'));
   h.Pump();
   EXPECT_EQ(h.client.events.back(), "recv:" + std::string(2048, 'c'));
+}
+
+// The connection ends between the pipe's own check and the endpoint's: the
+// refused send still gives its arena block back and drops the count, so the
+// pipe (pooled and reset) sends again.
+TEST_F(Established, ASendRefusedByTheEndpointGivesItsBlockBack) {
+  KIRQL irql = h.pipe->LockEndpoint();
+  std::thread writer([&] { EXPECT_LT(h.pipe->Write("lost", 4), 0); });
+  // The writer has passed the pipe's check and waits for the endpoint lock.
+  ASSERT_TRUE(testsupport::WaitFor([&] { return h.pipe->SendsOutstanding() == 1; }));
+  h.pipe->SetStateLocked(DNIKStreamSocket::CONN_DISCONNECTING);
+  h.pipe->UnlockEndpoint(irql);
+  writer.join();
+  EXPECT_EQ(h.pipe->SendsOutstanding(), 0u);
+  EXPECT_EQ(h.tt.SendsPending(h.Conn()), 0u);
+
+  irql = h.pipe->LockEndpoint();
+  h.pipe->SetStateLocked(DNIKStreamSocket::CONN_ACTIVE);
+  h.pipe->UnlockEndpoint(irql);
+  std::string block(16000, 'x');  // needs the whole arena
+  EXPECT_EQ(h.pipe->Write(block.data(), static_cast<USHORT>(block.size())), 16000);
 }
 
 // No pipe is freed with a request in flight: deleting it completes its
