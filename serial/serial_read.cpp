@@ -224,12 +224,12 @@ void ZVSerialDevice::ReadCompleteDpc(PKDPC, PVOID context, PVOID a1, PVOID a2) {
 }
 
 // The read-complete DPC (and clean-up). A cancelled read returns the bytes
-// it had already received.
+// it had already received. Both timers end with their read, whatever ended
+// it: a total timer left running after an interval time-out would end the
+// next read that arms timers.
 void ZVSerialDevice::CompleteRead(NTSTATUS status, ULONG remaining, ULONG seq) {
-  if (status != STATUS_TIMEOUT) {
-    readTotalTimer_.Cancel();
-    readTotal_ = 0;
-  }
+  readTotalTimer_.Cancel();
+  readTotal_ = 0;
   readIntervalTimer_.Cancel();
   receiveLock_.Lock();
   readRemainingAtCancel_ = 0;

@@ -126,6 +126,25 @@ TEST_F(ReadTest, AnIntervalPollEndsWithItsRead) {
   EXPECT_EQ(second->Text(), "fghij");
 }
 
+// A read ended by its interval leaves no total timer behind to end the next.
+TEST_F(ReadTest, ATotalTimerEndsWithAReadTheIntervalEnded) {
+  ASSERT_EQ(app_.Timeouts(50, 0, 1000), STATUS_SUCCESS);
+  auto first = app_.Read(10);
+  Receive("ab");
+  clk::Run(100, 1);
+  ASSERT_TRUE(Wait(first));
+  EXPECT_EQ(first->status, STATUS_TIMEOUT);
+  EXPECT_EQ(first->Text(), "ab");
+  ASSERT_EQ(app_.Timeouts(50, 0, 0), STATUS_SUCCESS);
+  auto second = app_.Read(5);
+  clk::Run(1500, 10);
+  EXPECT_TRUE(Pending(second));  // no byte yet, and no total time-out was asked for
+  Receive("cdefg");
+  ASSERT_TRUE(Wait(second));
+  EXPECT_EQ(second->status, STATUS_SUCCESS);
+  EXPECT_EQ(second->Text(), "cdefg");
+}
+
 TEST_F(ReadTest, TheBufferHolds4095BytesAndTheRedirectorKeepsTheRest) {
   std::string data;
   for (int i = 0; i < 5000; ++i) data += static_cast<char>('a' + i % 26);
