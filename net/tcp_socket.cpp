@@ -39,6 +39,10 @@ TCPSocket::~TCPSocket() {
   KStreamSocketPipe* own = ownPipe_;
   KStreamSocketPipe* listener = listenerPipe_;
   activePipe_ = ownPipe_ = listenerPipe_ = nullptr;
+  // A pipe still active here took a connection that was never reported
+  // (doClose ends only reported ones): end it, or its peer stays connected
+  // until the pool gives up on the pipe.
+  if (active != nullptr) active->disconnect(true);
   // Every pipe goes back to the pool, not only the active one. An accepted
   // connection's pipe tells its listen socket that the connection ended when
   // the pool lets it go, so the socket does not tell it a second time.

@@ -3,6 +3,8 @@
 // test's own.
 #include "net/tcp_socket.h"
 
+#include <poll.h>
+
 #include <mutex>
 
 #include "net/dns_resolver.h"
@@ -273,6 +275,38 @@ TEST_F(TcpSocketTest, AcceptsThroughAListener) {
   listener->Close();
   // The pool keeps an accepted connection's pipe for a while, naming the
   // listen socket; let it go before the listener does.
+  tdiSocketPool.Sweep(true);
+  delete listener;
+}
+
+// A socket destroyed while the connection it took is not yet reported (its
+// owner's thread never ran the report): the peer sees the connection end.
+TEST_F(TcpSocketTest, AConnectionTakenButNotYetReportedEndsWithTheSocket) {
+  struct ListenOwner : TCPListenerOwner {
+    StreamSocket* socket = nullptr;
+    StreamSocket* IncomingConnection(TCPListener*, const SocketAddress*, const SocketAddress*) override {
+      return socket;
+    }
+  } listenOwner;
+  TimerTable unserved;  // no thread runs it: nothing is reported
+  Owner quiet;
+  StreamSocket* taker = tcpSocketFactory.createStream(&quiet, &unserved, &mutex);
+  ASSERT_NE(taker, nullptr);
+  listenOwner.socket = taker;
+  TCPListener* listener = tcpListenerFactory.create(&listenOwner);
+  USHORT port = ClosedPort();
+  ASSERT_EQ(listener->Listen(port), 0);
+  ASSERT_EQ(taker->SetListener(listener), 0);
+  int client = testsupport::ConnectLoopback(port);
+  ASSERT_GE(client, 0);
+  ASSERT_TRUE(WaitFor([&] { return listener->AcceptedCount() == 1; }));
+  delete taker;
+  pollfd p{client, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 10000), 1) << "the peer's connection is still open";
+  char buffer[8];
+  EXPECT_LE(recv(client, buffer, sizeof buffer, 0), 0);
+  close(client);
+  listener->Close();
   tdiSocketPool.Sweep(true);
   delete listener;
 }
