@@ -17,20 +17,28 @@ void IrpQueue::Unlock() { lock_->Unlock(); }
 
 // Lock held on entry; released before the start routine runs.
 void IrpQueue::Start() {
+  PIRP irp = current_;
   Unlock();
   if (startAtDispatch_) {
     KIRQL old;
     KeRaiseIrql(DISPATCH_LEVEL, &old);
-    StartIo(current_);
+    StartIo(irp);
     KeLowerIrql(old);
   } else if (KeGetCurrentIrql() < DISPATCH_LEVEL) {
-    StartIo(current_);
+    StartIo(irp);
   } else {
     ExQueueWorkItem(&workItem_.item, DelayedWorkQueue);
   }
 }
 
-void IrpQueue::StartCurrent() { StartIo(current_); }
+// The start work item: the request that became current may have ended
+// (cancelled, purged) before the item ran.
+void IrpQueue::StartCurrent() {
+  Lock();
+  PIRP irp = current_;
+  Unlock();
+  if (irp != nullptr) StartIo(irp);
+}
 
 void IrpQueue::StartIoWorkItem(CallbackWorkItem*, PVOID context) { static_cast<IrpQueue*>(context)->StartCurrent(); }
 

@@ -180,6 +180,20 @@ TEST(IrpQueue, StartAtDispatchOrThroughAWorkItem) {
   Finish(passive, passive.CurrentIrp());
 }
 
+// The request a start work item was queued for ended before the item ran:
+// the item starts nothing.
+TEST(IrpQueue, AStartWorkItemAfterTheRequestEndedStartsNothing) {
+  Irps irps;
+  RecordingQueue q(false);
+  PIRP a = irps.Make();
+  q.Lock();
+  q.SetCurrentIrp(a);
+  q.Unlock();
+  Finish(q, a);
+  q.StartCurrent();  // what the work item runs
+  EXPECT_TRUE(q.started.empty());
+}
+
 TEST(IrpQueue, ExclusiveQueueRefusesWhileBusy) {
   RecordingQueue q;
   q.SetExclusive(true);
