@@ -1,6 +1,7 @@
 // The host program's body.
 #include "host/daemon.h"
 
+#include <arpa/inet.h>
 #include <grp.h>
 #include <signal.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include "platform/ke/pool.h"
 #include "platform/netio/netio.h"
 #include "platform/reg/host.h"
+#include "platform/tdi/transport.h"
 #include "host/pty_bridge.h"
 
 namespace {
@@ -101,6 +103,7 @@ constexpr char kDefaultRegistry[] = R"(Windows Registry Editor Version 5.00
 void Usage(FILE* out) {
   std::fprintf(out,
                "usage: %s [--registry FILE] [--socket PATH] [--pty-dir DIR] [--event-log FILE] [--admin-group GROUP]\n"
+               "       [--listen-address ADDRESS]\n"
                "  --registry FILE     registry file (.reg) to load and to write changes back to;\n"
                "                      without it the embedded default configuration is used:\n"
                "                      COM2 listening on 127.0.0.1:7102 (Telnet), COM1 dialling it\n"
@@ -108,7 +111,10 @@ void Usage(FILE* out) {
                "                      (default $XDG_RUNTIME_DIR/comstrand or /tmp/comstrand-UID)\n"
                "  --socket PATH       device socket (default /tmp/comstrand.sock)\n"
                "  --event-log FILE    append event-log entries to FILE (default: standard error)\n"
-               "  --admin-group GROUP members of GROUP (name or number) count as administrators\n",
+               "  --admin-group GROUP members of GROUP (name or number) count as administrators\n"
+               "  --listen-address ADDRESS\n"
+               "                      the IPv4 address inbound ports listen on (default 127.0.0.1;\n"
+               "                      0.0.0.0 lets remote devices connect)\n",
                kProgram);
 }
 
@@ -118,6 +124,7 @@ void Fail(const std::string& message) { std::fprintf(stderr, "%s: %s\n", kProgra
 
 int HostMain(int argc, char** argv, PDRIVER_INITIALIZE driverEntry) {
   std::string registryFile, socketPath = "/tmp/comstrand.sock", eventLog, adminGroup;
+  std::string listenAddress = "127.0.0.1";
   std::string ptyDir = PtyPorts::DefaultDir();
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -132,6 +139,7 @@ int HostMain(int argc, char** argv, PDRIVER_INITIALIZE driverEntry) {
     else if (a == "--pty-dir") ok = value(&ptyDir);
     else if (a == "--event-log") ok = value(&eventLog);
     else if (a == "--admin-group") ok = value(&adminGroup);
+    else if (a == "--listen-address") ok = value(&listenAddress);
     else if (a == "--help" || a == "-h") {
       Usage(stdout);
       return 0;
@@ -158,6 +166,13 @@ int HostMain(int argc, char** argv, PDRIVER_INITIALIZE driverEntry) {
       return 2;
     }
   }
+
+  in_addr listenOn{};
+  if (inet_pton(AF_INET, listenAddress.c_str(), &listenOn) != 1) {
+    Fail("not an IPv4 address: " + listenAddress);
+    return 2;
+  }
+  TdiSetListenAddress(ntohl(listenOn.s_addr));
 
   std::string error;
   if (!registryFile.empty()) {

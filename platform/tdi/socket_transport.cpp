@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -48,6 +49,8 @@ NTSTATUS ErrnoStatus(int e) {
     default: return STATUS_UNSUCCESSFUL;
   }
 }
+
+std::atomic<ULONG> gListenAddress{0};
 
 sockaddr_in ToSockaddr(USHORT port, ULONG address) {
   sockaddr_in sa{};
@@ -324,6 +327,9 @@ int SocketTransport::OpenAddressSocket(USHORT port, ULONG ip, bool reuse) {
   if (fd < 0) return -errno;
   int on = 1;
   if (reuse) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  // A TCP port held on any address is an inbound port: it is bound where
+  // the host lets inbound ports be reached.
+  if (stream_ && ip == 0) ip = gListenAddress.load(std::memory_order_relaxed);
   sockaddr_in sa = ToSockaddr(port, ip);
   if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     int e = errno;
@@ -1062,3 +1068,6 @@ TdiTransport* TdiSocketTransport(bool stream) {
   static auto* udp = new SocketTransport(false);
   return stream ? static_cast<TdiTransport*>(tcp) : udp;
 }
+
+void TdiSetListenAddress(ULONG address) { gListenAddress.store(address, std::memory_order_relaxed); }
+ULONG TdiListenAddress() { return gListenAddress.load(std::memory_order_relaxed); }

@@ -47,3 +47,9 @@ class TdiTransport {
 // always there.
 void TdiRegisterDevice(const char* name, TdiTransport* transport);
 TdiTransport* TdiFindDevice(const char* name);
+
+// The address that TCP address objects asked for on any address (0.0.0.0)
+// are bound to: the host's choice of where inbound ports may be reached
+// (host order; 0, the default, keeps any address).
+void TdiSetListenAddress(ULONG address);
+ULONG TdiListenAddress();
