@@ -40,7 +40,7 @@ constexpr SIZE_T kQuarantined = 256;
 
 void ReleaseIrp(IrpBlock* block) {
   if (block->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-  block->systemBuffer = {};
+  std::vector<UCHAR>().swap(block->systemBuffer);  // the memory itself, not only its contents
   IrpBlock* old = nullptr;
   {
     std::lock_guard<std::mutex> hold(gQuarantine.lock);
@@ -112,6 +112,9 @@ void IoCompleteRequest(PIRP irp, CCHAR priorityBoost) {
   }
   if (block->done) block->done(c);
   block->done = nullptr;
+  // The request's buffer goes with its completion; a driver has no business
+  // in it afterwards.
+  std::vector<UCHAR>().swap(block->systemBuffer);
   ReleaseIrp(block);
   if (file) DereferenceFile(file);
 }

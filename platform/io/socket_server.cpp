@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -26,6 +27,19 @@ namespace platform::io {
 namespace {
 
 using Log = std::function<void(const std::string&)>;
+
+// What one client may cost the host. A frame's body is read into room that
+// grows with what arrived, not with what its length announces; a request's
+// output room is what the request can return: no control request returns a
+// record above 80 KiB, and nothing else more than a mebibyte at once.
+constexpr SIZE_T kFirstFrameRoom = 4096;
+constexpr ULONG kMaxControlOutput = 128u << 10;
+constexpr ULONG kMaxOtherOutput = 1u << 20;
+// Replies a client does not read are held up to this much; beyond it the
+// connection is closed.
+constexpr SIZE_T kMaxQueuedReplyBytes = 8u << 20;
+// Connections one user may hold open at once (each costs two threads).
+constexpr long kMaxConnectionsPerUser = 64;
 
 struct Outgoing {
   std::vector<UCHAR> frame;
@@ -70,31 +84,48 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void Run();  // the reader; returns when the connection has ended
   void Send(Outgoing out) {
-    std::lock_guard<std::mutex> hold(queueLock_);
-    if (closing_) {
-      for (int f : out.fds) close(f);
-      return;
+    bool overflow = false;
+    {
+      std::lock_guard<std::mutex> hold(queueLock_);
+      if (!closing_ && !overflowed_ && queuedBytes_ + out.frame.size() <= kMaxQueuedReplyBytes) {
+        queuedBytes_ += out.frame.size();
+        queue_.push_back(std::move(out));
+        queueCv_.notify_one();
+        return;
+      }
+      overflow = !closing_ && !overflowed_;
+      if (overflow) overflowed_ = true;
     }
-    queue_.push_back(std::move(out));
-    queueCv_.notify_one();
+    for (int f : out.fds) close(f);
+    if (!overflow) return;
+    log_(Who() + ": more than " + std::to_string(kMaxQueuedReplyBytes >> 20) +
+         " MiB of replies not read; connection closed");
+    Shutdown();
   }
   void Shutdown() { shutdown(fd_, SHUT_RDWR); }
   const std::shared_ptr<SocketProcess>& process() const { return process_; }
+  std::string Who() const {
+    return "client " + std::to_string(process_->ProcessId()) + " (" + process_->ImageName() + ", user " +
+           std::to_string(process_->UserId()) + ")";
+  }
 
  private:
   bool Handle(const std::vector<UCHAR>& body, std::string* why);
   void Writer();
   void Teardown();
   bool ReadAll(void* p, SIZE_T n);
+  bool ReadBody(ULONG n, std::vector<UCHAR>* body);
 
   int fd_;
   std::shared_ptr<SocketProcess> process_;
   Log log_;
   bool hello_ = false;
 
-  std::mutex queueLock_;  // guards queue_ and closing_
+  std::mutex queueLock_;  // guards queue_, queuedBytes_, overflowed_ and closing_
   std::condition_variable queueCv_;
   std::deque<Outgoing> queue_;
+  SIZE_T queuedBytes_ = 0;
+  bool overflowed_ = false;
   bool closing_ = false;
   std::thread writer_;
 
@@ -160,6 +191,19 @@ bool Connection::ReadAll(void* p, SIZE_T n) {
   return true;
 }
 
+// The room grows as bytes arrive (doubling), so an announced length costs
+// nothing until its bytes are there.
+bool Connection::ReadBody(ULONG n, std::vector<UCHAR>* body) {
+  body->clear();
+  while (body->size() < n) {
+    SIZE_T have = body->size();
+    SIZE_T room = std::min<SIZE_T>(n - have, std::max(kFirstFrameRoom, have));
+    body->resize(have + room);
+    if (!ReadAll(body->data() + have, room)) return false;
+  }
+  return true;
+}
+
 void Connection::Writer() {
   for (;;) {
     Outgoing out;
@@ -169,6 +213,7 @@ void Connection::Writer() {
       if (queue_.empty()) return;
       out = std::move(queue_.front());
       queue_.pop_front();
+      queuedBytes_ -= out.frame.size();
     }
     SIZE_T sent = 0;
     bool failed = false;
@@ -209,16 +254,14 @@ void Connection::Run() {
       why = "frame length " + std::to_string(n);
       break;
     }
-    std::vector<UCHAR> body(n);
-    if (!ReadAll(body.data(), n)) {
+    std::vector<UCHAR> body;
+    if (!ReadBody(n, &body)) {
       why = "truncated frame";
       break;
     }
     if (!Handle(body, &why)) break;
   }
-  if (!why.empty())
-    log_("client " + std::to_string(process_->ProcessId()) + " (" + process_->ImageName() +
-         "): malformed message (" + why + "); connection closed");
+  if (!why.empty()) log_(Who() + ": malformed message (" + why + "); connection closed");
   Teardown();
 }
 
@@ -308,7 +351,9 @@ bool Connection::Handle(const std::vector<UCHAR>& body, std::string* why) {
       p.majorFunction = m.majorFunction;
       p.ioControlCode = m.ioControlCode;
       p.infoClass = static_cast<FILE_INFORMATION_CLASS>(m.infoClass);
-      p.outputLength = m.outputLength;
+      const bool control =
+          m.majorFunction == IRP_MJ_DEVICE_CONTROL || m.majorFunction == IRP_MJ_INTERNAL_DEVICE_CONTROL;
+      p.outputLength = std::min(m.outputLength, control ? kMaxControlOutput : kMaxOtherOutput);
       p.input = std::move(m.input);
       p.tag = tag;
       Submit(h, std::move(p), [self, tag](const Completion& c) {
@@ -350,6 +395,7 @@ void Connection::Teardown() {
     for (auto& o : queue_)
       for (int f : o.fds) close(f);
     queue_.clear();
+    queuedBytes_ = 0;
     queueCv_.notify_all();
   }
   writer_.join();
@@ -372,9 +418,10 @@ struct DeviceSocketServer::Impl {
   std::string path;
   int listenFd = -1;
   std::thread acceptor;
-  mutable std::mutex lock;  // guards live, connections, ended
+  mutable std::mutex lock;  // guards live, perUser, connections, ended
   std::condition_variable cv;
   long live = 0;
+  std::map<ULONG, long> perUser;  // open connections by user id
   struct Running {
     std::weak_ptr<Connection> connection;
     std::thread thread;
@@ -420,18 +467,32 @@ struct DeviceSocketServer::Impl {
       auto process = std::make_shared<SocketProcess>(static_cast<ULONG>(cred.pid),
                                                      ImageNameOfPid(static_cast<ULONG>(cred.pid)), cred.uid,
                                                      cred.gid, std::move(groups), session);
+      const ULONG user = cred.uid;
+      {
+        std::lock_guard<std::mutex> hold(lock);
+        Reap();
+        long& count = perUser[user];
+        if (count >= kMaxConnectionsPerUser) {
+          close(fd);
+          log("client " + std::to_string(process->ProcessId()) + " (" + process->ImageName() + ", user " +
+              std::to_string(user) + "): refused, the user has " + std::to_string(kMaxConnectionsPerUser) +
+              " connections open");
+          continue;
+        }
+        ++count;
+      }
       auto c = std::make_shared<Connection>(fd, process, log);
       std::lock_guard<std::mutex> hold(lock);
-      Reap();
       ++live;
       Running& r = connections[c.get()];
       r.connection = c;
-      r.thread = std::thread([self, c]() mutable {
+      r.thread = std::thread([self, c, user]() mutable {
         Connection* key = c.get();
         c->Run();
         c.reset();  // the connection goes before the server counts it as ended
         std::lock_guard<std::mutex> hold(self->lock);
         self->ended.push_back(key);
+        if (--self->perUser[user] == 0) self->perUser.erase(user);
         --self->live;
         self->cv.notify_all();
       });

@@ -20,3 +20,12 @@ if(TARGET comstrand-host)
   gtest_discover_tests(host_access_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 300 ENVIRONMENT "COMSTRAND_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endif()
+if(TARGET comstrand-host)
+  add_executable(host_limits_test ${CMAKE_CURRENT_LIST_DIR}/host_limits_test.cpp)
+  target_link_libraries(host_limits_test PRIVATE test_support GTest::gtest GTest::gtest_main)
+  add_dependencies(host_limits_test comstrand-host comstrand-tool)
+  target_compile_definitions(host_limits_test PRIVATE COMSTRAND_HOST="$<TARGET_FILE:comstrand-host>"
+    COMSTRAND_TOOL="$<TARGET_FILE:comstrand-tool>")
+  gtest_discover_tests(host_limits_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 300 ENVIRONMENT "COMSTRAND_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+endif()
