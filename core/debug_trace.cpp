@@ -1,5 +1,6 @@
 #include "core/debug_trace.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "core/global_heaps.h"
@@ -10,6 +11,12 @@ struct DebugTrace::Entry : ListNode {
   static void* operator new(size_t bytes) noexcept { return HeapAllocate(traceHeap, bytes); }
   static void operator delete(void* p) noexcept { HeapFree(traceHeap, p); }
 };
+
+namespace {
+std::atomic<DebugTrace::MessageSink> messageSink{nullptr};
+}  // namespace
+
+void DebugTrace::SetMessageSink(MessageSink sink) { messageSink.store(sink, std::memory_order_release); }
 
 // Built after the global heaps, destroyed before them.
 __attribute__((init_priority(120))) DebugTrace debugTrace;
@@ -35,6 +42,12 @@ DebugTrace::Entry* DebugTrace::Find(PVOID fileObject) {
 }
 
 void DebugTrace::Write(ULONG kind, const char* portName, ULONG length, const void* data) {
+  if (kind == TRACE_TEXT && data) {
+    if (MessageSink sink = messageSink.load(std::memory_order_acquire)) {
+      const char* text = static_cast<const char*>(data);
+      sink(portName, text, length ? length : static_cast<ULONG>(std::strlen(text)));
+    }
+  }
   if (readers_ == 0) return;
   if (length == 0 && data) length = static_cast<ULONG>(std::strlen(static_cast<const char*>(data)));
   USHORT time[8];

@@ -23,6 +23,13 @@ class DebugTrace {
   void SetEcho(PVOID fileObject, bool on, const char* prefix);
   int ReaderCount() const { return readers_; }
 
+  // The host program's own view of the ports' text messages: the sink
+  // receives each one (kind 3), readers or not, on the writer's thread at
+  // PASSIVE_LEVEL, and must not block. Set before the driver loads, cleared
+  // after it unloads; nullptr turns it off.
+  using MessageSink = void (*)(const char* portName, const char* text, ULONG length);
+  static void SetMessageSink(MessageSink sink);
+
  private:
   struct Entry;
   Entry* Find(PVOID fileObject);

@@ -120,9 +120,11 @@ void Usage(FILE* out) {
 
 void Fail(const std::string& message) { std::fprintf(stderr, "%s: %s\n", kProgram, message.c_str()); }
 
+void LogLine(const std::string& line) { std::fprintf(stderr, "%s: %s\n", kProgram, line.c_str()); }
+
 }  // namespace
 
-int HostMain(int argc, char** argv, PDRIVER_INITIALIZE driverEntry) {
+int HostMain(int argc, char** argv, PDRIVER_INITIALIZE driverEntry, HostMessages* messages) {
   std::string registryFile, socketPath = "/tmp/comstrand.sock", eventLog, adminGroup;
   std::string listenAddress = "127.0.0.1";
   std::string ptyDir = PtyPorts::DefaultDir();
@@ -250,9 +252,18 @@ int HostMain(int argc, char** argv, PDRIVER_INITIALIZE driverEntry) {
     saver.join();
   };
 
+  PtyPorts ptys(ptyDir, &LogLine, messages);
   platform::io::DeviceSocketServer server([&](const std::string& line) {
     std::lock_guard<std::mutex> hold(logLock);
     std::fprintf(stderr, "%s: %s\n", kProgram, line.c_str());
+  });
+  // A tool's open of a port that the port's pseudo-terminal holds is
+  // refused; the host says who holds it.
+  server.SetOpenRefused([&ptys](const std::string& client, const std::string& path, NTSTATUS status) {
+    const std::string port = path.substr(path.rfind('\\') + 1);
+    if (status == STATUS_ACCESS_DENIED && ptys.Holds(port))
+      LogLine(port + ": open by " + client + " refused: the port's pseudo-terminal " + ptys.Dir() + "/" + port +
+              " holds it");
   });
 
   // The driver is loaded before the socket appears, so that a client that
@@ -266,18 +277,21 @@ int HostMain(int argc, char** argv, PDRIVER_INITIALIZE driverEntry) {
     stopSaver();
     return 1;
   }
+  if (messages) messages->Start(&LogLine);
   if (!server.Start(socketPath, &error)) {
     Fail(error);
     platform::io::UnloadDriver(driver);
+    if (messages) messages->Stop();
     stopSaver();
     return 1;
   }
   std::fprintf(stderr, "%s: driver loaded; serving %s\n", kProgram, socketPath.c_str());
-  PtyPorts ptys(ptyDir, [](const std::string& line) { std::fprintf(stderr, "%s: %s\n", kProgram, line.c_str()); });
   if (!ptys.Start(&error)) Fail(error);
   if (registryFile.empty() && ptys.Links().size() == 2)
-    std::fprintf(stderr, "%s: try it: picocom %s/COM2 in one terminal, picocom %s/COM1 in another\n", kProgram,
-                 ptyDir.c_str(), ptyDir.c_str());
+    std::fprintf(stderr,
+                 "%s: try it: python3 -m serial.tools.miniterm %s/COM2 in one terminal, "
+                 "python3 -m serial.tools.miniterm %s/COM1 in another\n",
+                 kProgram, ptyDir.c_str(), ptyDir.c_str());
 
   int signal = 0;
   sigwait(&stopSignals, &signal);
@@ -290,6 +304,7 @@ int HostMain(int argc, char** argv, PDRIVER_INITIALIZE driverEntry) {
     Fail(line);
     code = 1;
   }
+  if (messages) messages->Stop();
   stopSaver();
   // The global objects of the driver go with the program; what is still
   // allocated after them is a leak, reported when the program ends.

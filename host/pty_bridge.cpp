@@ -71,8 +71,8 @@ constexpr tcflag_t kFlowIflag = IXON | IXOFF;
 // program.
 class PtyBridge {
  public:
-  PtyBridge(std::string port, std::string link, void (*log)(const std::string&))
-      : port_(std::move(port)), link_(std::move(link)), log_(log) {}
+  PtyBridge(std::string port, std::string link, void (*log)(const std::string&), PortStatusTexts* statuses)
+      : port_(std::move(port)), link_(std::move(link)), log_(log), statuses_(statuses) {}
   ~PtyBridge() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
@@ -111,6 +111,7 @@ class PtyBridge {
   }
 
   const std::string& Pts() const { return pts_; }
+  bool Holding() const { return holding_; }
 
  private:
   void Log(const std::string& line) {
@@ -189,11 +190,27 @@ class PtyBridge {
 
   // ---- open and close ---------------------------------------------------------------
 
-  bool OpenPort() {
+  // False with the reason in `why`.
+  bool OpenPort(std::string* why) {
     std::string path = "\\\\.\\" + port_;
+    const unsigned long statusesBefore = statuses_ ? statuses_->StatusCount(port_) : 0;
     handle_ = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                           FILE_FLAG_OVERLAPPED, nullptr);
-    if (handle_ == INVALID_HANDLE_VALUE) return false;
+    if (handle_ == INVALID_HANDLE_VALUE) {
+      DWORD error = GetLastError();
+      // A deferred open fails with the connection's status, which the
+      // driver reported just before.
+      if (statuses_ && statuses_->StatusCount(port_) != statusesBefore)
+        *why = statuses_->LastStatus(port_);
+      else if (error == ERROR_ACCESS_DENIED)
+        *why = "access denied (the port is already open through the device socket)";
+      else if (error == ERROR_INVALID_PARAMETER)
+        *why = "invalid parameter";
+      else
+        *why = "error " + std::to_string(error);
+      return false;
+    }
+    holding_ = true;
     // Reads end as soon as a byte is there, or empty after a while.
     SERIAL_TIMEOUTS to{MAXDWORD, MAXDWORD, kReadWaitMs, 0, 0};
     Ioctl(IOCTL_SERIAL_SET_TIMEOUTS, &to, sizeof to);
@@ -221,6 +238,7 @@ class PtyBridge {
     if (reader_.joinable()) reader_.join();
     CloseHandle(handle_);
     handle_ = INVALID_HANDLE_VALUE;
+    holding_ = false;
     Log("closed");
   }
 
@@ -303,8 +321,9 @@ class PtyBridge {
           loggedFailure = false;
           continue;
         }
-        if (!OpenPort()) {
-          if (!loggedFailure) Log("cannot open the port: error " + std::to_string(GetLastError()));
+        std::string why;
+        if (!OpenPort(&why)) {
+          if (!loggedFailure) Log("cannot open the port: " + why);
           loggedFailure = true;
           std::this_thread::sleep_for(std::chrono::milliseconds(500));
           continue;
@@ -333,15 +352,18 @@ class PtyBridge {
 
   std::string port_, link_, pts_;
   void (*log_)(const std::string&);
+  PortStatusTexts* statuses_;
   int master_ = -1;
   HANDLE handle_ = INVALID_HANDLE_VALUE;
   termios applied_{};
   std::atomic<bool> stop_{false};
   std::atomic<bool> reading_{false};
+  std::atomic<bool> holding_{false};
   std::thread thread_, reader_;
 };
 
-PtyPorts::PtyPorts(std::string dir, void (*log)(const std::string& line)) : dir_(std::move(dir)), log_(log) {}
+PtyPorts::PtyPorts(std::string dir, void (*log)(const std::string& line), PortStatusTexts* statuses)
+    : dir_(std::move(dir)), log_(log), statuses_(statuses) {}
 
 PtyPorts::~PtyPorts() { Stop(); }
 
@@ -391,7 +413,7 @@ void PtyPorts::Scan() {
   }
   for (const auto& [port, yes] : present) {
     if (bridges_.count(port)) continue;
-    auto bridge = std::make_unique<PtyBridge>(port, dir_ + "/" + port, log_);
+    auto bridge = std::make_unique<PtyBridge>(port, dir_ + "/" + port, log_, statuses_);
     std::string error;
     if (!bridge->Start(&error)) {
       if (log_) log_(port + ": " + error);
@@ -400,6 +422,12 @@ void PtyPorts::Scan() {
     if (log_) log_(dir_ + "/" + port + " -> " + bridge->Pts());
     bridges_[port] = std::move(bridge);
   }
+}
+
+bool PtyPorts::Holds(const std::string& port) {
+  std::lock_guard<std::mutex> hold(lock_);
+  auto it = bridges_.find(port);
+  return it != bridges_.end() && it->second->Holding();
 }
 
 std::map<std::string, std::string> PtyPorts::Links() {

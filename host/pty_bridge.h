@@ -21,12 +21,23 @@
 
 class PtyBridge;
 
+// Why a port's open may have failed: the port's connection status texts as
+// the driver reported them. A caller reads the count before an open and,
+// when the open fails and the count moved, names the last text.
+class PortStatusTexts {
+ public:
+  virtual ~PortStatusTexts() = default;
+  virtual unsigned long StatusCount(const std::string& port) = 0;
+  virtual std::string LastStatus(const std::string& port) = 0;
+};
+
 // Follows the COM port links of this process's I/O manager: a bridge for
 // each link, made when the link appears and removed when it goes.
 class PtyPorts {
  public:
-  // dir is made when missing; log receives one line per event.
-  PtyPorts(std::string dir, void (*log)(const std::string& line));
+  // dir is made when missing; log receives one line per event; a failed
+  // open names the port's connection status from `statuses` when given.
+  PtyPorts(std::string dir, void (*log)(const std::string& line), PortStatusTexts* statuses = nullptr);
   ~PtyPorts();
   bool Start(std::string* error);
   void Stop();
@@ -34,6 +45,9 @@ class PtyPorts {
   std::map<std::string, std::string> Links();
   // Checks the links now (also done once a second).
   void Scan();
+  // Whether the port's pseudo-terminal holds the port open now.
+  bool Holds(const std::string& port);
+  std::string Dir() const { return dir_; }
 
   // The default directory: $XDG_RUNTIME_DIR/comstrand, else /tmp/comstrand-<uid>.
   static std::string DefaultDir();
@@ -41,6 +55,7 @@ class PtyPorts {
  private:
   std::string dir_;
   void (*log_)(const std::string&);
+  PortStatusTexts* statuses_;
   std::mutex lock_;
   std::map<std::string, std::unique_ptr<PtyBridge>> bridges_;
   std::atomic<bool> stop_{false};

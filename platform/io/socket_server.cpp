@@ -78,8 +78,8 @@ class SocketProcess : public Process {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(int fd, std::shared_ptr<SocketProcess> process, Log log)
-      : fd_(fd), process_(std::move(process)), log_(std::move(log)) {}
+  Connection(int fd, std::shared_ptr<SocketProcess> process, Log log, DeviceSocketServer::OpenRefused refused)
+      : fd_(fd), process_(std::move(process)), log_(std::move(log)), refused_(std::move(refused)) {}
   ~Connection() { close(fd_); }
 
   void Run();  // the reader; returns when the connection has ended
@@ -119,6 +119,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   int fd_;
   std::shared_ptr<SocketProcess> process_;
   Log log_;
+  DeviceSocketServer::OpenRefused refused_;
   bool hello_ = false;
 
   std::mutex queueLock_;  // guards queue_, queuedBytes_, overflowed_ and closing_
@@ -300,7 +301,11 @@ bool Connection::Handle(const std::vector<UCHAR>& body, std::string* why) {
         ++opensInFlight_;
       }
       const ULONG64 tag = m.tag;
-      Open(process_, m.path, m.access, tag, [self, tag](NTSTATUS status, FileHandle h) {
+      Open(process_, m.path, m.access, tag, [self, tag, path = m.path](NTSTATUS status, FileHandle h) {
+        if (!NT_SUCCESS(status) && self->refused_)
+          self->refused_("client " + std::to_string(self->process_->ProcessId()) + " (" +
+                             self->process_->ImageName() + ")",
+                         Narrow(path), status);
         ULONG64 id = 0;
         {
           std::lock_guard<std::mutex> hold(self->filesLock_);
@@ -415,6 +420,7 @@ std::string ReadFirstLine(const std::string& path) {
 
 struct DeviceSocketServer::Impl {
   Log log;
+  OpenRefused refused;
   std::string path;
   int listenFd = -1;
   std::thread acceptor;
@@ -481,7 +487,7 @@ struct DeviceSocketServer::Impl {
         }
         ++count;
       }
-      auto c = std::make_shared<Connection>(fd, process, log);
+      auto c = std::make_shared<Connection>(fd, process, log, refused);
       std::lock_guard<std::mutex> hold(lock);
       ++live;
       Running& r = connections[c.get()];
@@ -505,6 +511,8 @@ DeviceSocketServer::DeviceSocketServer(Log log) : impl_(std::make_shared<Impl>()
 }
 
 DeviceSocketServer::~DeviceSocketServer() { Stop(); }
+
+void DeviceSocketServer::SetOpenRefused(OpenRefused observer) { impl_->refused = std::move(observer); }
 
 bool DeviceSocketServer::Start(const std::string& path, std::string* error) {
   sockaddr_un addr{};

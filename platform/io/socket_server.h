@@ -23,6 +23,12 @@ class DeviceSocketServer {
   DeviceSocketServer(const DeviceSocketServer&) = delete;
   DeviceSocketServer& operator=(const DeviceSocketServer&) = delete;
 
+  // Told of every open that a client asked for and the I/O manager refused:
+  // "client PID (IMAGE)", the path asked for ("\\.\COM3") and the status.
+  // Set before Start.
+  using OpenRefused = std::function<void(const std::string& client, const std::string& path, NTSTATUS status)>;
+  void SetOpenRefused(OpenRefused observer);
+
   // Binds and listens. A path that a live server answers on is refused; a
   // stale socket file is replaced.
   bool Start(const std::string& path, std::string* error);

@@ -1,0 +1,159 @@
+// The connection lines of the host's output.
+#include "host/connection_log.h"
+
+#include <atomic>
+#include <chrono>
+
+#include "core/debug_trace.h"
+#include "serial/connection_status.h"
+
+namespace {
+
+std::atomic<ConnectionLog*> gLog{nullptr};
+
+// How long a failure waits for its retry line before it is written alone;
+// the retry line follows at once on the same thread when there is one.
+constexpr auto kJoinWait = std::chrono::milliseconds(200);
+
+constexpr char kRetryLead[] = "Connect failed, will retry in ";
+
+// The driver's messages that end or fail a connection: a retry line may follow.
+constexpr const char* kFailureLeads[] = {
+    "WINSOCK: ", "DNS: ", "Connection closed by remote server", "Keep-Alive Watch Timeout Expired",
+};
+
+// The other messages about the connection's course.
+constexpr const char* kProgressLeads[] = {
+    "Connected to ",
+    "Incoming connection from ",
+    "Listening on TCP port ",
+    "Unable to listen on TCP port ",
+    "COM Port Control negotiated",
+    "Waiting to authenticate to server",
+    "Timeout waiting for credentials",
+    "No server specified",
+    "SSL initialization failed",
+};
+
+bool StartsWith(const std::string& text, const char* lead) { return text.rfind(lead, 0) == 0; }
+
+bool IsConnectionStatusText(const std::string& text) {
+  static constexpr ULONG kStatuses[] = {
+      CONNECTION_NEGOTIATED,   PORT_NOT_AVAILABLE,          PORT_OPEN_FAILED,          SERVER_HOSTNAME_INVALID,
+      SERVER_ADDRESS_INVALID,  SERVER_PORT_INVALID,         SERVER_REFUSED,            SERVER_CONNECT_FAILED,
+      SERVER_CONNECTION_DROPPED, SERVER_TLS_FAILED,         SERVER_NO_COM_PORT_CONTROL, SERVER_NO_TELNET_RESPONSE,
+      SERVER_NO_CREDENTIAL_PROMPT, SERVER_CREDENTIALS_REJECTED,
+  };
+  for (ULONG s : kStatuses)
+    if (const char* t = ConnectionStatusText(s); t != nullptr && text == t) return true;
+  return false;
+}
+
+}  // namespace
+
+ConnectionLog::~ConnectionLog() { Stop(); }
+
+void ConnectionLog::Start(void (*log)(const std::string& line)) {
+  ConnectionLog* none = nullptr;
+  if (!gLog.compare_exchange_strong(none, this)) return;
+  log_ = log;
+  stopping_ = false;
+  thread_ = std::thread([this] { Run(); });
+  DebugTrace::SetMessageSink(&ConnectionLog::OnMessage);
+}
+
+void ConnectionLog::Stop() {
+  if (gLog.load() != this) return;
+  DebugTrace::SetMessageSink(nullptr);
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    stopping_ = true;
+    wake_.notify_all();
+  }
+  thread_.join();
+  gLog.store(nullptr);
+}
+
+unsigned long ConnectionLog::StatusCount(const std::string& port) {
+  std::lock_guard<std::mutex> hold(lock_);
+  auto it = statuses_.find(port);
+  return it == statuses_.end() ? 0 : it->second.first;
+}
+
+std::string ConnectionLog::LastStatus(const std::string& port) {
+  std::lock_guard<std::mutex> hold(lock_);
+  auto it = statuses_.find(port);
+  return it == statuses_.end() ? "" : it->second.second;
+}
+
+// On the writer's thread (a port's worker, or a request's): queue it only.
+void ConnectionLog::OnMessage(const char* portName, const char* text, ULONG length) {
+  ConnectionLog* self = gLog.load();
+  if (self == nullptr || portName == nullptr || text == nullptr) return;
+  self->Take({portName, std::string(text, length)});
+}
+
+void ConnectionLog::Take(Message m) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (stopping_) return;
+  // Recorded at once, so that an open that fails right after its status
+  // finds the status here.
+  if (IsConnectionStatusText(m.text)) {
+    auto& s = statuses_[m.port];
+    ++s.first;
+    s.second = m.text;
+  }
+  queue_.push_back(std::move(m));
+  wake_.notify_one();
+}
+
+void ConnectionLog::Run() {
+  std::unique_lock<std::mutex> hold(lock_);
+  for (;;) {
+    if (queue_.empty()) {
+      if (stopping_) break;
+      if (pending_.empty()) {
+        wake_.wait(hold);
+      } else if (!wake_.wait_for(hold, kJoinWait, [this] { return !queue_.empty() || stopping_; })) {
+        // No retry came: the failures stand alone.
+        hold.unlock();
+        while (!pending_.empty()) FlushPending(pending_.begin()->first);
+        hold.lock();
+      }
+      continue;
+    }
+    Message m = std::move(queue_.front());
+    queue_.pop_front();
+    hold.unlock();
+    Handle(m);
+    hold.lock();
+  }
+  hold.unlock();
+  while (!pending_.empty()) FlushPending(pending_.begin()->first);
+}
+
+void ConnectionLog::FlushPending(const std::string& port) {
+  auto it = pending_.find(port);
+  if (it == pending_.end()) return;
+  std::string line = port + ": " + it->second;
+  pending_.erase(it);
+  log_(line);
+}
+
+void ConnectionLog::Handle(const Message& m) {
+  if (StartsWith(m.text, kRetryLead)) {
+    std::string delay = m.text.substr(sizeof kRetryLead - 1);
+    auto it = pending_.find(m.port);
+    std::string failure = it != pending_.end() ? it->second : "connect failed";
+    if (it != pending_.end()) pending_.erase(it);
+    log_(m.port + ": " + failure + "; retry in " + delay);
+    return;
+  }
+  bool failure = false, shown = IsConnectionStatusText(m.text);
+  for (const char* lead : kFailureLeads) failure = failure || StartsWith(m.text, lead);
+  for (const char* lead : kProgressLeads) shown = shown || StartsWith(m.text, lead);
+  if (!failure && !shown) return;
+  FlushPending(m.port);
+  if (failure) pending_[m.port] = m.text;
+  else log_(m.port + ": " + m.text);
+}
