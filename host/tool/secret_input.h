@@ -1,0 +1,23 @@
+// Reading what a person types: a line as typed, or a secret without echo
+// when standard input is a terminal. From a pipe or a file the next line is
+// read as it is, so scripts can feed the tool.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace tool {
+
+enum class InputResult { kLine, kEnd, kStopped };
+
+// Writes `prompt` to stderr (on a terminal only) and reads one line from standard input (without
+// its line end). `stop`, asked every tenth of a second while the person has
+// typed no line yet, abandons the question (kStopped). Secret: no echo on a
+// terminal.
+InputResult AskLine(const std::string& prompt, bool secret, std::string* line,
+                    const std::function<bool()>& stop = {});
+
+// Wipes a string that held a secret.
+void Wipe(std::string* secret);
+
+}  // namespace tool

@@ -1,0 +1,42 @@
+// Following a trace buffer mapped into this process, as `tail -f` follows a
+// file: each poll hands over the records completed since the last one. The
+// driver appends records and, when its area is full, starts again from the
+// beginning; a restart shows as `lost` (older records the poll never saw).
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "platform/ke/ntdef.h"
+
+namespace tool {
+
+struct TraceEntry {
+  ULONG kind;        // TRACE_DATA_TO_PORT, TRACE_DATA_FROM_PORT or TRACE_TEXT
+  std::string port;  // "COM3"
+  USHORT time[8];    // year, month, weekday, day, hour, minute, second, ms
+  std::string data;  // the message text or the bytes
+};
+
+class TraceFollower {
+ public:
+  explicit TraceFollower(const UCHAR* buffer);
+  // Calls `take` for every new record, oldest first. `lost` is set when
+  // the driver started again from the beginning since the last poll.
+  void Poll(const std::function<void(const TraceEntry&)>& take, bool* lost);
+
+ private:
+  ULONG Header(ULONG offset) const;
+
+  const UCHAR* buffer_;
+  ULONG capacity_;
+  ULONG position_ = 0;     // next record's offset in the record area
+  ULONG readInRound_ = 0;  // records read since the area last started at 0
+  bool restarted_ = false; // the current round began with a restart record
+};
+
+// "12:00:01.234 COM3 Connected to 127.0.0.1:7102" for a message; for data
+// "12:00:01.234 COM3 to port: 48 65 6c 6c 6f  |Hello|", 16 bytes a line.
+std::string FormatTraceEntry(const TraceEntry& entry);
+
+}  // namespace tool

@@ -1,0 +1,311 @@
+// comstrand-tool against a host in another process, as a person uses it:
+// the port status with a refused and then an accepted connection, the
+// trace with its filters, the port list, the credential prompter and the
+// scrambled password line, and the host's own connection lines.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "platform/io/user.h"
+#include "tests/host/tool_host.h"
+#include "tests/support/child_process.h"
+#include "tests/support/loopback.h"
+#include "tests/support/wait.h"
+
+namespace {
+
+using testsupport::PeerProcess;
+using testsupport::WaitFor;
+using tooltest::Contains;
+using tooltest::PortConfig;
+using tooltest::ToolHost;
+
+std::string Dword(unsigned v) {
+  char text[20];
+  std::snprintf(text, sizeof text, "dword:%08x", v);
+  return text;
+}
+std::string Text(const std::string& v) { return "\"" + v + "\""; }
+std::string Server(unsigned short port) { return Text("127.0.0.1[" + std::to_string(port) + "]"); }
+
+// A port dialling a plain TCP server.
+PortConfig Dialling(unsigned number, unsigned short server) {
+  return {number, {{"ServerAddress", Server(server)}, {"TelnetMode", Dword(0)}, {"InboundEnabled", Dword(0)}}};
+}
+
+// The login server of the session tests: prompts, then echoes.
+std::unique_ptr<PeerProcess> LoginServer(unsigned short* port) {
+  auto server = std::make_unique<PeerProcess>(std::vector<std::string>{
+      "/usr/bin/python3", testsupport::SourceDir() + "/tests/redirector/login_peer.py", "login: ", "Password: "});
+  std::string first = server->ReadLine();
+  *port = first.rfind("port ", 0) == 0 ? static_cast<unsigned short>(std::stoi(first.substr(5))) : 0;
+  return server;
+}
+
+std::string Hex(const std::string& s) {
+  std::string out;
+  char h[3];
+  for (unsigned char c : s) {
+    std::snprintf(h, sizeof h, "%02x", c);
+    out += h;
+  }
+  return out;
+}
+
+// A listener on 127.0.0.1:port (non-blocking), or -1.
+int ListenOn(unsigned short port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 4) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The test's own handle on a port of the host, through the device socket.
+class PortHandle {
+ public:
+  explicit PortHandle(const ToolHost& host) { platform::io::user::UseSocket(host.Socket()); }
+  ~PortHandle() {
+    if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
+    platform::io::user::Disconnect();
+  }
+  bool Open(const std::string& port) {
+    h_ = CreateFileA(("\\\\.\\" + port).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    return h_ != INVALID_HANDLE_VALUE;
+  }
+  bool Write(const std::string& data) {
+    DWORD n = 0;
+    return WriteFile(h_, data.data(), static_cast<DWORD>(data.size()), &n, nullptr) && n == data.size();
+  }
+
+ private:
+  HANDLE h_ = INVALID_HANDLE_VALUE;
+};
+
+TEST(ToolCommands, EveryCommandHasHelpAndABadCommandLineIsAUsageError) {
+  ToolHost host;  // no host running: none of these needs one
+  for (const char* command : {"list", "terminal", "ioctl", "status", "trace", "ports", "credentials", "prompter",
+                              "password"}) {
+    auto r = host.Tool(std::string(command) + " --help");
+    EXPECT_EQ(r.code, 0) << command;
+    EXPECT_TRUE(Contains(r.output, std::string("usage: comstrand-tool ") + command)) << r.output;
+  }
+  struct {
+    const char* args;
+    int code;
+    const char* says;
+  } cases[] = {
+      {"", 2, "commands:"},
+      {"frobnicate", 2, "unknown command \"frobnicate\""},
+      {"status COMX", 2, "not a port name: COMX"},
+      {"status --nope", 2, "unknown option --nope"},
+      {"ports", 2, "needs the ports to keep"},
+      {"password COM3", 2, "needs --user USER"},
+      {"credentials", 2, "needs set or show"},
+      {"trace --filter", 2, "--filter needs a value"},
+      {"status", 1, "is comstrand-host running"},
+  };
+  for (auto& c : cases) {
+    auto r = host.Tool(c.args);
+    EXPECT_EQ(r.code, c.code) << c.args << ": " << r.output;
+    EXPECT_TRUE(Contains(r.output, c.says)) << c.args << ": " << r.output;
+  }
+}
+
+TEST(ToolStatus, ShowsARefusedConnectionThenConnectedAndTheHostSaysWhyAsItHappens) {
+  unsigned short port = testsupport::FreePort();
+  ToolHost host;
+  PortConfig com3 = Dialling(3, port);
+  com3.values["AutoReconnect"] = Dword(1);
+  ASSERT_TRUE(host.Start(tooltest::RegistryText({com3}, {{"MaxReconnectDelay", Dword(1000)}})));
+  PortHandle app(host);
+  ASSERT_TRUE(app.Open("COM3"));
+
+  EXPECT_TRUE(host.WaitOutput("COM3: WINSOCK: connection refused; retry in ")) << "the host says why, as it happens";
+  tooltest::ToolResult r;
+  EXPECT_TRUE(WaitFor([&] {
+    r = host.Tool("status COM3");
+    return Contains(r.output, "last connect: WINSOCK: connection refused");
+  })) << r.output;
+  EXPECT_EQ(r.code, 0);
+  EXPECT_TRUE(Contains(r.output, "COM3: open")) << r.output;
+
+  // The server comes up on the port that COM3 dials.
+  int listener = ListenOn(port);
+  ASSERT_GE(listener, 0);
+  int accepted = -1;
+  ASSERT_TRUE(WaitFor([&] { return (accepted = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK)) >= 0; }, 30000))
+      << "the port reconnects once the server is up";
+  EXPECT_TRUE(WaitFor([&] {
+    r = host.Tool("status");
+    return Contains(r.output, "COM3: open") && Contains(r.output, "; connected, remote 127.0.0.1:" + std::to_string(port));
+  })) << r.output;
+  EXPECT_TRUE(host.WaitOutput("COM3: Connected to 127.0.0.1:" + std::to_string(port)));
+  close(accepted);
+  close(listener);
+
+  r = host.Tool("status COM9");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(Contains(r.output, "COM9: no such port")) << r.output;
+}
+
+TEST(ToolTrace, ShowsAPortsDataAndItsFiltersNarrowIt) {
+  testsupport::LoopbackListener server;
+  ToolHost host;
+  ASSERT_TRUE(host.Start(tooltest::RegistryText({Dialling(3, server.port), Dialling(4, server.port)})));
+  auto all = host.ToolProcess("trace COM3 --data");
+  auto narrowed = host.ToolProcess("trace --data --filter marker");
+  auto other = host.ToolProcess("trace COM4 --data");
+  ASSERT_TRUE(all->WaitLine("comstrand-tool: following the trace of COM3; Ctrl-C ends"));
+  ASSERT_TRUE(narrowed->WaitLine("comstrand-tool: following the trace of every port; Ctrl-C ends"));
+  ASSERT_TRUE(other->WaitLine("comstrand-tool: following the trace of COM4; Ctrl-C ends"));
+  PortHandle app(host);
+  ASSERT_TRUE(app.Open("COM3"));
+  int peer = server.Accept(10000);
+  ASSERT_GE(peer, 0);
+  ASSERT_TRUE(app.Write("first words"));
+  ASSERT_TRUE(app.Write("marker"));
+  EXPECT_EQ(testsupport::ReadExactly(peer, 17), "first wordsmarker");
+
+  auto sawLine = [](PeerProcess& p, const std::string& text) {
+    return WaitFor([&] {
+      for (const std::string& l : p.lines)
+        if (Contains(l, text)) return true;
+      p.ReadLine(50);
+      return false;
+    });
+  };
+  EXPECT_TRUE(sawLine(*all, "COM3 from port: 66 69 72 73 74 20 77 6f 72 64 73"));
+  EXPECT_TRUE(sawLine(*all, "|first words|"));
+  EXPECT_TRUE(sawLine(*all, "|marker|"));
+  EXPECT_TRUE(sawLine(*all, "COM3 Connected to 127.0.0.1:")) << "messages as text";
+  EXPECT_TRUE(sawLine(*narrowed, "|marker|"));
+  for (const std::string& l : narrowed->lines) EXPECT_FALSE(Contains(l, "first words")) << l;
+  // COM4 never opened: its trace holds nothing of COM3.
+  for (const std::string& l : other->lines) EXPECT_FALSE(Contains(l, "COM3")) << l;
+  EXPECT_EQ(all->Stop(), 0) << "Ctrl-C ends a trace with status 0";
+  EXPECT_EQ(narrowed->Stop(), 0);
+  close(peer);
+}
+
+TEST(ToolPorts, AddsAndRemovesAPortWithItsLinkAndRegistryKey) {
+  ToolHost host;
+  ASSERT_TRUE(host.Start(tooltest::RegistryText({Dialling(1, 1), Dialling(2, 1)})));
+  ASSERT_TRUE(tooltest::Exists(host.Link("COM2")) || testsupport::WaitForPath(host.Link("COM2")));
+  const std::string unit4 = "Devices\\CSSerial\\4]", unit1 = "Devices\\CSSerial\\1]";
+
+  auto r = host.Tool("ports COM1 COM5");
+  EXPECT_EQ(r.code, 0) << r.output;
+  EXPECT_TRUE(Contains(r.output, "made: COM5")) << r.output;
+  EXPECT_TRUE(Contains(r.output, "kept: COM1")) << r.output;
+  EXPECT_TRUE(Contains(r.output, "disabled: COM2")) << r.output;
+  EXPECT_TRUE(testsupport::WaitForPath(host.Link("COM5")));
+  EXPECT_TRUE(WaitFor([&] { return !tooltest::Exists(host.Link("COM2")); }));
+  EXPECT_TRUE(WaitFor([&] {
+    std::string reg = host.RegistryFile();
+    return Contains(reg, unit4) && !Contains(reg, unit1);
+  })) << host.RegistryFile();
+
+  r = host.Tool("ports COM1 COM2");
+  EXPECT_EQ(r.code, 0) << r.output;
+  EXPECT_TRUE(Contains(r.output, "enabled: COM2")) << r.output;
+  EXPECT_TRUE(Contains(r.output, "disabled: COM5")) << r.output;
+  EXPECT_TRUE(WaitFor([&] { return !tooltest::Exists(host.Link("COM5")) && tooltest::Exists(host.Link("COM2")); }));
+  EXPECT_TRUE(WaitFor([&] {
+    std::string reg = host.RegistryFile();
+    return !Contains(reg, unit4) && Contains(reg, unit1);
+  })) << host.RegistryFile();
+
+  r = host.Tool("ports COM1 COM2");
+  EXPECT_TRUE(Contains(r.output, "no change")) << r.output;
+}
+
+TEST(ToolPorts, ARefusedRequestSaysItIsForAdministrators) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as another user";
+  ToolHost host;
+  ASSERT_TRUE(host.Start(tooltest::RegistryText({Dialling(1, 1)})));
+  chmod(host.Dir().c_str(), 0755);
+  for (const char* args : {"ports COM1", "trace", "prompter"}) {
+    FILE* p = popen(("setpriv --reuid=65534 --regid=65534 --clear-groups " + host.ToolCommand() + " " + args +
+                     " 2>&1")
+                        .c_str(),
+                    "r");
+    char buf[512] = {};
+    std::string out(buf, fread(buf, 1, sizeof buf - 1, p));
+    int status = pclose(p);
+    EXPECT_EQ(WEXITSTATUS(status), 1) << args;
+    EXPECT_TRUE(Contains(out, "permission denied: ") && Contains(out, " is for the host's administrators only"))
+        << args << ": " << out;
+  }
+}
+
+TEST(ToolPrompter, AnswersAPortsPromptAndTheOpenGoesOnWithThoseCredentials) {
+  unsigned short port = 0;
+  auto server = LoginServer(&port);
+  ASSERT_NE(port, 0);
+  ToolHost host;
+  PortConfig com3 = Dialling(3, port);
+  com3.values["AuthSource"] = Dword(4);
+  com3.values["LoginPrompts1"] = Text("ogin:");
+  com3.values["PasswordPrompts1"] = Text("assword:");
+  com3.values["AuthTerminator"] = Text("\\\\r\\\\n");
+  ASSERT_TRUE(host.Start(tooltest::RegistryText({com3})));
+  auto prompter = host.ToolProcess("prompter");
+  ASSERT_TRUE(prompter->WaitLine("comstrand-tool: answering credential prompts; Ctrl-C ends"));
+
+  bool opened = false;
+  std::thread app([&] {
+    PortHandle handle(host);
+    opened = handle.Open("COM3");
+  });
+  EXPECT_TRUE(prompter->WaitLine("COM3 asks for a user name and password"));
+  prompter->Say("operator");
+  prompter->Say("s3cret");
+  EXPECT_TRUE(prompter->WaitLine("COM3: answered"));
+  app.join();
+  EXPECT_TRUE(opened);
+  EXPECT_TRUE(server->WaitLine("answer " + Hex("operator\r\n")));
+  EXPECT_TRUE(server->WaitLine("answer " + Hex("s3cret\r\n")));
+  EXPECT_EQ(prompter->Stop(), 0);
+}
+
+TEST(ToolPassword, ItsLineLoadedByTheHostLogsThePortIn) {
+  ToolHost tool;
+  auto line = tool.Tool("password com3 --user operator", "pa ss\"w0rd\n");
+  ASSERT_EQ(line.code, 0) << line.output;
+  ASSERT_EQ(line.output.rfind("\"Password\"=\"", 0), 0u) << line.output;
+  const std::string value = line.output.substr(11, line.output.find('\n') - 11);  // with its quotes
+  EXPECT_FALSE(Contains(value, "pa ss")) << "never in the clear";
+  EXPECT_NE(value, tool.Tool("password COM4 --user operator", "pa ss\"w0rd\n").output.substr(11, value.size()))
+      << "keyed by the port";
+
+  unsigned short port = 0;
+  auto server = LoginServer(&port);
+  ASSERT_NE(port, 0);
+  ToolHost host;
+  PortConfig com3 = Dialling(3, port);
+  com3.values["Login"] = Text("operator");
+  com3.values["Password"] = value;
+  com3.values["LoginPrompts1"] = Text("ogin:");
+  com3.values["PasswordPrompts1"] = Text("assword:");
+  com3.values["AuthTerminator"] = Text("\\\\r\\\\n");
+  ASSERT_TRUE(host.Start(tooltest::RegistryText({com3})));
+  PortHandle app(host);
+  ASSERT_TRUE(app.Open("COM3"));
+  EXPECT_TRUE(server->WaitLine("answer " + Hex("operator\r\n")));
+  EXPECT_TRUE(server->WaitLine("answer " + Hex("pa ss\"w0rd\r\n")));
+}
+
+}  // namespace
