@@ -62,8 +62,10 @@ constexpr char kProgram[] = "comstrand-host";
 constexpr char16_t kServiceName[] = u"CSSerial";
 constexpr char16_t kServiceKey[] = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\CSSerial";
 
-// The configuration used when no registry file is given.
-constexpr char kDefaultRegistry[] = R"(Windows Registry Editor Version 5.00
+// The keys of the machine that the driver reads beside its own: loaded
+// first, so that a registry file needs only the driver's keys (the unit keys
+// under the service's Devices key, the global key and the ports' keys).
+constexpr char kMachineKeys[] = R"(Windows Registry Editor Version 5.00
 
 [HKEY_LOCAL_MACHINE\System\CurrentControlSet\Services\CSSerial]
 
@@ -79,6 +81,10 @@ constexpr char kDefaultRegistry[] = R"(Windows Registry Editor Version 5.00
 [HKEY_LOCAL_MACHINE\Software\WOW6432Node\Zorvane\Comstrand\4.0]
 
 [HKEY_LOCAL_MACHINE\Software\WOW6432Node\Zorvane\Comstrand\Ports]
+)";
+
+// The configuration used when no registry file is given.
+constexpr char kDefaultRegistry[] = R"(Windows Registry Editor Version 5.00
 
 [HKEY_LOCAL_MACHINE\System\CurrentControlSet\Services\CSSerial\Devices\CSSerial\0]
 "NTName"="\\Device\\CSSerial0"
@@ -177,6 +183,10 @@ int HostMain(int argc, char** argv, PDRIVER_INITIALIZE driverEntry, HostMessages
   TdiSetListenAddress(ntohl(listenOn.s_addr));
 
   std::string error;
+  if (!platform::reg::LoadText(kMachineKeys, "(machine keys)", &error)) {
+    Fail(error);
+    return 1;
+  }
   if (!registryFile.empty()) {
     if (access(registryFile.c_str(), R_OK) != 0) {
       Fail("cannot read registry file " + registryFile + ": " + std::strerror(errno));

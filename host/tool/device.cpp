@@ -1,9 +1,20 @@
 // Device handles and one-request control calls over the host's socket.
 #include "host/tool/device.h"
 
+#include "host/tool/control.h"
+#include "host/tool/output.h"
+
 namespace tool {
 
 std::string DevicePath(const std::string& name) { return name.rfind("\\", 0) == 0 ? name : "\\\\.\\" + name; }
+
+int OpenFailure(const std::string& name, DWORD error) {
+  if (error == ERROR_ACCESS_DENIED && ComNumber(name) != 0)
+    return FailWith("cannot open " + name +
+                    ": access denied (the port is open already: a program on its pseudo-terminal or another "
+                    "client of the host holds it)");
+  return Fail("cannot open " + name, error);
+}
 
 Device::~Device() {
   if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);

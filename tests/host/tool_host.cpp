@@ -23,12 +23,8 @@ bool Contains(const std::string& text, const std::string& part) { return text.fi
 
 std::string RegistryText(const std::vector<PortConfig>& ports, const std::map<std::string, std::string>& globals) {
   std::ostringstream r;
+  // Only the driver's keys: the host adds the machine's own.
   r << "Windows Registry Editor Version 5.00\n\n"
-    << "[HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Control\\Terminal Server]\n"
-    << "\"TSAppCompat\"=dword:00000000\n\n"
-    << "[HKEY_LOCAL_MACHINE\\HARDWARE\\DEVICEMAP]\n\n"
-    << "[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows NT\\CurrentVersion]\n"
-    << "\"SystemRoot\"=\"C:\\\\Windows\"\n\"CSDVersion\"=\"\"\n\n"
     << "[HKEY_LOCAL_MACHINE\\Software\\WOW6432Node\\Zorvane\\Comstrand\\4.0]\n";
   for (auto& [name, value] : globals) r << "\"" << name << "\"=" << value << "\n";
   r << "\n";

@@ -19,8 +19,8 @@ struct PortConfig {
   std::map<std::string, std::string> values;
 };
 
-// The .reg file text with the machine keys the host needs, the global key
-// (with `globals`) and, for each port, its unit key and its port key.
+// The .reg file text: the global key (with `globals`) and, for each port,
+// its unit key and its port key.
 std::string RegistryText(const std::vector<PortConfig>& ports,
                          const std::map<std::string, std::string>& globals = {});
 

@@ -3,6 +3,7 @@
 // trace with its filters, the port list, the credential prompter and the
 // scrambled password line, and the host's own connection lines.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -306,6 +307,39 @@ TEST(ToolPassword, ItsLineLoadedByTheHostLogsThePortIn) {
   ASSERT_TRUE(app.Open("COM3"));
   EXPECT_TRUE(server->WaitLine("answer " + Hex("operator\r\n")));
   EXPECT_TRUE(server->WaitLine("answer " + Hex("pa ss\"w0rd\r\n")));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HostOutput, AFailedOpenNamesItsStatusAndAPortHeldByItsPseudoTerminalSaysSo) {
+  testsupport::LoopbackListener server;
+  ToolHost host;
+  ASSERT_TRUE(host.Start(tooltest::RegistryText({Dialling(3, testsupport::FreePort()), Dialling(4, server.port)},
+                                                {{"DeferredPortOpen", Dword(1)}})));
+  ASSERT_TRUE(testsupport::WaitForPath(host.Link("COM3")));
+  ASSERT_TRUE(testsupport::WaitForPath(host.Link("COM4")));
+
+  // A program opens COM3's pseudo-terminal; the deferred open fails as the
+  // server refuses, and the host names the port's status.
+  int refused = open(host.Link("COM3").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(refused, 0);
+  EXPECT_TRUE(host.WaitOutput("COM3: cannot open the port: Server refused connection"));
+  close(refused);
+
+  // COM4's pseudo-terminal holds its port: a tool's open is refused, and
+  // both the tool and the host say why.
+  int held = open(host.Link("COM4").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(held, 0);
+  ASSERT_TRUE(host.WaitOutput("COM4: opened"));
+  auto r = host.Tool("terminal COM4");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(Contains(r.output, "cannot open COM4: access denied (the port is open already")) << r.output;
+  EXPECT_TRUE(host.WaitOutput("COM4: open by client ")) << "the host names the holder";
+  EXPECT_TRUE(host.WaitOutput("(comstrand-tool) refused: the port's pseudo-terminal " + host.Link("COM4") +
+                              " holds it"));
+  close(held);
 }
 
 }  // namespace

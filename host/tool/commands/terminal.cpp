@@ -1,21 +1,94 @@
-// `terminal`: standard input to a port and the port to standard output.
+// `terminal`: standard input to a port and the port to standard output. The
+// port's connection changes (connected, refused, closed) are written to
+// standard error as they happen, so a port that cannot reach its server
+// says why.
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <thread>
 
 #include "host/tool/command.h"
+#include "host/tool/control.h"
 #include "host/tool/device.h"
 #include "host/tool/output.h"
+#include "host/tool/status_view.h"
 
 namespace {
+
+constexpr DWORD kWatchStepMs = 100;
+
+// Follows one port's ConnectionInfo record and tells its changes.
+class ConnectionWatch {
+ public:
+  explicit ConnectionWatch(ULONG port) : port_(port) {}
+  ~ConnectionWatch() { Stop(); }
+
+  // Quietly does nothing when the host gives no status.
+  void Start() {
+    event_ = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    if (event_ == nullptr || !control_.Open(tool::kControlDevice) || !view_.Open(&control_, event_)) return;
+    tool::PortStatus s;
+    if (view_.Read(port_, &s)) Remember(s);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        if (WaitForSingleObject(event_, kWatchStepMs) != WAIT_OBJECT_0) continue;
+        view_.TakeChanges();
+        tool::PortStatus s;
+        if (view_.Read(port_, &s)) Tell(s);
+      }
+    });
+  }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (event_ != nullptr) CloseHandle(event_);
+    event_ = nullptr;
+  }
+  // A failure was told and no connection is up.
+  bool Failed() const { return failed_ && !connected_; }
+
+ private:
+  void Remember(const tool::PortStatus& s) {
+    connected_ = s.connected;
+    lastStatus_ = s.lastStatus;
+    closeMessage_ = s.closeMessage;
+  }
+  void Tell(const tool::PortStatus& s) {
+    const std::string port = tool::ComName(port_);
+    if (s.connected && !connected_) {
+      std::fprintf(stderr, "%s: %s: connected\n", tool::kProgram, port.c_str());
+      failed_ = false;
+    } else if (!s.connected && (s.lastStatus != lastStatus_ || s.closeMessage != closeMessage_ || connected_)) {
+      std::string why = !s.closeMessage.empty() ? s.closeMessage : tool::ConnectResultText(s.lastStatus);
+      if (!why.empty()) {
+        std::fprintf(stderr, "%s: %s: %s\n", tool::kProgram, port.c_str(), why.c_str());
+        failed_ = true;
+      }
+    }
+    Remember(s);
+  }
+
+  ULONG port_;
+  tool::Device control_;
+  tool::StatusView view_;
+  HANDLE event_ = nullptr;
+  std::atomic<bool> stop_{false}, failed_{false};
+  bool connected_ = false;
+  ULONG lastStatus_ = 0;
+  std::string closeMessage_;
+  std::thread thread_;
+};
 
 int Run(const tool::Arguments& args) {
   if (args.size() != 1) return tool::UsageError(*tool::FindCommand("terminal"), "needs one DEVICE");
   const std::string& name = args[0];
   if (!tool::ConnectToHost()) return tool::kExitFailed;
+  const ULONG number = tool::ComNumber(name);
+  ConnectionWatch watch(number);
+  if (number != 0) watch.Start();
   tool::Device device;
-  if (!device.Open(name)) return tool::Fail("cannot open " + name, GetLastError());
+  if (!device.Open(name)) return tool::OpenFailure(name, GetLastError());
   HANDLE h = device.handle();
   std::thread reader([h] {
     for (;;) {
@@ -46,6 +119,8 @@ int Run(const tool::Arguments& args) {
   }
   CancelIo(h);
   reader.join();
+  watch.Stop();
+  if (code == tool::kExitOk && watch.Failed()) code = tool::kExitFailed;
   return code;
 }
 
@@ -53,7 +128,10 @@ const tool::Registration kTerminal{{
     .name = "terminal",
     .synopsis = "terminal DEVICE",
     .summary = "a terminal on a port: standard input to it, what it receives to standard output",
-    .help = "DEVICE is a port such as COM3. Ends at the end of standard input.\n",
+    .help = "DEVICE is a port such as COM3. Ends at the end of standard input. The port's connection\n"
+            "changes go to standard error as they happen (\"comstrand-tool: COM3: WINSOCK: connection\n"
+            "refused\"). Exit status 1 when the port could not be opened or written, or its connection\n"
+            "failed and was not up at the end.\n",
     .run = Run,
 }};
 
