@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include "host/tool/command.h"
@@ -13,6 +14,7 @@
 #include "host/tool/device.h"
 #include "host/tool/output.h"
 #include "host/tool/status_view.h"
+#include "serial/serial_ioctl.h"
 
 namespace {
 
@@ -90,14 +92,33 @@ int Run(const tool::Arguments& args) {
   tool::Device device;
   if (!device.Open(name)) return tool::OpenFailure(name, GetLastError());
   HANDLE h = device.handle();
-  std::thread reader([h] {
-    for (;;) {
+  if (number != 0) {
+    // Reads end as soon as a byte is there, or empty after a while.
+    SERIAL_TIMEOUTS timeouts{MAXDWORD, MAXDWORD, kWatchStepMs, 0, 0};
+    std::vector<UCHAR> in(sizeof timeouts), none;
+    std::memcpy(in.data(), &timeouts, sizeof timeouts);
+    device.Control(IOCTL_SERIAL_SET_TIMEOUTS, in, &none);
+  }
+  std::atomic<bool> stopping{false};
+  // The port to standard output. A read waits in steps, so that the end of
+  // the input stops it even when it was between two reads.
+  std::thread reader([h, &stopping] {
+    while (!stopping) {
       char buf[4096];
       OVERLAPPED ov{};
       DWORD n = 0;
-      if (!ReadFile(h, buf, sizeof buf, &n, &ov) &&
-          (GetLastError() != ERROR_IO_PENDING || !GetOverlappedResultEx(h, &ov, &n, INFINITE, 0)))
-        return;
+      BOOL ok = ReadFile(h, buf, sizeof buf, &n, &ov);
+      while (!ok && GetLastError() == ERROR_IO_PENDING) {
+        ok = GetOverlappedResultEx(h, &ov, &n, kWatchStepMs, 0);
+        if (ok || GetLastError() != WAIT_TIMEOUT) break;
+        if (stopping) {
+          CancelIo(h);
+          GetOverlappedResultEx(h, &ov, &n, INFINITE, 0);
+          return;
+        }
+        SetLastError(ERROR_IO_PENDING);
+      }
+      if (!ok) return;
       if (n) {
         fwrite(buf, 1, n, stdout);
         fflush(stdout);
@@ -117,7 +138,7 @@ int Run(const tool::Arguments& args) {
       break;
     }
   }
-  CancelIo(h);
+  stopping = true;
   reader.join();
   watch.Stop();
   if (code == tool::kExitOk && watch.Failed()) code = tool::kExitFailed;
