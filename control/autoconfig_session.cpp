@@ -65,10 +65,12 @@ void Register(PVOID thread) {
 
 }  // namespace
 
-bool SessionSleep(ULONG ms) {
+bool SessionSleep(ULONG ms, PKEVENT cancel) {
   LARGE_INTEGER timeout;
   timeout.QuadPart = -static_cast<LONGLONG>(ms) * 10000;
-  return KeWaitForSingleObject(&Threads().unloading, Executive, KernelMode, FALSE, &timeout) == STATUS_TIMEOUT;
+  PVOID objects[2] = {&Threads().unloading, cancel};
+  return KeWaitForMultipleObjects(cancel != nullptr ? 2 : 1, objects, WaitAny, Executive, KernelMode, FALSE, &timeout,
+                                  nullptr) == STATUS_TIMEOUT;
 }
 
 bool SessionsUnloading() { return KeReadStateEvent(&Threads().unloading) != 0; }

@@ -60,9 +60,10 @@ class AutoConfigurationSessionFactory {
   ~AutoConfigurationSessionFactory() = default;
 };
 
-// A session thread's pause: up to ms, cut short once unload has begun.
-// True when the full time passed.
-bool SessionSleep(ULONG ms);
+// A session thread's pause: up to ms, cut short once unload has begun or
+// when `cancel` (a notification event) is set. True when the full time
+// passed.
+bool SessionSleep(ULONG ms, PKEVENT cancel = nullptr);
 // Whether unload has begun (session threads then end without lingering).
 bool SessionsUnloading();
 // At the control device's start: a new generation of sessions may run.

@@ -1,4 +1,13 @@
-// The control device's session handler over the driver's session factories.
+// The driver's session factories (global objects over the proxy layer's
+// socket factory) and the control device's session handler over them.
+#include "chain/proxy_pipe.h"
+#include "control/proxy_detect_session.h"
+#include "control/proxy_test_session.h"
 #include "control/session_requests.h"
 
-SessionRequests* NewSessionRequests() { return new SessionRequests(nullptr, nullptr, nullptr); }
+ProxyDetectSessionFactory proxyDetectionSessionFactory(&proxySocketFactory);
+ProxyTestSessionFactory proxyTestSessionFactory(&proxySocketFactory);
+
+SessionRequests* NewSessionRequests() {
+  return new SessionRequests(nullptr, &proxyDetectionSessionFactory, &proxyTestSessionFactory);
+}

@@ -1,0 +1,106 @@
+// A tool's side of CTLIOCTL_AUTOCONFIG for the session tests: start records
+// of each type, STOP, and fetching records until the session's end.
+#pragma once
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "control/control_requests.h"
+#include "platform/io/user.h"
+#include "tests/support/wait.h"
+
+namespace sessiontest {
+
+struct Record {
+  LONG code;
+  LONG value;
+  std::string text;
+};
+
+inline void Put16(std::vector<UCHAR>& b, size_t at, USHORT v) { std::memcpy(b.data() + at, &v, 2); }
+inline void Put32(std::vector<UCHAR>& b, size_t at, ULONG v) { std::memcpy(b.data() + at, &v, 4); }
+inline void PutText(std::vector<UCHAR>& b, size_t at, const std::string& text) {
+  std::memcpy(b.data() + at, text.data(), text.size());
+}
+
+inline std::vector<UCHAR> StartRecord(ULONG type) {
+  ULONG size = type == SESSION_SERVER ? kAutoConfigStartServer
+               : type == SESSION_PROXYDETECT ? kAutoConfigStartProxyDetect : kAutoConfigStartProxyTest;
+  std::vector<UCHAR> b(size, 0);
+  Put32(b, 0, size);
+  Put32(b, 4, AUTOCONFIG_START);
+  Put32(b, 8, type);
+  return b;
+}
+
+inline DWORD Ioctl(HANDLE h, std::vector<UCHAR>& b) {
+  DWORD n = 0;
+  BOOL ok = DeviceIoControl(h, CTLIOCTL_AUTOCONFIG, b.data(), static_cast<DWORD>(b.size()), b.data(),
+                            static_cast<DWORD>(b.size()), &n, nullptr);
+  return ok ? 0 : GetLastError();
+}
+
+inline DWORD Stop(HANDLE h) {
+  std::vector<UCHAR> b(kAutoConfigStop, 0);
+  Put32(b, 4, AUTOCONFIG_STOP);
+  return Ioctl(h, b);
+}
+
+// The next record; code -1 when none waits, -2 when the request failed.
+inline Record Fetch(HANDLE h) {
+  std::vector<UCHAR> b(kAutoConfigGetNotification, 0);
+  Put32(b, 4, AUTOCONFIG_GETNOTIFICATION);
+  if (Ioctl(h, b) != 0) return {-2, 0, ""};
+  if (b[224] != 1) return {-1, 0, ""};
+  Record r;
+  std::memcpy(&r.code, b.data() + 24, 4);
+  std::memcpy(&r.value, b.data() + 28, 4);
+  r.text = reinterpret_cast<const char*>(b.data() + 32);
+  return r;
+}
+
+// Every record up to and with the end record (0x7fff), fetched as they come;
+// `between` runs while none waits (a test moves manual time there).
+template <typename Between>
+std::vector<Record> FetchUntilEnd(HANDLE h, Between between, int ms = 60000) {
+  std::vector<Record> got;
+  testsupport::WaitFor(
+      [&] {
+        for (Record r = Fetch(h); r.code >= 0; r = Fetch(h)) {
+          got.push_back(r);
+          if (r.code == 0x7fff) return true;
+        }
+        between();
+        return false;
+      },
+      ms);
+  return got;
+}
+inline std::vector<Record> FetchUntilEnd(HANDLE h, int ms = 60000) {
+  return FetchUntilEnd(h, [] {}, ms);
+}
+
+inline bool Has(const std::vector<Record>& records, LONG code) {
+  for (const Record& r : records)
+    if (r.code == code) return true;
+  return false;
+}
+inline const Record* Find(const std::vector<Record>& records, LONG code) {
+  for (const Record& r : records)
+    if (r.code == code) return &r;
+  return nullptr;
+}
+inline std::string Codes(const std::vector<Record>& records) {
+  std::string s;
+  char buffer[64];
+  for (const Record& r : records) {
+    std::snprintf(buffer, sizeof buffer, "%x(%d)", unsigned(r.code), int(r.value));
+    s += buffer;
+    if (!r.text.empty()) s += "'" + r.text + "'";
+    s += " ";
+  }
+  return s;
+}
+
+}  // namespace sessiontest
