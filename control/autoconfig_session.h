@@ -42,7 +42,8 @@ class AutoConfigurationSession {
  protected:
   // Adds the thread's reference and runs routine(this) on a system thread
   // that unload waits for. False (the reference dropped again) when no
-  // thread could be made. The routine ends with safeDelete.
+  // thread could be made. The routine gets this session part as its context
+  // and ends with safeDelete.
   bool LaunchThread(PKSTART_ROUTINE routine);
 
  private:

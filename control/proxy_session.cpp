@@ -42,7 +42,7 @@ bool ProxySession::Launch(ProxyTestStep* first) {
 }
 
 void ProxySession::ThreadMain(PVOID context) {
-  auto* self = static_cast<ProxySession*>(context);
+  auto* self = static_cast<ProxySession*>(static_cast<AutoConfigurationSession*>(context));
   self->Run();
   KeSetEvent(&self->finished_, 0, FALSE);
   self->busy_ = false;

@@ -241,6 +241,9 @@ ULONG ProxyConnectStep::Execute() {
 }
 
 int ProxyConnectStep::ConnectionOpened(int status, const SocketAddress*, USHORT) {
+  // Only the outcome of this step's own attempt counts: a proxy client may
+  // report a failure once more while the finished attempt is closed.
+  if (phase_ != 1) return 0;
   ProxyTestParameters* p = runner_->Parameters();
   if (status == 0) {
     // The target answered through the proxy: the attempt is complete (the

@@ -91,7 +91,10 @@ class ProxyTestSessionTest : public ::testing::Test {
     PutText(b, 300, proxy.login);
     PutText(b, 556, proxy.password);
     EXPECT_EQ(Ioctl(h_, b), 0u);
-    auto records = FetchUntilEnd(h_);
+    // The waits after a failed attempt pass on the manual clock.
+    platform::clock::ManualScope manual;
+    ManualPacer pacer(1000);
+    auto records = FetchUntilEnd(h_, [&](bool progressed) { pacer(progressed); });
     EXPECT_EQ(Stop(h_), 0u);
     return records;
   }

@@ -2,12 +2,14 @@
 // of each type, STOP, and fetching records until the session's end.
 #pragma once
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "control/control_requests.h"
 #include "platform/io/user.h"
+#include "platform/ke/clock.h"
 #include "tests/support/wait.h"
 
 namespace sessiontest {
@@ -61,25 +63,49 @@ inline Record Fetch(HANDLE h) {
 }
 
 // Every record up to and with the end record (0x7fff), fetched as they come;
-// `between` runs while none waits (a test moves manual time there).
+// between(progressed) runs after each look (a test moves manual time there).
 template <typename Between>
 std::vector<Record> FetchUntilEnd(HANDLE h, Between between, int ms = 60000) {
   std::vector<Record> got;
   testsupport::WaitFor(
       [&] {
+        bool progressed = false;
         for (Record r = Fetch(h); r.code >= 0; r = Fetch(h)) {
           got.push_back(r);
+          progressed = true;
           if (r.code == 0x7fff) return true;
         }
-        between();
+        between(progressed);
         return false;
       },
       ms);
   return got;
 }
 inline std::vector<Record> FetchUntilEnd(HANDLE h, int ms = 60000) {
-  return FetchUntilEnd(h, [] {}, ms);
+  return FetchUntilEnd(h, [](bool) {}, ms);
 }
+
+// Moves manual time by stepMs once the session has been quiet (no new
+// record) for quietMs of real time: the session's timed rules pass quickly,
+// while a real peer that is slow to answer still has real time to do so.
+class ManualPacer {
+ public:
+  explicit ManualPacer(ULONG stepMs, int quietMs = 100) : step_(stepMs), quiet_(quietMs) {}
+  void operator()(bool progressed) {
+    auto now = std::chrono::steady_clock::now();
+    if (progressed) {
+      last_ = now;
+    } else if (now - last_ >= std::chrono::milliseconds(quiet_)) {
+      platform::clock::Advance(step_);
+      last_ = now;
+    }
+  }
+
+ private:
+  ULONG step_;
+  int quiet_;
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
 
 inline bool Has(const std::vector<Record>& records, LONG code) {
   for (const Record& r : records)
