@@ -32,11 +32,16 @@ endif()
 
 # comstrand-tool run as a person runs it, against the host in its own process.
 if(TARGET comstrand-host AND TARGET comstrand-tool)
-  add_executable(host_tool_test ${CMAKE_CURRENT_LIST_DIR}/tool_test.cpp ${CMAKE_CURRENT_LIST_DIR}/tool_host.cpp)
-  target_link_libraries(host_tool_test PRIVATE platform_io test_support GTest::gtest GTest::gtest_main)
-  add_dependencies(host_tool_test comstrand-host comstrand-tool)
-  target_compile_definitions(host_tool_test PRIVATE COMSTRAND_HOST="$<TARGET_FILE:comstrand-host>"
+  add_library(tool_host STATIC ${CMAKE_CURRENT_LIST_DIR}/tool_host.cpp)
+  target_link_libraries(tool_host PUBLIC test_support)
+  target_compile_definitions(tool_host PRIVATE COMSTRAND_HOST="$<TARGET_FILE:comstrand-host>"
                              COMSTRAND_TOOL="$<TARGET_FILE:comstrand-tool>")
-  gtest_discover_tests(host_tool_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300 ENVIRONMENT "COMSTRAND_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  # The README's commands run as written against the host of its .reg.
+  foreach(t tool readme)
+    add_executable(host_${t}_test ${CMAKE_CURRENT_LIST_DIR}/${t}_test.cpp)
+    target_link_libraries(host_${t}_test PRIVATE tool_host platform_io test_support GTest::gtest GTest::gtest_main)
+    add_dependencies(host_${t}_test comstrand-host comstrand-tool)
+    gtest_discover_tests(host_${t}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      PROPERTIES TIMEOUT 300 ENVIRONMENT "COMSTRAND_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  endforeach()
 endif()

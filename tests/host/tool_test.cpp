@@ -131,10 +131,19 @@ TEST(ToolStatus, ShowsARefusedConnectionThenConnectedAndTheHostSaysWhyAsItHappen
   PortConfig com3 = Dialling(3, port);
   com3.values["AutoReconnect"] = Dword(1);
   ASSERT_TRUE(host.Start(tooltest::RegistryText({com3}, {{"MaxReconnectDelay", Dword(1000)}})));
+  auto watch = host.ToolProcess("status COM3 --watch");
+  ASSERT_TRUE(watch->WaitLine("COM3: closed, lines none; idle"));
   PortHandle app(host);
   ASSERT_TRUE(app.Open("COM3"));
 
   EXPECT_TRUE(host.WaitOutput("COM3: WINSOCK: connection refused; retry in ")) << "the host says why, as it happens";
+  EXPECT_TRUE(WaitFor([&] {
+    watch->ReadLine(50);
+    for (const std::string& l : watch->lines)
+      if (Contains(l, "COM3: open") && Contains(l, "last connect: WINSOCK: connection refused")) return true;
+    return false;
+  })) << "--watch writes the port again when it changes";
+  EXPECT_EQ(watch->Stop(), 0);
   tooltest::ToolResult r;
   EXPECT_TRUE(WaitFor([&] {
     r = host.Tool("status COM3");
@@ -280,6 +289,35 @@ TEST(ToolPrompter, AnswersAPortsPromptAndTheOpenGoesOnWithThoseCredentials) {
   EXPECT_TRUE(server->WaitLine("answer " + Hex("operator\r\n")));
   EXPECT_TRUE(server->WaitLine("answer " + Hex("s3cret\r\n")));
   EXPECT_EQ(prompter->Stop(), 0);
+}
+
+TEST(ToolCredentials, StoredPromptedCredentialsLogAPortInAndAreNeverShown) {
+  unsigned short port = 0;
+  auto server = LoginServer(&port);
+  ASSERT_NE(port, 0);
+  ToolHost host;
+  PortConfig com3 = Dialling(3, port);
+  com3.values["AuthSource"] = Dword(1);
+  com3.values["LoginPrompts1"] = Text("ogin:");
+  com3.values["PasswordPrompts1"] = Text("assword:");
+  com3.values["AuthTerminator"] = Text("\\\\r\\\\n");
+  ASSERT_TRUE(host.Start(tooltest::RegistryText({com3})));
+
+  auto r = host.Tool("credentials show");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_TRUE(Contains(r.output, "prompted credentials (AuthSource 1): not set")) << r.output;
+  r = host.Tool("credentials set --user operator", "s3cret\n");
+  EXPECT_EQ(r.code, 0) << r.output;
+  EXPECT_TRUE(Contains(r.output, "stored the prompted credentials of user operator")) << r.output;
+  r = host.Tool("credentials show");
+  EXPECT_TRUE(Contains(r.output, "prompted credentials (AuthSource 1): set")) << r.output;
+  EXPECT_TRUE(Contains(r.output, "Windows logon credentials (AuthSource 2): not set")) << r.output;
+  EXPECT_FALSE(Contains(r.output, "s3cret"));
+
+  PortHandle app(host);
+  ASSERT_TRUE(app.Open("COM3"));
+  EXPECT_TRUE(server->WaitLine("answer " + Hex("operator\r\n")));
+  EXPECT_TRUE(server->WaitLine("answer " + Hex("s3cret\r\n")));
 }
 
 TEST(ToolPassword, ItsLineLoadedByTheHostLogsThePortIn) {
