@@ -18,7 +18,7 @@ ULONG Load32(const UCHAR* p) {
 
 }  // namespace
 
-TraceFollower::TraceFollower(const UCHAR* buffer) : buffer_(buffer), capacity_(Load32(buffer + trace::kCapacity)) {}
+TraceFollower::TraceFollower(const UCHAR* buffer, ULONG capacity) : buffer_(buffer), capacity_(capacity) {}
 
 ULONG TraceFollower::Header(ULONG offset) const {
   ULONG v = Load32(buffer_ + offset);

@@ -20,7 +20,9 @@ struct TraceEntry {
 
 class TraceFollower {
  public:
-  explicit TraceFollower(const UCHAR* buffer);
+  // `capacity`: the record area's size as asked for; the buffer maps
+  // capacity + 4148 bytes. The copy in the buffer's header is not trusted.
+  TraceFollower(const UCHAR* buffer, ULONG capacity);
   // Calls `take` for every new record, oldest first. `lost` is set when
   // the driver started again from the beginning since the last poll.
   void Poll(const std::function<void(const TraceEntry&)>& take, bool* lost);

@@ -45,3 +45,11 @@ if(TARGET comstrand-host AND TARGET comstrand-tool)
       PROPERTIES TIMEOUT 300 ENVIRONMENT "COMSTRAND_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   endforeach()
 endif()
+
+# The tool's trace reader over any bytes (the fuzz build only).
+if(COMSTRAND_FUZZ AND TARGET tool_trace_follow)
+  add_executable(host_trace_follow_fuzz ${CMAKE_CURRENT_LIST_DIR}/trace_follow_fuzz.cpp)
+  target_link_libraries(host_trace_follow_fuzz PRIVATE tool_trace_follow)
+  target_link_options(host_trace_follow_fuzz PRIVATE -fsanitize=fuzzer)
+  add_dependencies(fuzzers host_trace_follow_fuzz)
+endif()

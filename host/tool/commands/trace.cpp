@@ -52,7 +52,7 @@ int Run(const tool::Arguments& args) {
   tool::CatchInterrupt();
   std::fprintf(stderr, "%s: following the trace of %s; Ctrl-C ends\n", tool::kProgram,
                ports.empty() ? "every port" : ports.c_str());
-  tool::TraceFollower follower(buffer);
+  tool::TraceFollower follower(buffer, kCapacity);
   while (!tool::Interrupted()) {
     bool lost = false;
     follower.Poll(
