@@ -53,3 +53,15 @@ if(COMSTRAND_FUZZ AND TARGET tool_trace_follow)
   target_link_options(host_trace_follow_fuzz PRIVATE -fsanitize=fuzzer)
   add_dependencies(fuzzers host_trace_follow_fuzz)
 endif()
+
+# comstrand-tool's session commands (autoconfig, test-proxy, detect-proxy)
+# against a host in its own process and real peers.
+if(TARGET comstrand-host AND TARGET comstrand-tool)
+  add_executable(host_tool_sessions_test ${CMAKE_CURRENT_LIST_DIR}/tool_sessions_test.cpp ${CMAKE_CURRENT_LIST_DIR}/tool_host.cpp)
+  target_link_libraries(host_tool_sessions_test PRIVATE platform_io test_support GTest::gtest GTest::gtest_main)
+  add_dependencies(host_tool_sessions_test comstrand-host comstrand-tool)
+  target_compile_definitions(host_tool_sessions_test PRIVATE COMSTRAND_HOST="$<TARGET_FILE:comstrand-host>"
+                             COMSTRAND_TOOL="$<TARGET_FILE:comstrand-tool>")
+  gtest_discover_tests(host_tool_sessions_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 300 ENVIRONMENT "COMSTRAND_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+endif()

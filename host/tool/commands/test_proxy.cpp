@@ -1,0 +1,53 @@
+// `test-proxy`: connects to the test host through one proxy and prints what
+// the session reports.
+#include "control/control_requests.h"
+#include "host/tool/command.h"
+#include "host/tool/control.h"
+#include "host/tool/options.h"
+#include "host/tool/sessions.h"
+
+namespace {
+
+int Run(const tool::Arguments& args) {
+  const tool::Command& self = *tool::FindCommand("test-proxy");
+  tool::Options options;
+  std::string error;
+  if (!options.Parse(args, {{"--user", true}, {"--password", true}, {"--target-port", true}}, &error))
+    return tool::UsageError(self, error);
+  if (options.operands().size() != 2) return tool::UsageError(self, "needs TYPE and PROXY[PORT]");
+  const std::string& type = options.operands()[0];
+  if (type != "SOCKS v5" && type != "SOCKS v4" && type != "HTTPS")
+    return tool::UsageError(self, "TYPE is \"SOCKS v5\", \"SOCKS v4\" or \"HTTPS\"");
+  std::string host;
+  unsigned long port = 0;
+  if (!tool::SplitHostPort(options.operands()[1], &host, &port, true) || host.size() > 255)
+    return tool::UsageError(self, "bad PROXY[PORT] " + options.operands()[1]);
+  unsigned long targetPort = 0;
+  if (auto v = options.Value("--target-port"); v && (!tool::ParseNumber(*v, &targetPort) || targetPort > 65535))
+    return tool::UsageError(self, "bad --target-port " + *v);
+  std::vector<UCHAR> record = tool::SessionStartRecord(SESSION_PROXYTEST, kAutoConfigStartProxyTest);
+  tool::Put16(record.data() + 24, static_cast<USHORT>(targetPort));
+  tool::Put16(record.data() + 26, static_cast<USHORT>(port));
+  if (!tool::PutText(record.data() + 28, 16, type))
+    return tool::UsageError(self, "a text is too long for its field");
+  if (!tool::PutText(record.data() + 44, 256, host))
+    return tool::UsageError(self, "a text is too long for its field");
+  if (!tool::PutText(record.data() + 300, 256, options.Value("--user").value_or("")))
+    return tool::UsageError(self, "a text is too long for its field");
+  if (!tool::PutText(record.data() + 556, 256, options.Value("--password").value_or("")))
+    return tool::UsageError(self, "a text is too long for its field");
+  return tool::RunSession("proxy test", record);
+}
+
+const tool::Registration kTestProxy{{
+    .name = "test-proxy",
+    .synopsis = "test-proxy TYPE PROXY[PORT] [--user U --password P] [--target-port N]",
+    .summary = "connects to the test host through one proxy and prints what the session finds",
+    .help = "TYPE is \"SOCKS v5\", \"SOCKS v4\" or \"HTTPS\" (quote it); PROXY is a dotted IPv4 address,\n"
+            "PORT its port (default 1080 for SOCKS, 8080 for HTTPS). The target is the global value\n"
+            "ProxyTestHostName at ProxyTestHostPort (or --target-port). The proxy's records (0x5xxxx)\n"
+            "show how far the connection got; the session ends with 0x07fff. Ctrl-C stops it.\n",
+    .run = Run,
+}};
+
+}  // namespace

@@ -1,0 +1,147 @@
+// comstrand-tool's session commands against a host in its own process, as a
+// person runs them: autoconfig against ser2net (Telnet, COM Port Control,
+// the signature) printing every record until the end record, Ctrl-C
+// stopping a session, test-proxy through dante, and detect-proxy in a
+// network namespace of the test's own with no proxy anywhere.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "tests/control/proxy_peers.h"
+#include "tests/host/tool_host.h"
+#include "tests/support/child_process.h"
+#include "tests/support/loopback.h"
+#include "tests/support/network_namespace.h"
+#include "tests/support/wait.h"
+
+testsupport::OwnNetworkNamespace ownNamespace;
+
+namespace {
+
+using testsupport::ChildProcess;
+using testsupport::PeerProcess;
+using testsupport::WaitFor;
+using tooltest::Contains;
+using tooltest::ToolHost;
+
+std::string Dword(unsigned v) {
+  char text[20];
+  std::snprintf(text, sizeof text, "dword:%08x", v);
+  return text;
+}
+
+class ToolSessions : public ::testing::Test {
+ protected:
+  void Start(const std::map<std::string, std::string>& globals = {}) {
+    ASSERT_TRUE(host_.Start(tooltest::RegistryText({}, globals)));
+  }
+  // The tool with these words, its output read line by line.
+  std::unique_ptr<PeerProcess> Tool(const std::vector<std::string>& words) {
+    std::vector<std::string> argv{COMSTRAND_TOOL, "--socket", host_.Socket()};
+    argv.insert(argv.end(), words.begin(), words.end());
+    return std::make_unique<PeerProcess>(argv);
+  }
+  // Every line until the tool ends; its exit code.
+  static int Finish(PeerProcess& tool) {
+    while (!tool.ReadLine(30000).empty()) {
+    }
+    return tool.WaitForExit();
+  }
+  static bool HasLine(const PeerProcess& tool, const std::string& start) {
+    for (const std::string& line : tool.lines)
+      if (line.rfind(start, 0) == 0) return true;
+    return false;
+  }
+  static std::string All(const PeerProcess& tool) {
+    std::string s;
+    for (const std::string& line : tool.lines) s += line + "\n";
+    return s;
+  }
+
+  ToolHost host_;
+};
+
+TEST_F(ToolSessions, AutoconfigAgainstSer2netPrintsTheRecordsAndEndsWithTheSession) {
+  if (!testsupport::HaveProgram("ser2net") || !testsupport::HaveProgram("socat")) GTEST_SKIP() << "ser2net or socat missing";
+  static bool addressed = false;
+  if (testsupport::InOwnNetworkNamespace() && !addressed) {
+    addressed = true;
+    // ser2net looks its address up with AI_ADDRCONFIG, which wants an IPv4
+    // address beside loopback.
+    ASSERT_EQ(std::system("ip link add s0 type veth peer name s0p && ip link set s0p up && "
+                          "ip addr add 10.7.0.2/24 dev s0 && ip link set s0 up"),
+              0);
+  }
+  Start();
+  std::string dir = host_.Dir(), device = dir + "/device";
+  PeerProcess ptys({"socat", "pty,raw,echo=0,link=" + device, "pty,raw,echo=0,link=" + dir + "/far"});
+  ASSERT_TRUE(WaitFor([&] { return access(device.c_str(), F_OK) == 0; }));
+  unsigned short port = testsupport::FreePort();
+  std::ofstream(dir + "/ser2net.yaml") << "connection: &con1\n"
+                                       << "  accepter: telnet(rfc2217),tcp,127.0.0.1," << port << "\n"
+                                       << "  connector: serialdev," << device << ",115200n81,local\n"
+                                       << "  options:\n    signature: comstrand-test\n";
+  PeerProcess ser2net({"ser2net", "-n", "-c", dir + "/ser2net.yaml"});
+  ASSERT_TRUE(WaitFor([&] { return testsupport::AcceptsConnections(port); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // ser2net closes the probe connection
+
+  auto tool = Tool({"autoconfig", "127.0.0.1[" + std::to_string(port) + "]"});
+  EXPECT_EQ(Finish(*tool), 0) << All(*tool);
+  EXPECT_TRUE(HasLine(*tool, "0x00001 0")) << All(*tool);
+  EXPECT_TRUE(HasLine(*tool, "0x00005 0")) << All(*tool);
+  EXPECT_TRUE(HasLine(*tool, "0x7000e 0")) << All(*tool);
+  EXPECT_TRUE(HasLine(*tool, "0x7000b 0")) << All(*tool);
+  EXPECT_TRUE(HasLine(*tool, "0x7000d 0 comstrand-test")) << All(*tool);
+  ASSERT_FALSE(tool->lines.empty());
+  EXPECT_EQ(tool->lines.back(), "0x07fff 0");
+}
+
+TEST_F(ToolSessions, CtrlCStopsASessionAndBadCommandLinesAreRefused) {
+  Start();
+  testsupport::LoopbackListener silent;
+  auto tool = Tool({"autoconfig", "127.0.0.1[" + std::to_string(silent.port) + "]"});
+  ASSERT_TRUE(tool->WaitLine("0x00005 0")) << All(*tool);
+  kill(tool->Pid(), SIGINT);
+  EXPECT_EQ(Finish(*tool), 0);
+  EXPECT_FALSE(HasLine(*tool, "0x07fff")) << All(*tool);
+
+  for (std::vector<std::string> words :
+       {std::vector<std::string>{"autoconfig", "127.0.0.1"}, {"autoconfig", "127.0.0.1[0]"},
+        {"autoconfig", "127.0.0.1[70000]"}, {"autoconfig", "h[1]", "--port", "../COM1"},
+        {"autoconfig", "h[1]", "--credentials", "stored"}, {"test-proxy", "SOCKS v6", "127.0.0.1"},
+        {"test-proxy", "HTTPS"}}) {
+    auto bad = Tool(words);
+    EXPECT_EQ(Finish(*bad), 2) << words[0] << " " << words[1];
+  }
+}
+
+TEST_F(ToolSessions, TestProxyThroughDanteReachesTheTestHost) {
+  if (!testsupport::HaveProgram("danted")) GTEST_SKIP() << "danted missing";
+  testsupport::LoopbackListener target;
+  Start({{"ProxyTestHostName", "\"127.0.0.1\""}, {"ProxyTestHostPort", Dword(target.port)}});
+  unsigned short port = testsupport::FreePort();
+  auto dante = sessiontest::StartDante(host_.Dir(), "127.0.0.1", port, "none");
+  ASSERT_TRUE(dante->Ready());
+  auto tool = Tool({"test-proxy", "SOCKS v5", "127.0.0.1[" + std::to_string(port) + "]"});
+  EXPECT_EQ(Finish(*tool), 0) << All(*tool);
+  EXPECT_TRUE(HasLine(*tool, "0x50015")) << All(*tool);
+  EXPECT_EQ(tool->lines.back(), "0x07fff 0");
+  int accepted = target.Accept(testsupport::kGenerousWaitMs);
+  EXPECT_GE(accepted, 0);
+  if (accepted >= 0) close(accepted);
+}
+
+TEST_F(ToolSessions, DetectProxyWithNoProxyAnywhereEndsWithNoCandidateLeft) {
+  if (!testsupport::InOwnNetworkNamespace()) GTEST_SKIP() << "no network namespace";
+  Start({{"ProxyTestHostName", "\"127.0.0.1\""}, {"ForceNameServer", "\"127.0.0.1\""}});
+  auto tool = Tool({"detect-proxy"});
+  EXPECT_EQ(Finish(*tool), 0) << All(*tool);
+  EXPECT_TRUE(HasLine(*tool, "0x40001 0")) << All(*tool);
+  EXPECT_TRUE(HasLine(*tool, "0x58012 0")) << All(*tool);
+  EXPECT_EQ(tool->lines.back(), "0x07fff 0");
+}
+
+}  // namespace
