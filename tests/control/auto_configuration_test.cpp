@@ -153,20 +153,54 @@ TEST_F(AutoConfigurationTest, TheDialStringMustNameAPort) {
   EXPECT_EQ(records.back().code, 0x7fff);
 }
 
+// What the session sends on the wire, seen by a relay that dumps it in hex.
+bool WireHas(PeerProcess& relay, const std::string& hex) {
+  return WaitFor([&] {
+    std::string all = " ";
+    for (const std::string& line : relay.lines)
+      for (char c : line + " ")
+        if (c != ' ' || all.back() != ' ') all += c;
+    if (all.find(" " + hex + " ") != std::string::npos) return true;
+    relay.ReadLine(10);
+    return false;
+  });
+}
+
 TEST_F(AutoConfigurationTest, PyserialsServerSpeaksTelnetWithComPortControl) {
-  if (!HavePyserial()) GTEST_SKIP() << "pyserial is not installed";
+  if (!HavePyserial() || !HaveProgram("socat")) GTEST_SKIP() << "pyserial or socat missing";
   PeerProcess server({"/usr/bin/python3", SourceDir() + "/tests/redirector/rfc2217_server.py"});
   std::string first = server.ReadLine();
   ASSERT_EQ(first.rfind("port ", 0), 0u) << first;
+  // A relay between the session and the server that dumps what passes.
+  unsigned short relayPort = FreePort();
+  PeerProcess relay({"sh", "-c",
+                     "exec socat -d -d -x tcp-listen:" + std::to_string(relayPort) + ",bind=127.0.0.1,reuseaddr,fork tcp:127.0.0.1:" +
+                         first.substr(5) + " 2>&1"});
+  // (Not probed with a connection: the server takes one connection only.)
+  ASSERT_TRUE(WaitFor([&] {
+    relay.ReadLine(10);
+    for (const std::string& line : relay.lines)
+      if (line.find("listening on") != std::string::npos) return true;
+    return false;
+  }));
   platform::clock::ManualScope manual;
-  auto records = Run({"127.0.0.1[" + first.substr(5) + "]", 0, "", "", "", true}, 1000);
+  auto records = Run({"127.0.0.1[" + std::to_string(relayPort) + "]", 0, "", "", "", true}, 1000);
   EXPECT_EQ(records.front().code, 1) << Codes(records);
   // pyserial's server leaves the signature request unanswered.
   for (LONG code : {5, 0x7000e, 0x7000b}) EXPECT_TRUE(Has(records, code)) << std::hex << code << " " << Codes(records);
   EXPECT_FALSE(Has(records, 0x7000f));
   EXPECT_FALSE(Has(records, 0x7800c));
-  // The modem probe reached the serial port; loop:// echoes it, and no
-  // "OK" follows in three tries.
+  // On the wire: SIGNATURE, then the modem probe's settings (DTR on, 9600
+  // baud, 8 bits, no parity, 1 stop bit, no flow control).
+  EXPECT_TRUE(WireHas(relay, "ff fa 2c 00 ff f0"));
+  EXPECT_TRUE(WireHas(relay, "ff fa 2c 05 08 ff f0"));
+  EXPECT_TRUE(WireHas(relay, "ff fa 2c 01 00 00 25 80 ff f0"));
+  EXPECT_TRUE(WireHas(relay, "ff fa 2c 02 08 ff f0"));
+  EXPECT_TRUE(WireHas(relay, "ff fa 2c 03 01 ff f0"));
+  EXPECT_TRUE(WireHas(relay, "ff fa 2c 04 01 ff f0"));
+  EXPECT_TRUE(WireHas(relay, "ff fa 2c 05 01 ff f0"));
+  // The probe reached the serial port; loop:// echoes it, and no "OK"
+  // follows in three tries.
   EXPECT_TRUE(server.WaitLine("serial 415456310d")) << testing::PrintToString(server.lines);
   EXPECT_TRUE(Has(records, 9)) << Codes(records);
   EXPECT_TRUE(Has(records, 0x98002)) << Codes(records);
