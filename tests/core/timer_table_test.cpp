@@ -121,9 +121,12 @@ TEST(TimerTable, ADeadlineThatWouldReadAsFreeIsArmedOneEarlier) {
 struct ManualTimers : ::testing::Test {
   clk::ManualScope manual;
   testsupport::TimerThread thread;
+  // The thread computes its sleep from the clock it reads when woken: it is
+  // back in its wait, with the new deadline, before a test moves time.
   void Arm(Recorder& client, TimerSlot** handle, ULONG ms, ULONG cookie = 0) {
     thread.Table()->SetTimer(&client, handle, ms, cookie);
     WakeTimerThread(&client);
+    ASSERT_TRUE(clk::Settle());
   }
   static void Step(ULONGLONG ms) {
     clk::Advance(ms);

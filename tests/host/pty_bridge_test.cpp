@@ -12,6 +12,7 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/loopback.h"
+#include "tests/support/network_namespace.h"
 #include "tests/support/wait.h"
 
 namespace {
@@ -79,6 +80,7 @@ TEST_F(PtyHost, PlainTcpCarriesOneMebibyteToTheServerAndTheLinkGoesWithTheHost) 
   unsigned short port = testsupport::FreePort();
   PeerProcess server({"socat", "-u", "tcp-listen:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr",
                   "open:" + sink + ",creat,trunc"});
+  ASSERT_TRUE(testsupport::WaitForListener(port));
   StartHost(Loopback(port), false);
   char target[256] = {};
   ASSERT_GT(readlink(Link().c_str(), target, sizeof target - 1), 0);
@@ -102,8 +104,11 @@ TEST_F(PtyHost, PlainTcpCarriesOneMebibyteFromTheServer) {
   const std::string expected = dir_ + "/expected";
   ASSERT_EQ(std::system(("/usr/bin/python3 " + Client() + " pattern " + expected + " " + size).c_str()), 0);
   unsigned short port = testsupport::FreePort();
+  // The server keeps the connection until it goes itself (at the end of the
+  // test), so the data is not followed by a disconnect.
   PeerProcess source({"socat", "tcp-listen:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr",
-                  "system:cat " + expected + "; sleep 60"});
+                  "system:cat " + expected + "; exec cat >/dev/null"});
+  ASSERT_TRUE(testsupport::WaitForListener(port));
   StartHost(Loopback(port), false);
   PeerProcess client({"/usr/bin/python3", Client(), "receive", Link(), size});
   EXPECT_EQ(client.ReadLine(90000), "ok");
@@ -113,6 +118,7 @@ TEST_F(PtyHost, PlainTcpEchoCarriesOneMebibyteBothWaysAtOnce) {
   if (!testsupport::HaveProgram("socat")) GTEST_SKIP() << "socat missing";
   unsigned short port = testsupport::FreePort();
   PeerProcess echo({"socat", "tcp-listen:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork", "exec:cat"});
+  ASSERT_TRUE(testsupport::WaitForListener(port));
   StartHost(Loopback(port), false);
   PeerProcess client({"/usr/bin/python3", Client(), "echo", Link(), std::to_string(1 << 20)});
   EXPECT_EQ(client.ReadLine(90000), "ok");
@@ -132,6 +138,7 @@ TEST_F(PtyHost, ASpeedThePortRefusesLeavesTheTerminalAtThePortsSpeed) {
   if (!testsupport::HaveProgram("socat")) GTEST_SKIP() << "socat missing";
   unsigned short port = testsupport::FreePort();
   PeerProcess echo({"socat", "tcp-listen:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork", "exec:cat"});
+  ASSERT_TRUE(testsupport::WaitForListener(port));
   StartHost(Loopback(port), false);
   PeerProcess client({"/usr/bin/python3", Client(), "refuse", Link(), "921600"});
   EXPECT_EQ(client.ReadLine(30000), "speed 9600");
@@ -175,7 +182,7 @@ TEST_F(PtyHost, Ser2netSetsTheDeviceAndEchoesData) {
                                        << "  accepter: telnet(rfc2217),tcp,127.0.0.1," << port << "\n"
                                        << "  connector: serialdev," << device << ",9600n81,local\n";
   PeerProcess ser2net({"ser2net", "-n", "-c", dir_ + "/ser2net.yaml"});
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(testsupport::WaitForListener(port));
   StartHost(Loopback(port), true);
   auto stty = [&] {
     std::string out;
@@ -207,16 +214,10 @@ TEST(PtyDefault, NullModemCarriesDataBothWaysAndAfterAReopen) {
   ASSERT_NE(mkdtemp(dir), nullptr);
   std::string d = dir;
   {
-    // The default holds 127.0.0.1:7102; in a network namespace of its own
-    // where one can be made, so that another host running it (another
-    // check on the same machine) cannot answer in its place.
-    std::vector<std::string> argv{COMSTRAND_HOST, "--socket", d + "/host.sock", "--pty-dir", d + "/ports"};
-    if (geteuid() == 0 && testsupport::HaveProgram("unshare") && std::system("unshare -n true 2>/dev/null") == 0) {
-      std::string line = "ip link set lo up && exec";
-      for (auto& a : argv) line += " '" + a + "'";
-      argv = {"unshare", "-n", "sh", "-c", line};
-    }
-    PeerProcess host(argv);
+    // The embedded default listens on a fixed port (7102): in a network
+    // namespace of its own, no other host on the machine answers its dial.
+    PeerProcess host(testsupport::WithOwnNetworkNamespace(
+        {COMSTRAND_HOST, "--socket", d + "/host.sock", "--pty-dir", d + "/ports"}));
     ASSERT_TRUE(WaitFor([&] { return Exists(d + "/ports/COM1") && Exists(d + "/ports/COM2"); }));
     PeerProcess client({"/usr/bin/python3", Client(), "nullmodem", d + "/ports"});
     EXPECT_EQ(client.ReadLine(120000), "ok ok ok ok");

@@ -46,17 +46,23 @@ def transfer(writer, reader, data, limit=60):
     return bytes(got)
 
 
-def connected(one, two, limit=60):
-    """Waits until a byte from one reaches two (the ports' session is up),
-    then reads away any probe that was still on its way."""
-    end = time.time() + limit
-    while time.time() < end:
-        one.write(b"?")
-        if two.read(1):
-            break
-    time.sleep(0.5)
-    while two.in_waiting:
-        two.read(two.in_waiting)
+def linked(one, two, limit=60):
+    # Until bytes pass both ways: each side sends NUL until the other end sees
+    # one, then a 0x01 after which the other end has read all the probes.
+    def through(writer, reader):
+        reader.timeout = 0.1
+        end = time.time() + limit
+        while time.time() < end:
+            writer.write(b"\x00")
+            if reader.read(1):
+                break
+        writer.write(b"\x01")
+        while time.time() < end and reader.read(1) != b"\x01":
+            pass
+        reader.timeout = 1
+
+    through(one, two)
+    through(two, one)
 
 
 def main():
@@ -73,14 +79,14 @@ def main():
         print("sent", flush=True)
         sys.stdin.readline()
     elif mode == "receive":
-        s = serial.Serial(sys.argv[2], 115200, timeout=5)
+        # The host dials once the port is open: the data may start late on a
+        # busy machine, so only the overall deadline ends the wait.
+        s = serial.Serial(sys.argv[2], 115200, timeout=1)
         data = pattern(int(sys.argv[3]))
         got = bytearray()
-        while len(got) < len(data):
-            chunk = s.read(len(data) - len(got))
-            if not chunk:
-                break
-            got.extend(chunk)
+        end = time.time() + 60
+        while len(got) < len(data) and time.time() < end:
+            got.extend(s.read(len(data) - len(got)))
         print("ok" if got == data else "differs: %d of %d bytes" % (len(got), len(data)), flush=True)
     elif mode == "pattern":
         with open(sys.argv[2], "wb") as f:
@@ -96,19 +102,22 @@ def main():
         s = serial.Serial(sys.argv[2], 9600)
         time.sleep(0.3)
         s.baudrate = int(sys.argv[3])
-        time.sleep(0.5)
+        # The host sets the terminal back once it has seen the refused speed.
+        end = time.time() + 20
+        while termios.tcgetattr(s.fd)[5] != termios.B9600 and time.time() < end:
+            time.sleep(0.01)
         print("speed", termios.tcgetattr(s.fd)[5] == termios.B9600 and 9600 or "other", flush=True)
     elif mode == "nullmodem":
         d = sys.argv[2]
         two = serial.Serial(d + "/COM2", 115200, timeout=1)
         one = serial.Serial(d + "/COM1", 115200, timeout=1)
-        connected(one, two)  # COM1 dials COM2
-        data = pattern(64 * 1024)
+        linked(one, two)  # COM1 dials COM2
+        data = pattern(16 * 1024)  # 1.4 s at 115200 baud: the link is paced
         results = [transfer(one, two, data) == data, transfer(two, one, data) == data]
         one.close()
         time.sleep(0.5)
         one = serial.Serial(d + "/COM1", 115200, timeout=1)
-        connected(one, two)
+        linked(one, two)
         results += [transfer(one, two, data) == data, transfer(two, one, data) == data]
         print(" ".join("ok" if r else "differs" for r in results), flush=True)
 

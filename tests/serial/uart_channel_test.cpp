@@ -96,6 +96,7 @@ TEST_F(ChannelTest, NotifyingTheSinkAtDispatchLevelReachesItOnTheWorker) {
   clk::Settle();
   EXPECT_EQ(red.readyCalls, 1);
   EXPECT_EQ(red.lastReadyReason, 1u);
+  EXPECT_EQ(red.readyOnWorker, std::vector<bool>{true});
   // At PASSIVE_LEVEL the call is direct, with the caller's reason.
   EXPECT_EQ(tx->NotifySink(2), 0);
   EXPECT_EQ(red.lastReadyReason, 2u);

@@ -139,6 +139,7 @@ class TestRedirector : public UARTClient, public TimerClient {
     CheckLocked();
     lastReadyReason = reason;
     ++readyCalls;
+    readyOnWorker.push_back(uart_.OnWorkerThread());
     return sendToPort ? sendToPort(reason) : 0;
   }
   void SetBaudRate(ULONG b) override { CheckLocked(); baud = b; onWorker.push_back(uart_.OnWorkerThread()); }
@@ -206,6 +207,7 @@ class TestRedirector : public UARTClient, public TimerClient {
   ULONG lastReadyReason = 0;
   UARTWorkerState workerAtOpen = WORKER_NONE;
   std::vector<bool> onWorker;
+  std::vector<bool> readyOnWorker;
   std::vector<Firing> timerFired;
   std::atomic<int> unlockedCalls{0};
 

@@ -58,6 +58,10 @@ int ChildProcess::Reap(int options) {
 int ChildProcess::Stop() {
   if (pid_ <= 0) return -1;
   kill(pid_, SIGTERM);
+  // A peer that does not end at SIGTERM is killed, so the test does not hang.
+  int status = -1;
+  if (WaitFor([&] { return (status = Reap(WNOHANG)) >= 0; })) return status;
+  kill(pid_, SIGKILL);
   return Reap(0);
 }
 

@@ -1,5 +1,6 @@
 // A program the test starts as a peer or as the host: its own process,
-// ended by its own pid (SIGTERM, then reaped) when the object goes. With
+// ended by its own pid (SIGTERM, SIGKILL if it outlasts a generous wait,
+// then reaped) when the object goes. With
 // piped output the test talks to it line by line over its stdin and stdout.
 // Also: whether a peer program is installed, and where the sources are.
 #pragma once
@@ -30,7 +31,8 @@ class ChildProcess {
   bool Started() const { return pid_ > 0; }
   pid_t Pid() const { return pid_; }
 
-  // Ends it with SIGTERM and reaps it: its exit code, or 128 + the signal
+  // Ends it with SIGTERM (SIGKILL if it is still running after
+  // kGenerousWaitMs) and reaps it: its exit code, or 128 + the signal
   // that ended it; -1 when it was not running.
   int Stop();
   // Waits for it to end by itself; the same result as Stop.

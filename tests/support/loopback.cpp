@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace testsupport {
 
@@ -77,6 +80,30 @@ bool AcceptsConnections(unsigned short port) {
   if (fd < 0) return false;
   close(fd);
   return true;
+}
+
+bool Listening(unsigned short port) {
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    FILE* f = std::fopen(table, "r");
+    if (f == nullptr) continue;
+    char line[512];
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, f) != nullptr) {
+      // "  0: 0100007F:1F90 00000000:0000 0A ...": local address:port, remote, state (0A: listening).
+      char local[64], remote[64];
+      unsigned state = 0;
+      if (std::sscanf(line, " %*u: %63s %63s %x", local, remote, &state) != 3 || state != 0x0A) continue;
+      const char* colon = std::strrchr(local, ':');
+      found = colon != nullptr && std::strtoul(colon + 1, nullptr, 16) == port;
+    }
+    std::fclose(f);
+    if (found) return true;
+  }
+  return false;
+}
+
+bool WaitForListener(unsigned short port, int ms) {
+  return WaitFor([port] { return Listening(port); }, ms);
 }
 
 bool WriteAll(int fd, const std::string& data) {

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <string>
 
+#include "tests/support/wait.h"
+
 namespace testsupport {
 
 // A listening socket on 127.0.0.1 at a port the system chose.
@@ -34,6 +36,13 @@ int ConnectLoopback(unsigned short port, bool noDelay = false);
 
 // Whether something accepts connections on 127.0.0.1:port now.
 bool AcceptsConnections(unsigned short port);
+
+// Whether a socket of this network namespace listens on TCP port `port` (any
+// address), seen in /proc/net without connecting to it: for a peer that must
+// not be disturbed by a probe connection.
+bool Listening(unsigned short port);
+// Until something listens on port; false after ms.
+bool WaitForListener(unsigned short port, int ms = kGenerousWaitMs);
 
 bool WriteAll(int fd, const std::string& data);
 

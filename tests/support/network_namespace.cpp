@@ -59,4 +59,15 @@ void EnterOwnNetworkNamespace(bool ownMounts) {
   setenv("COMSTRAND_NETNS", "unavailable", 1);
 }
 
+std::vector<std::string> WithOwnNetworkNamespace(const std::vector<std::string>& argv) {
+  std::vector<std::string> out{"unshare", "-n"};
+  if (getuid() != 0) out.insert(out.begin() + 1, "-r");
+  std::string probe;
+  for (const std::string& a : out) probe += a + " ";
+  if (std::system((probe + "true >/dev/null 2>&1").c_str()) != 0) return argv;
+  out.insert(out.end(), {"--", "sh", "-c", "ip link set lo up && exec \"$0\" \"$@\""});
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}
+
 }  // namespace testsupport

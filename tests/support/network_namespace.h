@@ -5,12 +5,19 @@
 // the namespace then skips).
 #pragma once
 
+#include <string>
+#include <vector>
+
 namespace testsupport {
 
 // ownMounts: also a mount namespace, for bind mounts over system files.
 void EnterOwnNetworkNamespace(bool ownMounts = false);
 
 bool InOwnNetworkNamespace();
+
+// The command line that runs argv in a network namespace of its own whose
+// loopback is up; argv as it is where no namespace can be made.
+std::vector<std::string> WithOwnNetworkNamespace(const std::vector<std::string>& argv);
 
 // A program that needs its own namespace defines one of these at namespace
 // scope; it runs before main.
