@@ -126,8 +126,18 @@ struct Setup {
     sink[0] = OpenRaw(dir + "/ports/COM4");
     echo[1] = OpenRaw(dir + "/socat-echo");
     sink[1] = OpenRaw(dir + "/socat-sink");
-    // The host's ports connect as they open.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // The host's ports connect as they open: until a probe comes back
+    // through the echo server, then whatever else came back is read away.
+    char c = 'p';
+    pollfd p{echo[0], POLLIN, 0};
+    if (echo[0] < 0 || !testsupport::WaitFor([&] {
+          return write(echo[0], &c, 1) == 1 && poll(&p, 1, 100) == 1 && read(echo[0], &c, 1) == 1;
+        })) {
+      error = "no echo through the host";
+      return;
+    }
+    while (poll(&p, 1, 100) == 1 && read(echo[0], &c, 1) == 1) {
+    }
   }
   ~Setup() {
     for (int fd : {echo[0], echo[1], sink[0], sink[1]})

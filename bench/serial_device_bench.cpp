@@ -17,6 +17,7 @@
 #include "platform/io/process.h"
 #include "platform/reg/host.h"
 #include "serial/serial_device.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -165,7 +166,10 @@ void BM_StreamThroughPorts(benchmark::State& state) {
                          app->file = f;
                          opened = true;
                        });
-    while (!opened) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    if (!testsupport::WaitFor([&] { return opened.load(); })) {
+      state.SkipWithError("a port did not open");
+      return;
+    }
     Submit(*app, IRP_MJ_DEVICE_CONTROL, IOCTL_SERIAL_SET_TIMEOUTS,
            Bytes(SERIAL_TIMEOUTS{0xFFFFFFFF, 0xFFFFFFFF, 50, 0, 0}), 0, nullptr);
     Submit(*app, IRP_MJ_DEVICE_CONTROL, IOCTL_SERIAL_SET_BAUD_RATE, Bytes(SERIAL_BAUD_RATE{528000}), 0, nullptr);
@@ -216,7 +220,10 @@ void BM_PortMemory(benchmark::State& state) {
                            files[static_cast<size_t>(i)] = f;
                            done = true;
                          });
-      while (!done) std::this_thread::sleep_for(std::chrono::microseconds(100));
+      if (!testsupport::WaitFor([&] { return done.load(); })) {
+        state.SkipWithError("a port did not open");
+        return;
+      }
     }
     size_t opened = HeapInUse();
     idle = (static_cast<double>(built) - static_cast<double>(before)) / ports;

@@ -167,7 +167,7 @@ TEST_F(AddressIteratorTest, PendingFirstNameHoldsBackLaterOnes) {
   ASSERT_TRUE(silentUpstream.bound);
   ASSERT_TRUE(iterator->Start("never.slow.test 10.0.0.9"));
   ASSERT_FALSE(silentUpstream.Receive().empty());
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the dotted answer is in by now
+  ASSERT_TRUE(testsupport::WaitUntilIdle());  // the dotted answer is in by now
   EXPECT_EQ(Next().first, AddressIterator::kPending);
   EXPECT_TRUE(iterator->Waiting());
   iterator->Clear();

@@ -24,6 +24,7 @@ using Bytes = std::vector<unsigned char>;
 using nettest::Ip;
 using nettest::UdpPeer;
 using testsupport::WaitFor;
+using testsupport::WaitUntilIdle;
 
 struct Result {
   int status;
@@ -157,7 +158,7 @@ TEST_F(ResolverTest, AnswersFromDnsmasq) {
     Result got = r.Wait();
     EXPECT_EQ(got.status, c.status) << c.name;
     EXPECT_EQ(got.addresses, c.addresses) << c.name;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(WaitUntilIdle());
     EXPECT_EQ(r.Count(), 1u) << c.name;
   }
   Recorder chain;
@@ -222,13 +223,15 @@ TEST_F(ResolverTest, ForgedRepliesAreIgnored) {
   queried.SendTo(MakeReply(query, {.qr = false, .addresses = {forged}}), Ip("127.0.0.1"), port);
   wrongPort.SendTo(MakeReply(query, {.addresses = {forged}}), Ip("127.0.0.1"), port);
   other.SendTo(MakeReply(query, {.addresses = {forged}}), Ip("127.0.0.1"), port);  // a server not asked
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(recorder.Count(), 0u);
-  EXPECT_EQ(resolver->PendingCount(), 1u);
+  // The true reply arrives after the forged ones: the first answer the
+  // listener hears is the true one only if every forged one was ignored.
   queried.SendTo(MakeReply(query, {.addresses = {Ip("10.9.9.9")}}), Ip("127.0.0.1"), port);
   Result got = recorder.Wait();
   EXPECT_EQ(got.status, DNS_ANSWER);
   EXPECT_EQ(got.addresses, std::set<ULONG>{Ip("10.9.9.9")});
+  ASSERT_TRUE(WaitUntilIdle());
+  EXPECT_EQ(recorder.Count(), 1u);
+  EXPECT_EQ(resolver->PendingCount(), 0u);
 }
 
 TEST_F(ResolverTest, FailingServerHandsOverToTheNext) {
@@ -283,7 +286,7 @@ TEST_F(ResolverTest, SameNameSharesOneQueryAndCancelForgetsIt) {
   for (const Bytes& q : {q1, q2}) server.SendTo(MakeReply(q, {.addresses = {Ip("10.3.3.3")}}), Ip("127.0.0.1"), ntohs(from.sin_port));
   EXPECT_EQ(a.Wait().addresses, std::set<ULONG>{Ip("10.3.3.3")});
   EXPECT_EQ(b.Wait().addresses, std::set<ULONG>{Ip("10.3.3.3")});
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(WaitUntilIdle());
   EXPECT_EQ(c.Count(), 0u);
   EXPECT_EQ(resolver->PendingCount(), 0u);
 }
@@ -291,7 +294,7 @@ TEST_F(ResolverTest, SameNameSharesOneQueryAndCancelForgetsIt) {
 TEST_F(ResolverTest, NoServerNoQuery) {
   Start("");
   EXPECT_EQ(resolver->Query("name.example", 1, &recorder, nullptr), SOCKERR_UNSUPPORTED);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(WaitUntilIdle());
   EXPECT_EQ(recorder.Count(), 0u);
 }
 

@@ -18,6 +18,7 @@
 #include "net/system_hosts_file.h"
 #include "platform/io/zwfile.h"
 #include "platform/reg/host.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -244,9 +245,15 @@ TEST(SystemHostsFile, ReadsTheFileAndReloadsWhenItChanges) {
   EXPECT_EQ(r->AddressAt(0), 0x0A000001u);
   ASSERT_NE(hosts.Find("h299"), nullptr);  // past the first fills of the ring
   EXPECT_EQ(hosts.Find("h299")->AddressAt(0), 0x0A010131u);
-  // The change time counts in whole seconds.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  write("10.0.0.2 second\n", 2000000);
+  // The change time counts in whole seconds: rewritten until the file's
+  // change time is in a later second than the first load saw.
+  struct stat first;
+  ASSERT_EQ(stat(path, &first), 0);
+  ASSERT_TRUE(testsupport::WaitFor([&] {
+    write("10.0.0.2 second\n", 2000000);
+    struct stat now;
+    return stat(path, &now) == 0 && now.st_ctim.tv_sec != first.st_ctim.tv_sec;
+  }, 5000));
   EXPECT_EQ(hosts.Find("first"), nullptr);
   ASSERT_NE(hosts.Find("second"), nullptr);
   platform::io::files::ResetPathMap();

@@ -113,7 +113,7 @@ TEST_F(PipeTest, UnreadDataSurvivesThePeersClose) {
   ASSERT_TRUE(WriteAll(peer, data));
   close(peer);
   ASSERT_TRUE(WaitFor([&] { return pipe->PipeStateValue() == PIPE_REMOTE_CLOSED; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(WaitUntilIdle());
   EXPECT_EQ(rec.Get(&Recorder::closed), 0);
   EXPECT_EQ(pipe->ReceiveCount(), 5000u);
   std::string got;
@@ -141,7 +141,7 @@ TEST_F(PipeTest, PeerResetIsReportedAsReset) {
 
 TEST_F(PipeTest, RefusedConnectIsReportedOnce) {
   EXPECT_EQ(Connect(FreePort()), STATUS_CONNECTION_REFUSED);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(WaitUntilIdle());
   EXPECT_EQ(rec.Get(&Recorder::opened), 1);
   EXPECT_EQ(rec.Get(&Recorder::closed), 0);
   EXPECT_EQ(pipe->PipeStateValue(), PIPE_CLOSED);

@@ -8,6 +8,7 @@
 namespace {
 
 using testsupport::WaitFor;
+using testsupport::WaitUntilIdle;
 
 struct Owner : SocketEventSink {
   std::atomic<int> readable{0}, writable{0};
@@ -62,7 +63,7 @@ TEST_F(UdpSocketTest, SeventeenthDatagramIsDropped) {
   USHORT port = SocketPort();
   for (int i = 0; i < 17; ++i) peer.SendTo({UCHAR(i)}, nettest::Ip("127.0.0.1"), port);
   ASSERT_TRUE(WaitFor([&] { return socket->PipeForTest().HeldCount() == 16; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(WaitUntilIdle());
   EXPECT_EQ(socket->PipeForTest().HeldCount(), 16u);
   unsigned char b = 0xFF;
   for (int i = 0; i < 16; ++i) {
@@ -89,7 +90,7 @@ TEST_F(UdpSocketTest, NotificationsReachTheOwnerOnItsThread) {
   ASSERT_EQ(socket->BindTo(0), 0);
   EXPECT_EQ(socket->ReceiveNotify(true, true), 0);
   ASSERT_TRUE(WaitFor([&] { return owner.writable == 1; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(WaitUntilIdle());
   EXPECT_EQ(owner.readable, 0);
   EXPECT_EQ(owner.writable, 1);
   USHORT port = SocketPort();

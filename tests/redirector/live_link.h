@@ -4,6 +4,7 @@
 // the Telnet pipe and the TCP socket keeps every raw byte received.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -81,8 +82,10 @@ class LiveLink : public StreamSocketEventSink, public ComPortOwner, public Conne
     while (std::chrono::steady_clock::now() < end) {
       openStatus = 1;
       Do([&] { pipe->ConnectTo("127.0.0.1", port); });
-      testsupport::WaitFor([&] { return openStatus != 1; }, 3000);
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      testsupport::WaitFor([&] { return openStatus != 1; }, static_cast<int>(std::max<long long>(left.count(), 0)));
       if (openStatus == 0) return true;
+      if (openStatus == 1) return false;  // no outcome before the deadline
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;

@@ -262,7 +262,9 @@ class Ser2netSession : public PortSessionPeers {
                                          << "  accepter: telnet(rfc2217),tcp,127.0.0.1," << port_ << "\n"
                                          << "  connector: serialdev," << device_ << ",9600n81,local\n";
     ser2net_ = std::make_unique<PeerProcess>(std::vector<std::string>{"ser2net", "-n", "-c", dir_ + "/ser2net.yaml"});
-    ASSERT_TRUE(WaitFor([&] { return testsupport::AcceptsConnections(port_); }));
+    // Not probed with a connection: ser2net would still be closing it when
+    // the test dials.
+    ASSERT_TRUE(testsupport::WaitForListener(port_));
   }
   void TearDown() override {
     ser2net_.reset();
@@ -285,8 +287,6 @@ class Ser2netSession : public PortSessionPeers {
 };
 
 TEST_F(Ser2netSession, LineSettingsAndDataBothWays) {
-  // ser2net may still be closing the probe connection of the set-up.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   Server("COM5", Loopback(port_));
   uarttest::SetNumber("COM5", "TelnetMode", 1);
   Com c(u"COM5");
@@ -393,9 +393,15 @@ TEST_F(PortSessionPeers, ServerRestartedMidTransferLosesNothingWrittenAfterReneg
   EXPECT_TRUE(WaitFor([&] { return c.HasTextPrefix("Connect failed, will retry in "); }));
   echo.Start();
   ASSERT_TRUE(WaitFor([&] { return c.red->Negotiated(); }, 20000)) << "no reconnection";
-  // Whatever was still queued from before is gone with the old connection.
+  // Whatever was still queued from before is gone with the old connection;
+  // a marker through the echo is behind anything still on its way back.
   WaitFor([&] { return c.port.Unsent() == 0; });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::string marker = "\x01marker\x02";
+  c.port.Write(marker);
+  ASSERT_TRUE(WaitFor([&] {
+    std::string r = c.port.Received();
+    return r.size() >= marker.size() && r.compare(r.size() - marker.size(), marker.size(), marker) == 0;
+  })) << c.port.ReceivedSize();
   c.port.ClearReceived();
   const std::string after = TestData(300000);
   c.port.Write(after);

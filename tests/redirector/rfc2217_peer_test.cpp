@@ -125,7 +125,7 @@ TEST(PyserialClient, AnsweringRoleServesTheClient) {
   const unsigned short clientPort = testsupport::FreePort(), ourPort = testsupport::FreePort();
   PeerProcess relay({"socat", "TCP-LISTEN:" + std::to_string(clientPort) + ",bind=127.0.0.1,reuseaddr",
                  "TCP-LISTEN:" + std::to_string(ourPort) + ",bind=127.0.0.1,reuseaddr"});
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(testsupport::WaitForListener(clientPort));
   PeerProcess client({"/usr/bin/python3", testsupport::SourceDir() + "/tests/redirector/rfc2217_client.py",
                   std::to_string(clientPort)});
 

@@ -171,17 +171,16 @@ TEST_F(OpenTest, TheOpenWaitsAtMostTwoSecondsForTheWorker) {
     openerThread = KeGetCurrentThread();
     r = app_.Open();  // the open runs on its caller's thread
   });
-  while (redirector_->opens == 0 && device_->Uart().WorkerState() == WORKER_NONE)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   // Time moves only once the open is in its timed wait for the worker.
-  for (int i = 0; i < 10000 && !platform::threads::IsWaiting(openerThread); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(testsupport::WaitFor([&] {
+    return device_->Uart().WorkerState() != WORKER_NONE && platform::threads::IsWaiting(openerThread);
+  }));
   clk::Advance(1999);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(platform::threads::IsWaiting(openerThread));  // 1 ms short of its 2 s
   EXPECT_EQ(redirector_->opens, 0);
   clk::Advance(1);
-  for (int i = 0; i < 2000 && redirector_->opens == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_EQ(redirector_->opens, 1);  // the open went on without the worker's signal
+  // The open went on without the worker's signal.
+  EXPECT_TRUE(testsupport::WaitFor([&] { return redirector_->opens == 1; }));
   hold = false;
   opener.join();
   ASSERT_TRUE(Wait(r));

@@ -12,6 +12,7 @@
 #include <memory>
 #include <thread>
 
+#include "tests/support/wait.h"
 #include "uart_test_support.h"
 
 namespace {
@@ -307,22 +308,20 @@ TEST_F(VirtualUARTTest, TheOpenWaitsAtMost2sForTheWorkerToStart) {
   KeInitializeEvent(&gWorkerGate, NotificationEvent, FALSE);
   VirtualUART::workerStartHook = [] { KeWaitForSingleObject(&gWorkerGate, Executive, KernelMode, FALSE, nullptr); };
   std::atomic<bool> returned{false};
+  std::atomic<PKTHREAD> opener{nullptr};
   std::thread app([&] {
+    opener = KeGetCurrentThread();
     port.Open();
     returned = true;
   });
-  while (uart.WorkerState() != WORKER_STARTING) std::this_thread::yield();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the opener is in its wait
+  // Time moves only once the opener is in its timed wait for the worker.
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] { return uart.WorkerState() == WORKER_STARTING && platform::threads::IsWaiting(opener); }));
   clk::Advance(1999);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(platform::threads::IsWaiting(opener));  // 1 ms short of its 2 s
   EXPECT_FALSE(returned);
-  // A loaded machine may have let the opener start its wait late: step on
-  // until it gives up waiting.
-  for (int i = 0; i < 5000 && !returned; ++i) {
-    clk::Advance(1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  EXPECT_TRUE(returned);
+  clk::Advance(1);
+  EXPECT_TRUE(testsupport::WaitFor([&] { return returned.load(); }));
   if (!returned) KeSetEvent(&gWorkerGate, 0, FALSE);  // no hang on failure
   app.join();
   VirtualUART::workerStartHook = nullptr;

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/ke/clock.h"
+
 namespace testsupport {
 
 bool WaitFor(const std::function<bool()>& condition, int ms) {
@@ -25,5 +27,7 @@ bool WaitForPath(const std::string& path, int ms) {
       },
       ms);
 }
+
+bool WaitUntilIdle(int ms) { return platform::clock::Settle(static_cast<ULONG>(ms)); }
 
 }  // namespace testsupport

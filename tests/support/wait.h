@@ -19,4 +19,9 @@ bool WaitFor(const std::function<bool()>& condition, int ms = kGenerousWaitMs);
 // Until a file, socket or link exists at `path`.
 bool WaitForPath(const std::string& path, int ms = kGenerousWaitMs);
 
+// Until every platform thread is idle (blocked with nothing due, no DPC or
+// work item queued): what the units under test do in answer to what already
+// happened has been done. For a check that something did not happen.
+bool WaitUntilIdle(int ms = kGenerousWaitMs);
+
 }  // namespace testsupport

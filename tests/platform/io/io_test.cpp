@@ -8,6 +8,7 @@
 
 #include "platform/io/errorlog.h"
 #include "platform/io/manager.h"
+#include "tests/support/wait.h"
 #include "platform/io/mdl.h"
 #include "platform/io/sysinfo.h"
 #include "platform/io/transport.h"
@@ -33,8 +34,7 @@ class IoTest : public ::testing::Test {
     EXPECT_EQ(platform::io::OutstandingUserMappings(), 0u);
     EXPECT_EQ(platform::pool::OutstandingAllocations(PoolTag("IoTd")), 0u);
     // A work item holds its device until its routine has returned.
-    for (int i = 0; i < 100 && platform::io::LiveDevices() != 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(testsupport::WaitFor([] { return platform::io::LiveDevices() == 0; }));
     EXPECT_EQ(platform::io::LiveDevices(), 0u);
   }
   static HANDLE Open(DWORD flags = 0) {

@@ -161,7 +161,7 @@ TEST(SocketTransport, PartialTakeWaitsForAReceiveRequest) {
   ASSERT_EQ(write(peer, data.data(), data.size()), 1000);
   ASSERT_TRUE(WaitFor([&] { return client.Received().size() == 10; }));
   ASSERT_EQ(write(peer, "more", 4), 4);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(testsupport::WaitUntilIdle());
   EXPECT_EQ(client.Received().size(), 10u);  // nothing more is offered
   {
     std::lock_guard<std::mutex> l(client.mu);
@@ -305,7 +305,8 @@ TEST(SocketTransport, DatagramsBothWays) {
   TDI_CONNECTION_INFORMATION dest{};
   dest.RemoteAddress = &to;
   dest.RemoteAddressLength = sizeof to;
-  static std::atomic<int> sent{0};
+  static std::atomic<int> sent;
+  sent = 0;
   ASSERT_EQ(TdiSendDatagram(a, "ping", 4, &dest, [](PVOID, NTSTATUS s, ULONG_PTR) { sent += s == 0; }, nullptr),
             STATUS_PENDING);
   char buf[16];
