@@ -104,10 +104,11 @@ TEST_F(PtyHost, PlainTcpCarriesOneMebibyteFromTheServer) {
   const std::string expected = dir_ + "/expected";
   ASSERT_EQ(std::system(("/usr/bin/python3 " + Client() + " pattern " + expected + " " + size).c_str()), 0);
   unsigned short port = testsupport::FreePort();
-  // The server keeps the connection until it goes itself (at the end of the
-  // test), so the data is not followed by a disconnect.
+  // The server sends once the program, having opened the port (which
+  // flushes its input), sends a byte; it keeps the connection until it goes
+  // itself at the end of the test, so no disconnect follows the data.
   PeerProcess source({"socat", "tcp-listen:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr",
-                  "system:cat " + expected + "; exec cat >/dev/null"});
+                  "system:head -c1 >/dev/null; cat " + expected + "; exec cat >/dev/null"});
   ASSERT_TRUE(testsupport::WaitForListener(port));
   StartHost(Loopback(port), false);
   PeerProcess client({"/usr/bin/python3", Client(), "receive", Link(), size});

@@ -3,7 +3,8 @@
 tests. Modes:
   echo LINK SIZE             writes SIZE bytes while reading them back; "ok"
   send LINK SIZE             writes SIZE bytes, says "sent", closes at a line on stdin
-  receive LINK SIZE          reads SIZE bytes; "ok" when they are the pattern
+  receive LINK SIZE          sends one byte once open (the server's cue), reads
+                             SIZE bytes; "ok" when they are the pattern
   pattern FILE SIZE          writes the pattern to FILE
   hold LINK BAUD BITS PARITY STOP   opens with those settings, says "open",
                              closes at a line on stdin
@@ -82,6 +83,9 @@ def main():
         # The host dials once the port is open: the data may start late on a
         # busy machine, so only the overall deadline ends the wait.
         s = serial.Serial(sys.argv[2], 115200, timeout=1)
+        # Opening flushes what the terminal had received; the server starts
+        # at this byte, so nothing of its data comes before the flush.
+        s.write(b"g")
         data = pattern(int(sys.argv[3]))
         got = bytearray()
         end = time.time() + 60
