@@ -111,7 +111,9 @@ class TcpSocketTest : public ::testing::Test {
     ASSERT_NE(socket, nullptr);
   }
   void TearDown() override {
-    delete socket;
+    // On the socket's own thread, as its owner does: a deferred call may be
+    // running there.
+    thread.Run([this] { delete socket; });
     DestroyMutexObject(mutex);
     dnsResolver.Stop();
     dnsResolver.Hosts().SetSource(systemHosts);
@@ -232,7 +234,7 @@ TEST_F(TcpSocketTest, EveryPipeGoesBackToThePool) {
   ASSERT_EQ(socket->ConnectTo("nosuchname.example.test", 23), 0);
   EXPECT_EQ(owner.WaitOpened(), SOCKERR_BAD_ADDRESS);
   EXPECT_EQ(tdiSocketPool.InUseCount(), before + 1);  // the own pipe, kept for the next attempt
-  delete socket;
+  thread.Run([this] { delete socket; });
   socket = nullptr;
   EXPECT_EQ(tdiSocketPool.InUseCount(), before);
 }
@@ -270,7 +272,7 @@ TEST_F(TcpSocketTest, AcceptsThroughAListener) {
   }));
   EXPECT_FALSE(socket->IsConnected());
   socket->SetListener(nullptr);
-  delete socket;  // before the listener it was attached to
+  thread.Run([this] { delete socket; });  // before the listener it was attached to
   socket = nullptr;
   listener->Close();
   // The pool keeps an accepted connection's pipe for a while, naming the

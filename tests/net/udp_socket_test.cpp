@@ -27,7 +27,11 @@ struct UdpSocketTest : ::testing::Test {
   Owner owner;
   UDPSocket* socket = static_cast<UDPSocket*>(udpSocketFactory.createServer(&owner, thread.Table(), nullptr));
   nettest::UdpPeer peer;
-  void TearDown() override { delete socket; }
+  // On the socket's own thread, as its owner does: a deferred call may be
+  // running there.
+  void TearDown() override {
+    thread.Run([this] { delete socket; });
+  }
   USHORT SocketPort() {
     EXPECT_EQ(socket->BindTo(0), 0);
     // The peer learns the ephemeral port from a first datagram.
