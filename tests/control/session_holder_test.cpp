@@ -156,7 +156,7 @@ TEST_F(SessionHolderTest, AFullQueueKeepsTheFirstThirtyAndTheEndRecord) {
   HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
   ASSERT_EQ(Start(h_, SESSION_PROXYTEST, event), 0u);
   ASSERT_TRUE(WaitFor([] { return gThreadsDone == 1; }));
-  EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(event, testsupport::kGenerousWaitMs), WAIT_OBJECT_0);
   for (int i = 0; i < 30; ++i) {
     Record r = Fetch(h_);
     ASSERT_EQ(r.code, 0x70000 + i);

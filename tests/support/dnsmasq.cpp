@@ -2,17 +2,35 @@
 // its port.
 #include "tests/support/dnsmasq.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 
+#include "tests/support/loopback.h"
 #include "tests/support/wait.h"
 
 namespace testsupport {
+
+namespace {
+
+// Whether a UDP socket of this network namespace is bound to port.
+bool UdpBound(unsigned short port) {
+  FILE* f = std::fopen("/proc/net/udp", "r");
+  if (f == nullptr) return false;
+  char line[512];
+  bool found = false;
+  while (!found && std::fgets(line, sizeof line, f) != nullptr) {
+    char local[64];
+    if (std::sscanf(line, " %*u: %63s", local) != 1) continue;
+    const char* colon = std::strrchr(local, ':');
+    found = colon != nullptr && std::strtoul(colon + 1, nullptr, 16) == port;
+  }
+  std::fclose(f);
+  return found;
+}
+
+}  // namespace
 
 Dnsmasq::Dnsmasq(const std::vector<std::string>& options, const std::string& hosts) {
   char dir[] = "/tmp/comstrand-dnsmasq-XXXXXX";
@@ -27,17 +45,9 @@ Dnsmasq::Dnsmasq(const std::vector<std::string>& options, const std::string& hos
                                    "--addn-hosts=" + hostsPath};
   args.insert(args.end(), options.begin(), options.end());
   process_ = std::make_unique<ChildProcess>(args);
-  // Ready once it holds port 53: a bind to the same address and port fails.
-  ready_ = process_->Started() && WaitFor([] {
-             int fd = socket(AF_INET, SOCK_DGRAM, 0);
-             sockaddr_in sa{};
-             sa.sin_family = AF_INET;
-             sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-             sa.sin_port = htons(53);
-             bool taken = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0;
-             close(fd);
-             return taken;
-           });
+  // Ready once it holds port 53, seen in /proc/net: a probe that bound the
+  // port itself could take it from dnsmasq in the moment it binds.
+  ready_ = process_->Started() && WaitFor([] { return Listening(53) && UdpBound(53); });
 }
 
 Dnsmasq::~Dnsmasq() {
