@@ -2,6 +2,7 @@
 #include "host/daemon.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
 #include <unistd.h>
@@ -109,15 +110,17 @@ constexpr char kDefaultRegistry[] = R"(Windows Registry Editor Version 5.00
 void Usage(FILE* out) {
   std::fprintf(out,
                "usage: %s [--registry FILE] [--socket PATH] [--pty-dir DIR] [--event-log FILE] [--admin-group GROUP]\n"
-               "       [--listen-address ADDRESS]\n"
+               "       [--port-group GROUP] [--listen-address ADDRESS]\n"
                "  --registry FILE     registry file (.reg) to load and to write changes back to;\n"
                "                      without it the embedded default configuration is used:\n"
                "                      COM2 listening on 127.0.0.1:7102 (Telnet), COM1 dialling it\n"
                "  --pty-dir DIR       links to the ports' pseudo-terminals, DIR/COM3 -> /dev/pts/N\n"
-               "                      (default $XDG_RUNTIME_DIR/comstrand or /tmp/comstrand-UID)\n"
+               "                      (default /run/comstrand for root, else\n"
+               "                      $XDG_RUNTIME_DIR/comstrand or /tmp/comstrand-UID)\n"
                "  --socket PATH       device socket (default /tmp/comstrand.sock)\n"
                "  --event-log FILE    append event-log entries to FILE (default: standard error)\n"
                "  --admin-group GROUP members of GROUP (name or number) count as administrators\n"
+               "  --port-group GROUP  members of GROUP may open the COM ports (default dialout)\n"
                "  --listen-address ADDRESS\n"
                "                      the IPv4 address inbound ports listen on (default 127.0.0.1;\n"
                "                      0.0.0.0 lets remote devices connect)\n",
@@ -128,11 +131,51 @@ void Fail(const std::string& message) { std::fprintf(stderr, "%s: %s\n", kProgra
 
 void LogLine(const std::string& line) { std::fprintf(stderr, "%s: %s\n", kProgram, line.c_str()); }
 
+int gStopPipe[2] = {-1, -1};
+volatile sig_atomic_t gStopSignal = 0;
+
+void OnStopSignal(int signal) {
+  const int saved = errno;
+  gStopSignal = signal;
+  [[maybe_unused]] ssize_t n = write(gStopPipe[1], "", 1);
+  errno = saved;
+}
+
+// A group by name or number.
+bool GroupId(const std::string& text, gid_t* gid) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  unsigned long number = std::strtoul(text.c_str(), &end, 10);
+  if (end && *end == 0) {
+    *gid = static_cast<gid_t>(number);
+    return true;
+  }
+  group* g = getgrnam(text.c_str());
+  if (g == nullptr) return false;
+  *gid = g->gr_gid;
+  return true;
+}
+
 }  // namespace
 
 int HostMain(int argc, char** argv, PDRIVER_INITIALIZE driverEntry, HostMessages* messages) {
+  // SIGINT and SIGTERM stop the host whichever thread takes them (threads
+  // made before this point do not block them): the handler tells the main
+  // thread through a pipe.
+  if (pipe2(gStopPipe, O_CLOEXEC) != 0) {
+    Fail(std::string("pipe: ") + std::strerror(errno));
+    return 1;
+  }
+  struct sigaction stop {};
+  stop.sa_handler = &OnStopSignal;
+  sigemptyset(&stop.sa_mask);
+  stop.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &stop, nullptr);
+  sigaction(SIGTERM, &stop, nullptr);
+
   std::string registryFile, socketPath = "/tmp/comstrand.sock", eventLog, adminGroup;
-  std::string listenAddress = "127.0.0.1";
+  std::string listenAddress = "127.0.0.1", portGroup = "dialout";
+  bool portGroupGiven = false;
   std::string ptyDir = PtyPorts::DefaultDir();
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -148,6 +191,7 @@ int HostMain(int argc, char** argv, PDRIVER_INITIALIZE driverEntry, HostMessages
     else if (a == "--event-log") ok = value(&eventLog);
     else if (a == "--admin-group") ok = value(&adminGroup);
     else if (a == "--listen-address") ok = value(&listenAddress);
+    else if (a == "--port-group") ok = portGroupGiven = value(&portGroup);
     else if (a == "--help" || a == "-h") {
       Usage(stdout);
       return 0;
@@ -163,16 +207,37 @@ int HostMain(int argc, char** argv, PDRIVER_INITIALIZE driverEntry, HostMessages
   }
 
   if (!adminGroup.empty()) {
-    char* end = nullptr;
-    unsigned long gid = std::strtoul(adminGroup.c_str(), &end, 10);
-    if (end && *end == 0) {
-      platform::io::SetAdministratorGroup(static_cast<ULONG>(gid));
-    } else if (group* g = getgrnam(adminGroup.c_str())) {
-      platform::io::SetAdministratorGroup(g->gr_gid);
-    } else {
+    gid_t gid = 0;
+    if (!GroupId(adminGroup, &gid)) {
       Fail("no such group: " + adminGroup);
       return 2;
     }
+    platform::io::SetAdministratorGroup(gid);
+  }
+  // The COM ports are for the administrators and the port group, through
+  // the socket and through the pseudo-terminals.
+  PtyAccess ptyAccess;
+  gid_t portGid = 0;
+  const bool havePortGroup = GroupId(portGroup, &portGid);
+  if (havePortGroup) {
+    platform::io::RestrictPortsToGroup(portGid);
+  } else if (portGroupGiven) {
+    Fail("no such group: " + portGroup);
+    return 2;
+  } else {
+    platform::io::RestrictPortsToAdministrators();
+    Fail("no group " + portGroup + ": the COM ports are for administrators only");
+  }
+  if (geteuid() == 0) {
+    ptyAccess.setOwner = true;
+    ptyAccess.group = havePortGroup ? portGid : 0;
+    ptyAccess.mode = havePortGroup ? 0660 : 0600;
+    ptyAccess.dirMode = 0755;
+  } else {
+    std::fprintf(stderr,
+                 "%s: running as user %u, not root: the pseudo-terminals and %s stay this user's; "
+                 "the port group applies to the device socket\n",
+                 kProgram, static_cast<unsigned>(geteuid()), ptyDir.c_str());
   }
 
   in_addr listenOn{};
@@ -218,13 +283,6 @@ int HostMain(int argc, char** argv, PDRIVER_INITIALIZE driverEntry, HostMessages
     else std::fprintf(stderr, "%s: event log: %s\n", kProgram, e.Text().c_str());
   });
 
-  // The signals are taken by sigwait below, never by another thread.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-
   // Registry changes are written back by one thread, atomically.
   std::mutex saveLock;
   std::condition_variable saveCv;
@@ -262,7 +320,7 @@ int HostMain(int argc, char** argv, PDRIVER_INITIALIZE driverEntry, HostMessages
     saver.join();
   };
 
-  PtyPorts ptys(ptyDir, &LogLine, messages);
+  PtyPorts ptys(ptyDir, &LogLine, messages, ptyAccess);
   platform::io::DeviceSocketServer server([&](const std::string& line) {
     std::lock_guard<std::mutex> hold(logLock);
     std::fprintf(stderr, "%s: %s\n", kProgram, line.c_str());
@@ -303,9 +361,10 @@ int HostMain(int argc, char** argv, PDRIVER_INITIALIZE driverEntry, HostMessages
                  "python3 -m serial.tools.miniterm %s/COM1 in another\n",
                  kProgram, ptyDir.c_str(), ptyDir.c_str());
 
-  int signal = 0;
-  sigwait(&stopSignals, &signal);
-  std::fprintf(stderr, "%s: %s received; stopping\n", kProgram, signal == SIGINT ? "SIGINT" : "SIGTERM");
+  char taken = 0;
+  while (read(gStopPipe[0], &taken, 1) < 0 && errno == EINTR) {
+  }
+  std::fprintf(stderr, "%s: %s received; stopping\n", kProgram, gStopSignal == SIGINT ? "SIGINT" : "SIGTERM");
 
   int code = 0;
   ptys.Stop();

@@ -71,8 +71,9 @@ constexpr tcflag_t kFlowIflag = IXON | IXOFF;
 // program.
 class PtyBridge {
  public:
-  PtyBridge(std::string port, std::string link, void (*log)(const std::string&), PortStatusTexts* statuses)
-      : port_(std::move(port)), link_(std::move(link)), log_(log), statuses_(statuses) {}
+  PtyBridge(std::string port, std::string link, void (*log)(const std::string&), PortStatusTexts* statuses,
+            PtyAccess access)
+      : port_(std::move(port)), link_(std::move(link)), log_(log), statuses_(statuses), access_(access) {}
   ~PtyBridge() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
@@ -93,6 +94,11 @@ class PtyBridge {
     cfsetspeed(&t, B9600);
     tcsetattr(slave, TCSANOW, &t);
     pts_ = ttyname(slave) ? ttyname(slave) : "";
+    if (access_.setOwner && (fchown(slave, 0, access_.group) != 0 || fchmod(slave, access_.mode) != 0)) {
+      *error = "cannot hand " + pts_ + " to its group: " + std::strerror(errno);
+      close(slave);
+      return false;
+    }
     // Without an open slave the master reports a hang-up: that is how the
     // program's first open and last close are seen.
     close(slave);
@@ -353,6 +359,7 @@ class PtyBridge {
   std::string port_, link_, pts_;
   void (*log_)(const std::string&);
   PortStatusTexts* statuses_;
+  PtyAccess access_;
   int master_ = -1;
   HANDLE handle_ = INVALID_HANDLE_VALUE;
   termios applied_{};
@@ -362,20 +369,26 @@ class PtyBridge {
   std::thread thread_, reader_;
 };
 
-PtyPorts::PtyPorts(std::string dir, void (*log)(const std::string& line), PortStatusTexts* statuses)
-    : dir_(std::move(dir)), log_(log), statuses_(statuses) {}
+PtyPorts::PtyPorts(std::string dir, void (*log)(const std::string& line), PortStatusTexts* statuses,
+                   PtyAccess access)
+    : dir_(std::move(dir)), log_(log), statuses_(statuses), access_(access) {}
 
 PtyPorts::~PtyPorts() { Stop(); }
 
 std::string PtyPorts::DefaultDir() {
+  if (geteuid() == 0) return "/run/comstrand";
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime != nullptr && *runtime != 0) return std::string(runtime) + "/comstrand";
   return "/tmp/comstrand-" + std::to_string(getuid());
 }
 
 bool PtyPorts::Start(std::string* error) {
-  if (mkdir(dir_.c_str(), 0700) != 0 && errno != EEXIST) {
+  if (mkdir(dir_.c_str(), access_.dirMode) != 0 && errno != EEXIST) {
     *error = "cannot make " + dir_ + ": " + std::strerror(errno);
+    return false;
+  }
+  if (access_.setOwner && chmod(dir_.c_str(), access_.dirMode) != 0) {
+    *error = "cannot set the mode of " + dir_ + ": " + std::strerror(errno);
     return false;
   }
   Scan();
@@ -413,7 +426,7 @@ void PtyPorts::Scan() {
   }
   for (const auto& [port, yes] : present) {
     if (bridges_.count(port)) continue;
-    auto bridge = std::make_unique<PtyBridge>(port, dir_ + "/" + port, log_, statuses_);
+    auto bridge = std::make_unique<PtyBridge>(port, dir_ + "/" + port, log_, statuses_, access_);
     std::string error;
     if (!bridge->Start(&error)) {
       if (log_) log_(port + ": " + error);

@@ -19,6 +19,8 @@
 #include <string>
 #include <thread>
 
+#include <sys/types.h>
+
 class PtyBridge;
 
 // Why a port's open may have failed: the port's connection status texts as
@@ -31,13 +33,24 @@ class PortStatusTexts {
   virtual std::string LastStatus(const std::string& port) = 0;
 };
 
+// Who may open the pseudo-terminals. A host running as root hands each one
+// to root and the port group with `mode`; otherwise they stay the running
+// user's, as the system makes them.
+struct PtyAccess {
+  bool setOwner = false;
+  gid_t group = 0;
+  mode_t mode = 0600;
+  mode_t dirMode = 0700;  // the links' directory, when made (or when owner is set)
+};
+
 // Follows the COM port links of this process's I/O manager: a bridge for
 // each link, made when the link appears and removed when it goes.
 class PtyPorts {
  public:
   // dir is made when missing; log receives one line per event; a failed
   // open names the port's connection status from `statuses` when given.
-  PtyPorts(std::string dir, void (*log)(const std::string& line), PortStatusTexts* statuses = nullptr);
+  PtyPorts(std::string dir, void (*log)(const std::string& line), PortStatusTexts* statuses = nullptr,
+           PtyAccess access = {});
   ~PtyPorts();
   bool Start(std::string* error);
   void Stop();
@@ -49,13 +62,15 @@ class PtyPorts {
   bool Holds(const std::string& port);
   std::string Dir() const { return dir_; }
 
-  // The default directory: $XDG_RUNTIME_DIR/comstrand, else /tmp/comstrand-<uid>.
+  // The default directory: /run/comstrand for root; else
+  // $XDG_RUNTIME_DIR/comstrand, or /tmp/comstrand-<uid>.
   static std::string DefaultDir();
 
  private:
   std::string dir_;
   void (*log_)(const std::string&);
   PortStatusTexts* statuses_;
+  PtyAccess access_;
   std::mutex lock_;
   std::map<std::string, std::unique_ptr<PtyBridge>> bridges_;
   std::atomic<bool> stop_{false};

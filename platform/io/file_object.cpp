@@ -131,6 +131,11 @@ void Open(ProcessRef caller, const std::u16string& ntPath, ACCESS_MASK access, U
     done(STATUS_NO_SUCH_DEVICE, FileHandle{});
     return;
   }
+  if (device->device.DeviceType == FILE_DEVICE_SERIAL_PORT && caller && !MayOpenPorts(*caller)) {
+    DereferenceDevice(device);
+    done(STATUS_ACCESS_DENIED, FileHandle{});
+    return;
+  }
   auto* file = new FileBlock;
   gFileObjects.fetch_add(1);
   file->device = device;

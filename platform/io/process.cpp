@@ -17,6 +17,11 @@ std::mutex gAdminLock;
 bool gHaveAdminGroup = false;
 ULONG gAdminGroup = 0;
 
+std::mutex gPortsLock;
+bool gPortsRestricted = false;
+bool gHavePortGroup = false;
+ULONG gPortGroup = 0;
+
 thread_local ProcessRef tCurrent;
 
 // Kept for the whole run (processes may go away during static destruction).
@@ -128,6 +133,36 @@ bool IsAdministratorIdentity(ULONG uid, ULONG gid, const std::vector<ULONG>& gro
   if (gid == gAdminGroup) return true;
   for (ULONG g : groups)
     if (g == gAdminGroup) return true;
+  return false;
+}
+
+void RestrictPortsToGroup(ULONG gid) {
+  std::lock_guard<std::mutex> hold(gPortsLock);
+  gPortsRestricted = true;
+  gHavePortGroup = true;
+  gPortGroup = gid;
+}
+
+void RestrictPortsToAdministrators() {
+  std::lock_guard<std::mutex> hold(gPortsLock);
+  gPortsRestricted = true;
+  gHavePortGroup = false;
+}
+
+void OpenPortsToAll() {
+  std::lock_guard<std::mutex> hold(gPortsLock);
+  gPortsRestricted = false;
+  gHavePortGroup = false;
+}
+
+bool MayOpenPorts(const Process& caller) {
+  if (&caller == LocalProcess().get() || caller.IsAdministrator()) return true;
+  std::lock_guard<std::mutex> hold(gPortsLock);
+  if (!gPortsRestricted) return true;
+  if (!gHavePortGroup) return false;
+  if (caller.GroupId() == gPortGroup) return true;
+  for (ULONG g : caller.Groups())
+    if (g == gPortGroup) return true;
   return false;
 }
 

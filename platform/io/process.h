@@ -66,6 +66,15 @@ void SetAdministratorGroup(ULONG gid);
 void ClearAdministratorGroup();
 bool IsAdministratorIdentity(ULONG uid, ULONG gid, const std::vector<ULONG>& groups);
 
+// Who may open a serial port device (standing in for the security
+// descriptor of the ports' device class): by default every caller; once the
+// host restricts them, its administrators and the members of the port group
+// (none: administrators only). The host's own process may always open them.
+void RestrictPortsToGroup(ULONG gid);
+void RestrictPortsToAdministrators();
+void OpenPortsToAll();
+bool MayOpenPorts(const Process& caller);
+
 // The image name of a Linux process ("name.exe" style is not invented: the
 // base name of its executable), or empty.
 std::string ImageNameOfPid(ULONG pid);

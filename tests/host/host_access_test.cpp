@@ -1,13 +1,16 @@
 // Who reaches the host, and from where: the host runs as its own process in
 // a network namespace of this program's own, so that the embedded default's
-// fixed inbound port is free.
+// fixed inbound port is free; clients run as other users.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <utility>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -85,6 +88,95 @@ TEST(HostListenAddress, InboundPortsListenOnTheHostsListenAddress) {
     close(port);
     EXPECT_EQ(host.Stop(), 0);
   }
+}
+
+// The output and exit code of a shell command.
+std::pair<std::string, int> Shell(const std::string& command) {
+  std::string out;
+  int status = -1;
+  if (FILE* f = popen((command + " 2>&1").c_str(), "r")) {
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, f)) out += buffer;
+    status = pclose(f);
+  }
+  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// A host run as root with a port group and an administrator group: clients
+// of other users open a COM port, through the socket and through its
+// pseudo-terminal, when they are in either group, and are refused otherwise.
+TEST(HostPortAccess, OnlyAdministratorsAndThePortGroupOpenThePorts) {
+  if (!testsupport::InOwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own";
+  if (geteuid() != 0 || !testsupport::HaveProgram("setpriv")) GTEST_SKIP() << "needs root and setpriv";
+  TempDir dir;
+  chmod(dir.path().c_str(), 0755);
+  const std::string socket = dir.path() + "/host.sock", ports = dir.path() + "/ports";
+  ChildProcess host({COMSTRAND_HOST, "--socket", socket, "--pty-dir", ports, "--port-group", "4711",
+                     "--admin-group", "4712"});
+  ASSERT_TRUE(testsupport::WaitForPath(ports + "/COM1"));
+
+  struct stat st {};
+  ASSERT_EQ(stat(ports.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  ASSERT_EQ(stat((ports + "/COM1").c_str(), &st), 0);  // the pseudo-terminal itself
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, 4711u);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+
+  struct Case {
+    const char* who;
+    std::string groups;  // setpriv's
+    bool served;
+  };
+  const Case cases[] = {
+      {"a user in no group", "--clear-groups", false},
+      {"a member of the port group", "--groups 4711", true},
+      {"a member of the administrator group", "--groups 4712", true},
+  };
+  for (const Case& c : cases) {
+    const std::string as = "setpriv --reuid 65534 --regid 65534 " + c.groups + " ";
+    // IOCTL_SERIAL_GET_BAUD_RATE on COM1 through the socket.
+    auto [out, code] = Shell(as + COMSTRAND_TOOL + " --socket " + socket + " ioctl COM1 0x1b0050 --out 4");
+    EXPECT_EQ(code == 0, c.served) << c.who << ": " << out;
+    if (!c.served) {
+      EXPECT_NE(out.find("cannot open COM1: access denied"), std::string::npos) << c.who << ": " << out;
+    }
+  }
+  // A pseudo-terminal has one group: the port group's (administrators
+  // outside it use the socket).
+  for (const Case& c : {cases[0], cases[1]}) {
+    const std::string as = "setpriv --reuid 65534 --regid 65534 " + c.groups + " ";
+    auto [out, code] = Shell(as + "/bin/sh -c 'exec 3<>" + ports + "/COM1'");
+    EXPECT_EQ(code == 0, c.served) << c.who << ": " << out;
+  }
+  EXPECT_EQ(host.Stop(), 0);
+}
+
+// A host run by another user than root keeps its pseudo-terminals that
+// user's, in the directory it was given, and says so at start.
+TEST(HostPortAccess, AHostRunByAnotherUserKeepsItsOwnPseudoTerminals) {
+  if (!testsupport::InOwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own";
+  if (geteuid() != 0 || !testsupport::HaveProgram("setpriv")) GTEST_SKIP() << "needs root and setpriv";
+  TempDir dir;
+  chmod(dir.path().c_str(), 0777);
+  const std::string ports = dir.path() + "/ports", log = dir.path() + "/host.log";
+  ChildProcess host({"/bin/sh", "-c",
+                     "exec setpriv --reuid 65534 --regid 65534 --clear-groups " + std::string(COMSTRAND_HOST) +
+                         " --socket " + dir.path() + "/host.sock --pty-dir " + ports + " 2>" + log});
+  ASSERT_TRUE(testsupport::WaitForPath(ports + "/COM1")) << ReadText(log);
+  EXPECT_NE(ReadText(log).find("running as user 65534, not root"), std::string::npos) << ReadText(log);
+  struct stat st {};
+  ASSERT_EQ(stat(ports.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(stat((ports + "/COM1").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(host.Stop(), 0);
 }
 
 }  // namespace
