@@ -39,6 +39,7 @@ struct DriverState {
 
 DriverState gDriver;
 char gMessage[256];  // start-up's message buffer
+constexpr ULONG kUnitLimit = 4096;
 
 void Record(const char* text) { WriteGlobalString("DriverEntry", text); }
 
@@ -176,6 +177,9 @@ void EnumerateUnits(PUNICODE_STRING serviceKey, NTSTATUS* status, NTSTATUS (*cal
       if (name.Buffer[i] < u'0' || name.Buffer[i] > u'9') digits = false;
     ULONG unit = 0;
     if (!digits || !NT_SUCCESS(RtlUnicodeStringToInteger(&name, 10, &unit))) continue;
+    // Units are 0 to 4095 (the control device's unit map); a larger number
+    // would wrap into another port's name ("COM0" for 4294967295).
+    if (name.Length / sizeof(WCHAR) > 10 || unit >= kUnitLimit) continue;
     if (filter != -1 && static_cast<LONG>(unit) != filter) continue;
     *status = callback(static_cast<LONG>(unit), context);
   }

@@ -26,6 +26,7 @@
 #include "platform/reg/host.h"
 #include "platform/tdi/transport.h"
 #include "host/pty_bridge.h"
+#include "host/registry_check.h"
 
 namespace {
 
@@ -265,6 +266,7 @@ int HostMain(int argc, char** argv, PDRIVER_INITIALIZE driverEntry, HostMessages
     Fail(error);
     return 1;
   }
+  for (const std::string& line : CheckRegistrySettings()) Fail("registry: " + line);
   // TCP/IP settings the registry does not hold come from the host's resolver.
   platform::netio::FillTcpipSettingsFrom(nullptr);
 

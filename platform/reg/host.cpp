@@ -6,8 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 
 #include "platform/reg/reg_file.h"
@@ -61,6 +65,45 @@ bool WriteAll(int fd, const std::string& text) {
 
 }  // namespace
 
+namespace {
+
+// What each registry file holds as far as this process knows (the text
+// the store had when it was loaded from or last saved to it) and its line
+// ends, so that a save that would write the same again writes nothing and
+// a file with CR LF line ends keeps them.
+struct FileState {
+  std::string text;
+  bool crlf = false;
+  struct stat file {};  // as it was then: a file changed since is written again
+};
+
+bool SameFile(const struct stat& a, const std::string& path) {
+  struct stat b {};
+  return ::stat(path.c_str(), &b) == 0 && a.st_ino == b.st_ino && a.st_dev == b.st_dev && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+std::mutex gFilesLock;
+std::map<std::string, FileState> gFiles;
+
+// A symlink's target is the file: saving replaces the target, not the link.
+std::string ResolvedPath(const std::string& path) {
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) != nullptr) return resolved;
+  return path;
+}
+
+std::string WithCrLf(const std::string& text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 16);
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) out += '\r';
+    out += text[i];
+  }
+  return out;
+}
+
+}  // namespace
+
 bool LoadText(std::string_view bytes, const std::string& name, std::string* error) {
   FileContent content;
   if (!ParseRegFile(bytes, name, &content, error)) return false;
@@ -90,7 +133,13 @@ bool LoadFile(const std::string& path, std::string* error) {
     if (error) *error = Errno("cannot read", path);
     return false;
   }
-  return LoadText(bytes.str(), path, error);
+  const std::string text = bytes.str();
+  if (!LoadText(text, path, error)) return false;
+  std::lock_guard<std::mutex> hold(gFilesLock);
+  FileState& state = gFiles[ResolvedPath(path)];
+  state = {SaveText(), text.find("\r\n") != std::string::npos, {}};
+  if (::stat(path.c_str(), &state.file) != 0) state.text.clear();
+  return true;
 }
 
 std::string SaveText() {
@@ -99,9 +148,15 @@ std::string SaveText() {
   return text;
 }
 
-bool SaveFile(const std::string& path, std::string* error) {
+bool SaveFile(const std::string& given, std::string* error) {
   std::string text;
   if (!FormatRegFile(TakeSnapshot(), &text, error)) return false;
+  const std::string path = ResolvedPath(given);
+  std::lock_guard<std::mutex> hold(gFilesLock);
+  FileState& state = gFiles[path];
+  if (!state.text.empty() && state.text == text && SameFile(state.file, path)) return true;  // nothing changed
+  const std::string unchanged = text;
+  if (state.crlf) text = WithCrLf(text);
   std::string temp = path + ".XXXXXX";
   int fd = ::mkstemp(temp.data());
   if (fd < 0) {
@@ -121,6 +176,10 @@ bool SaveFile(const std::string& path, std::string* error) {
     if (error) *error = Errno("cannot replace", path);
   }
   if (!ok) ::unlink(temp.c_str());
+  if (ok) {
+    state.text = unchanged;
+    if (::stat(path.c_str(), &state.file) != 0) state.text.clear();
+  }
   return ok;
 }
 
@@ -132,8 +191,12 @@ void SetChangeCallback(std::function<void(ULONGLONG)> callback) {
 
 void Clear() {
   Store& store = Store::Instance();
-  std::lock_guard<std::mutex> guard(store.lock);
-  store.ClearMachine();
+  {
+    std::lock_guard<std::mutex> guard(store.lock);
+    store.ClearMachine();
+  }
+  std::lock_guard<std::mutex> hold(gFilesLock);
+  gFiles.clear();
 }
 
 }  // namespace platform::reg

@@ -6,7 +6,10 @@
 // message naming the file and line; nothing of it is loaded. Saving writes
 // every non-volatile key below \Registry\Machine in the format of
 // platform/reg/reg_file.h to a temporary file beside the target and renames
-// it over the target, so a reader sees either the old or the new file.
+// it over the target, so a reader sees either the old or the new file. A
+// save writes nothing when the store holds what the file was loaded with or
+// last saved with (and the file was not changed since); it keeps a file's
+// CR LF line ends; a symlink's target is the file written.
 #pragma once
 
 #include <functional>

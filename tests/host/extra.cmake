@@ -65,3 +65,13 @@ if(TARGET comstrand-host AND TARGET comstrand-tool)
   gtest_discover_tests(host_tool_sessions_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 300 ENVIRONMENT "COMSTRAND_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endif()
+
+# Registry files as the host loads and saves them.
+if(TARGET comstrand-host)
+  add_executable(host_registry_test ${CMAKE_CURRENT_LIST_DIR}/host_registry_test.cpp)
+  target_link_libraries(host_registry_test PRIVATE test_support GTest::gtest GTest::gtest_main)
+  add_dependencies(host_registry_test comstrand-host)
+  target_compile_definitions(host_registry_test PRIVATE COMSTRAND_HOST="$<TARGET_FILE:comstrand-host>")
+  gtest_discover_tests(host_registry_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 300 ENVIRONMENT "COMSTRAND_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+endif()

@@ -261,4 +261,37 @@ TEST_F(RegFileTest, SaveReplacesTheFileWholeAndKeepsItsMode) {
   EXPECT_FALSE(platform::reg::SaveFile(PathOf("no/such/dir.reg"), &error));
 }
 
+// A save that would write what the file holds writes nothing (its comment
+// stays); a change is written with the file's own CR LF line ends, through
+// a symlink into its target.
+TEST_F(RegFileTest, SavesOnlyChangesWithTheFilesLineEndsIntoASymlinksTarget) {
+  const std::string target = PathOf("target.reg"), link = PathOf("link.reg");
+  const std::string original =
+      "Windows Registry Editor Version 5.00\r\n\r\n; kept while nothing changes\r\n"
+      "[HKEY_LOCAL_MACHINE\\Software\\Kept]\r\n\"A\"=dword:00000001\r\n\r\n";
+  std::ofstream(target, std::ios::binary) << original;
+  ASSERT_EQ(::symlink("target.reg", link.c_str()), 0);
+  std::string error;
+  ASSERT_TRUE(platform::reg::LoadFile(link, &error)) << error;
+  ASSERT_TRUE(platform::reg::SaveFile(link, &error)) << error;
+  EXPECT_EQ(ReadAll(target), original);
+
+  Key kept;
+  ASSERT_EQ(Create(kept, u"\\Registry\\Machine\\Software\\Kept"), STATUS_SUCCESS);
+  ASSERT_EQ(Set(kept.get(), u"B", REG_DWORD, Dword(2)), STATUS_SUCCESS);
+  ASSERT_TRUE(platform::reg::SaveFile(link, &error)) << error;
+  struct stat st;
+  ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link stays a link";
+  const std::string written = ReadAll(target);
+  EXPECT_NE(written.find("\"A\"=dword:00000001\r\n\"B\"=dword:00000002\r\n"), std::string::npos) << written;
+  size_t lines = 0, crlf = 0;
+  for (size_t i = 0; i < written.size(); ++i) {
+    lines += written[i] == '\n';
+    crlf += written[i] == '\n' && i > 0 && written[i - 1] == '\r';
+  }
+  EXPECT_EQ(crlf, lines);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2) << "a temporary file was left";
+}
+
 }  // namespace

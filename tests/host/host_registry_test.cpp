@@ -1,0 +1,75 @@
+// The host's registry file: settings of the wrong type or out of range are
+// told at start, one line each, and a file that nothing changed is left as
+// it is (its comments and line ends too).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "tests/support/child_process.h"
+#include "tests/support/wait.h"
+
+namespace {
+
+using testsupport::ChildProcess;
+
+std::string ReadText(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST(HostRegistry, WrongSettingsLoadWithOneWarningEachAndTheFileStaysAsItWas) {
+  char dir[] = "/tmp/host_registry_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string d = dir, reg = d + "/host.reg", log = d + "/host.log";
+  const std::string services = "[HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Services\\CSSerial";
+  const std::string ports = "[HKEY_LOCAL_MACHINE\\Software\\WOW6432Node\\Zorvane\\Comstrand\\Ports";
+  const std::string text =
+      "Windows Registry Editor Version 5.00\r\n\r\n"
+      "; a comment the host keeps while nothing changes\r\n" +
+      services + "]\r\n\r\n"
+      "[HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Control\\Terminal Server]\r\n"
+      "\"TSAppCompat\"=dword:00000000\r\n\r\n"
+      "[HKEY_LOCAL_MACHINE\\HARDWARE\\DEVICEMAP]\r\n\r\n"
+      "[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows NT\\CurrentVersion]\r\n"
+      "\"SystemRoot\"=\"C:\\\\Windows\"\r\n\"CSDVersion\"=\"\"\r\n\r\n" +
+      services + "\\Devices\\CSSerial\\2]\r\n\"NTName\"=\"\\\\Device\\\\CSSerial2\"\r\n\"LinkName\"=\"COM3\"\r\n\r\n" +
+      services + "\\Devices\\CSSerial\\3]\r\n\"NTName\"=\"\\\\Device\\\\CSSerial3\"\r\n\"LinkName\"=\"COM4\"\r\n\r\n" +
+      services + "\\Devices\\CSSerial\\4294967295]\r\n\"NTName\"=\"\\\\Device\\\\CSSerial4294967295\"\r\n\r\n" +
+      "[HKEY_LOCAL_MACHINE\\Software\\WOW6432Node\\Zorvane\\Comstrand\\4.0]\r\n\r\n" +
+      ports + "\\COM3]\r\n\"ServerAddress\"=\"127.0.0.1[1]\"\r\n\"IncomingPort\"=\"7000\"\r\n\r\n" +
+      ports + "\\COM4]\r\n\"ServerAddress\"=\"127.0.0.1[1]\"\r\n\"IncomingPort\"=dword:00100000\r\n"
+      "\"Baud\"=dword:ffffffff\r\n\r\n";
+  std::ofstream(reg, std::ios::binary) << text;
+  {
+    ChildProcess host({"/bin/sh", "-c",
+                       std::string("exec ") + COMSTRAND_HOST + " --registry " + reg + " --socket " + d +
+                           "/host.sock --pty-dir " + d + "/ports 2>" + log});
+    ASSERT_TRUE(testsupport::WaitForPath(d + "/ports/COM4")) << ReadText(log);
+    EXPECT_EQ(host.Stop(), 0) << ReadText(log);
+  }
+  const std::string said = ReadText(log);
+  EXPECT_EQ(Count(said, "comstrand-host: registry: "), 4u) << said;
+  for (const char* line : {
+           "Ports\\COM3 \"IncomingPort\": expected a number (dword) from 0 to 65534, found text \"7000\"; its "
+           "default is used instead",
+           "Ports\\COM4 \"IncomingPort\": expected a number (dword) from 0 to 65534, found the number 0x00100000; "
+           "no inbound port is used instead",
+           "Ports\\COM4 \"Baud\": expected a number (dword) from 10 to 528000, found the number 0xFFFFFFFF",
+           "Devices\\CSSerial\\4294967295: expected a unit number from 0 to 4095; the unit is not made",
+       })
+    EXPECT_NE(said.find(line), std::string::npos) << line << "\n" << said;
+  EXPECT_EQ(said.find("COM0"), std::string::npos) << said;
+  EXPECT_EQ(ReadText(reg), text);
+  std::system(("rm -rf " + d).c_str());
+}
+
+}  // namespace
