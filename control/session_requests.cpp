@@ -4,6 +4,7 @@
 
 #include "control/caller_rights.h"
 #include "control/control_requests.h"
+#include "core/secure_wipe.h"
 
 namespace {
 ULONG Get32(const UCHAR* p) {
@@ -16,6 +17,9 @@ ULONG Get32(const UCHAR* p) {
 constexpr ULONG kCredentialsModeAt = 28;
 constexpr ULONG kPortNameAt = 162;
 constexpr ULONG kPortNameSize = 64;
+// The password fields of the three start records.
+constexpr ULONG kPasswordAt = 98, kTextFieldSize = 64;
+constexpr ULONG kDetectPasswordAt = 280, kTestPasswordAt = 556, kProxyTextSize = 256;
 }  // namespace
 
 bool ValidSessionPortName(const UCHAR* field) {
@@ -96,7 +100,12 @@ NTSTATUS SessionRequests::Start(PIRP irp, UCHAR* b, PVOID file) {
   LockMutexObject(mutex_);
   holder->InsertAfter(&sessions_);
   UnlockMutexObject(mutex_);
-  if (!session->start(b)) {
+  bool started = session->start(b);
+  // The session keeps its own copy: the clear password goes no further.
+  if (type == SESSION_SERVER) SecureWipe(b + kPasswordAt, kTextFieldSize);
+  if (type == SESSION_PROXYDETECT) SecureWipe(b + kDetectPasswordAt, kProxyTextSize);
+  if (type == SESSION_PROXYTEST) SecureWipe(b + kTestPasswordAt, kProxyTextSize);
+  if (!started) {
     LockMutexObject(mutex_);
     holder->Unlink();
     UnlockMutexObject(mutex_);

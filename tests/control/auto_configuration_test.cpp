@@ -314,6 +314,32 @@ TEST_F(AutoConfigurationTest, APromptWithoutAnAnswerEndsTheSession) {
   EXPECT_EQ(records.back().code, 0x7fff);
 }
 
+// Login outcomes that end the session: prompts that keep coming, a refusal
+// text of the server.
+TEST_F(AutoConfigurationTest, LoginFailuresAndRefusalsEndTheSession) {
+  platform::clock::ManualScope manual;
+  Settings("\"LoginPrompts1\"=\"login:\"\n\"PasswordPrompts1\"=\"Password:\"\n");
+  struct Case {
+    std::vector<std::string> script;
+    LONG code;
+  } cases[] = {
+      {{"Password: ", "Password: ", "Password: "}, 0x88003},
+      {{"=Hubward: cannot connect\r\n"}, 0x7000a},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv{"/usr/bin/python3", SourceDir() + "/tests/redirector/login_peer.py"};
+    argv.insert(argv.end(), c.script.begin(), c.script.end());
+    PeerProcess peer(argv);
+    std::string first = peer.ReadLine();
+    ASSERT_EQ(first.rfind("port ", 0), 0u) << first;
+    auto records = Run({"127.0.0.1[" + first.substr(5) + "]", 3, "operator", "Secr3t!"}, 500);
+    EXPECT_TRUE(Has(records, c.code)) << std::hex << c.code << " " << Codes(records);
+    EXPECT_FALSE(Has(records, 0x87fff)) << Codes(records);
+    EXPECT_FALSE(Has(records, 0x8006)) << Codes(records);  // the session closed, not the server
+    EXPECT_EQ(records.back().code, 0x7fff);
+  }
+}
+
 TEST_F(AutoConfigurationTest, AModemAnswersOk) {
   platform::clock::ManualScope manual;
   PeerProcess modem({"/usr/bin/python3", SourceDir() + "/tests/control/modem_peer.py"});

@@ -247,6 +247,18 @@ TEST_F(SessionHolderTest, RefusedStartsLeaveNothingListed) {
   EXPECT_EQ(Ioctl(h_, b), 0u);
 }
 
+// A start record's password goes to the session and nowhere else: the
+// buffer that comes back holds none.
+TEST_F(SessionHolderTest, TheClearPasswordDoesNotComeBack) {
+  gScript.waitForStop = true;
+  for (auto [type, at] : {std::pair{SESSION_SERVER, 98}, {SESSION_PROXYDETECT, 280}, {SESSION_PROXYTEST, 556}}) {
+    auto b = StartRecord(type, nullptr);
+    std::memcpy(b.data() + at, "s3cret", 6);
+    ASSERT_EQ(Ioctl(h_, b), 0u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data() + at)), "") << type;
+  }
+}
+
 // Remembered credentials are typed to a host of the caller's choice: only
 // administrators may ask for them. Credentials of the request itself are
 // anyone's.
