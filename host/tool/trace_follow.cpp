@@ -1,6 +1,7 @@
 // Reading trace records from the mapped buffer.
 #include "host/tool/trace_follow.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -28,24 +29,36 @@ ULONG TraceFollower::Header(ULONG offset) const {
 
 void TraceFollower::Poll(const std::function<void(const TraceEntry&)>& take, bool* lost) {
   *lost = false;
-  const UCHAR* area = buffer_ + trace::kHeaderSize;
   ULONG writeOffset = Header(trace::kWriteOffset);
   ULONG inRound = Header(trace::kAppendCount) + (restarted_ ? 1 : 0);
   // Fewer records in the round than were read, or the writer behind the
-  // reader: the driver started again from the beginning.
-  if (inRound < readInRound_ || writeOffset < position_) {
-    *lost = true;
+  // reader: the driver started again from the beginning. What the earlier
+  // round left beyond the new writes (and their end marker) is still whole:
+  // it is read first, and only what it cannot give is lost.
+  if (inRound < readInRound_ || writeOffset < position_ || FirstChanged()) {
+    *lost = writeOffset + 4 > position_ || !ReadRecords(take);
     position_ = 0;
     readInRound_ = 0;
     restarted_ = true;
+    firstLength_ = 0;
   }
+  ReadRecords(take);
+}
+
+bool TraceFollower::FirstChanged() const {
+  return firstLength_ != 0 && std::memcmp(buffer_ + trace::kHeaderSize, first_.data(), firstLength_) != 0;
+}
+
+bool TraceFollower::ReadRecords(const std::function<void(const TraceEntry&)>& take) {
+  const UCHAR* area = buffer_ + trace::kHeaderSize;
   while (position_ + trace::kRecordHeader <= capacity_) {
     const UCHAR* record = area + position_;
     ULONG kind = Load32(record);
     std::atomic_thread_fence(std::memory_order_acquire);
-    if (kind != TRACE_DATA_TO_PORT && kind != TRACE_DATA_FROM_PORT && kind != TRACE_TEXT) break;
+    if (kind == TRACE_MARKER) return true;
+    if (kind != TRACE_DATA_TO_PORT && kind != TRACE_DATA_FROM_PORT && kind != TRACE_TEXT) return false;
     ULONG length = Load32(record + 28);
-    if (length > capacity_ - position_ - trace::kRecordHeader) break;
+    if (length > capacity_ - position_ - trace::kRecordHeader) return false;
     TraceEntry entry;
     entry.kind = kind;
     char port[9] = {};
@@ -53,10 +66,16 @@ void TraceFollower::Poll(const std::function<void(const TraceEntry&)>& take, boo
     entry.port = port;
     std::memcpy(entry.time, record + 4, sizeof entry.time);
     entry.data.assign(reinterpret_cast<const char*>(record + trace::kRecordHeader), length);
+    if (position_ == 0) {
+      firstLength_ = std::min<size_t>(first_.size(), trace::kRecordHeader + length);
+      std::memcpy(first_.data(), record, firstLength_);
+    }
     position_ += TraceBuffer::RecordSize(position_, length);
     ++readInRound_;
     take(entry);
   }
+  // The area's end: the marker after the last record lies beyond it.
+  return position_ <= capacity_;
 }
 
 std::string FormatTraceEntry(const TraceEntry& e) {

@@ -4,6 +4,7 @@
 // beginning; a restart shows as `lost` (older records the poll never saw).
 #pragma once
 
+#include <array>
 #include <functional>
 #include <string>
 
@@ -29,12 +30,20 @@ class TraceFollower {
 
  private:
   ULONG Header(ULONG offset) const;
+  // Reads the records from position_ on; true when it stopped at the end
+  // marker of the round, false at something that is not a record.
+  bool ReadRecords(const std::function<void(const TraceEntry&)>& take);
+  bool FirstChanged() const;
 
   const UCHAR* buffer_;
   ULONG capacity_;
   ULONG position_ = 0;     // next record's offset in the record area
   ULONG readInRound_ = 0;  // records read since the area last started at 0
   bool restarted_ = false; // the current round began with a restart record
+  // The start of the round's first record as read (header and the first
+  // data bytes): another one there means the driver started again.
+  std::array<UCHAR, 48> first_{};
+  size_t firstLength_ = 0;  // 0: none read in this round
 };
 
 // "12:00:01.234 COM3 Connected to 127.0.0.1:7102" for a message; for data

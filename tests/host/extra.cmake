@@ -46,6 +46,13 @@ if(TARGET comstrand-host AND TARGET comstrand-tool)
   endforeach()
 endif()
 
+# The tool's trace reader against the driver's trace buffer.
+if(TARGET tool_trace_follow AND NOT COMSTRAND_FUZZ)
+  add_executable(host_trace_follow_test ${CMAKE_CURRENT_LIST_DIR}/trace_follow_test.cpp)
+  target_link_libraries(host_trace_follow_test PRIVATE tool_trace_follow core GTest::gtest GTest::gtest_main)
+  gtest_discover_tests(host_trace_follow_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endif()
+
 # The tool's trace reader over any bytes (the fuzz build only).
 if(COMSTRAND_FUZZ AND TARGET tool_trace_follow)
   add_executable(host_trace_follow_fuzz ${CMAKE_CURRENT_LIST_DIR}/trace_follow_fuzz.cpp)
