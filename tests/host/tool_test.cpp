@@ -261,7 +261,7 @@ TEST(ToolPorts, ARefusedRequestSaysItIsForAdministrators) {
   }
 }
 
-TEST(ToolPrompter, AnswersAPortsPromptAndTheOpenGoesOnWithThoseCredentials) {
+TEST(ToolPrompter, AnswersAPortsPromptSoItsOpenGoesOnAndDropsAWithdrawnOne) {
   unsigned short port = 0;
   auto server = LoginServer(&port);
   ASSERT_NE(port, 0);
@@ -288,6 +288,20 @@ TEST(ToolPrompter, AnswersAPortsPromptAndTheOpenGoesOnWithThoseCredentials) {
   EXPECT_TRUE(opened);
   EXPECT_TRUE(server->WaitLine("answer " + Hex("operator\r\n")));
   EXPECT_TRUE(server->WaitLine("answer " + Hex("s3cret\r\n")));
+
+  // An open that goes away before it is answered withdraws its question.
+  auto asked = [&] {
+    int n = 0;
+    for (const std::string& l : prompter->lines) n += l == "COM3 asks for a user name and password";
+    return n;
+  };
+  auto opener = host.ToolProcess("terminal COM3");
+  EXPECT_TRUE(WaitFor([&] {
+    prompter->ReadLine(50);
+    return asked() == 2;
+  }));
+  opener->Stop();
+  EXPECT_TRUE(prompter->WaitLine("COM3: the prompt was withdrawn"));
   EXPECT_EQ(prompter->Stop(), 0);
 }
 
