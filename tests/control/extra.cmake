@@ -4,3 +4,8 @@ if(TARGET control_cross_process_test AND TARGET comstrand-host)
   add_dependencies(control_cross_process_test comstrand-host)
   target_compile_definitions(control_cross_process_test PRIVATE COMSTRAND_HOST="$<TARGET_FILE:comstrand-host>")
 endif()
+
+# The control device's request fuzzer runs in a network namespace of its own.
+if(TARGET control_control_requests_fuzz)
+  target_link_libraries(control_control_requests_fuzz PRIVATE test_support)
+endif()
