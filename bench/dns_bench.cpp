@@ -53,9 +53,9 @@ struct Environment {
                             "[HKEY_LOCAL_MACHINE\\Software\\WOW6432Node\\Zorvane\\Comstrand\\4.0]\n"
                             "\"ForceNameServer\"=\"127.0.0.1\"\n",
                             "bench.reg", &error);
-    ok = dnsResolver.Start(&udpSocketFactory) >= 1;
+    ok = dnsResolver->Start(udpSocketFactory.get()) >= 1;
   }
-  ~Environment() { dnsResolver.Stop(); }
+  ~Environment() { dnsResolver->Stop(); }
 };
 
 Environment& Env() {
@@ -110,7 +110,7 @@ void Lookup(benchmark::State& state, const char* name) {
   }
   Waiter waiter;
   for (auto _ : state) {
-    if (dnsResolver.Query(name, 1, &waiter, nullptr) != 1 || waiter.Wait() != 0) {
+    if (dnsResolver->Query(name, 1, &waiter, nullptr) != 1 || waiter.Wait() != 0) {
       state.SkipWithError("lookup failed");
       break;
     }
@@ -123,10 +123,10 @@ BENCHMARK(BM_ResolverNetworkLookup)->UseRealTime();
 
 void BM_ResolverHostsTableAnswer(benchmark::State& state) {
   MemoryHosts hosts;
-  HostsSource* old = dnsResolver.Hosts().Source();
-  dnsResolver.Hosts().SetSource(&hosts);
+  HostsSource* old = dnsResolver->Hosts().Source();
+  dnsResolver->Hosts().SetSource(&hosts);
   Lookup(state, "cached.example.test");
-  dnsResolver.Hosts().SetSource(old);
+  dnsResolver->Hosts().SetSource(old);
 }
 BENCHMARK(BM_ResolverHostsTableAnswer)->UseRealTime();
 

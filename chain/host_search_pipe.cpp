@@ -19,7 +19,10 @@ int Dotted(char* out, SIZE_T size, ULONG a) {
 }
 }  // namespace
 
-HostSearchSocketFactory hostSearchSocketFactory(&proxySocketFactory);
+GlobalObject<HostSearchSocketFactory> hostSearchSocketFactory;
+namespace {
+COMSTRAND_GLOBAL_ROW GlobalObjectRow hostSearchSocketFactoryRow(GlobalRow::hostSearchSocketFactory, [] { hostSearchSocketFactory.Build(proxySocketFactory.get()); });
+}  // namespace
 
 Socket* HostSearchSocketFactory::createServer(SocketEventSink* owner, TimerTable* timerTable, MutexHolder* lock) {
   auto* pipe = new HostSearchPipe(static_cast<StreamSocketEventSink*>(owner), next_, timerTable, lock);

@@ -10,6 +10,8 @@
 // lock of its own.
 #pragma once
 
+#include "core/global_objects.h"
+
 #include "chain/ssl_pipe.h"
 #include "core/timer_table.h"
 #include "net/address_iterator.h"
@@ -61,5 +63,5 @@ class HostSearchSocketFactory : public SocketFactory {
   Socket* createServer(SocketEventSink* owner, TimerTable* timerTable, MutexHolder* lock) override;
 };
 
-// Next factory: proxySocketFactory.
-extern HostSearchSocketFactory hostSearchSocketFactory;
+// Next factory: proxySocketFactory->
+extern GlobalObject<HostSearchSocketFactory> hostSearchSocketFactory;

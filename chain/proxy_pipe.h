@@ -4,6 +4,8 @@
 // every connection attempt's progress to an optional NotificationSink.
 #pragma once
 
+#include "core/global_objects.h"
+
 #include "chain/notification.h"
 #include "chain/proxy_protocol.h"
 #include "net/pipe.h"
@@ -72,5 +74,5 @@ class ProxySocketFactory : public SocketFactory {
   Socket* createServer(SocketEventSink* owner, TimerTable* timerTable, MutexHolder* lock) override;
 };
 
-// Next factory: tcpSocketFactory.
-extern ProxySocketFactory proxySocketFactory;
+// Next factory: tcpSocketFactory->
+extern GlobalObject<ProxySocketFactory> proxySocketFactory;

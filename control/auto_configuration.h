@@ -16,6 +16,7 @@
 #include "chain/host_search_pipe.h"
 #include "chain/ssl_library.h"
 #include "control/autoconfig_session.h"
+#include "core/global_objects.h"
 #include "core/pattern_matcher.h"
 #include "core/ring_buffer.h"
 #include "core/timer_table.h"
@@ -250,7 +251,7 @@ class ZVAutoConfigurationSessionFactory : public AutoConfigurationSessionFactory
   SocketFactory* socketFactory_;
 };
 
-extern ZVAutoConfigurationSessionFactory autoConfigurationSessionFactory;
+extern GlobalObject<ZVAutoConfigurationSessionFactory> autoConfigurationSessionFactory;
 
 // The session's notification codes.
 enum AutoConfigurationCode : LONG {

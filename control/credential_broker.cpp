@@ -83,7 +83,7 @@ void RTCRequest::CallCredentialsResponse(CallbackWorkItem*, PVOID self) {
   if (auto* port = dynamic_cast<ZVSerialDevice*>(r->owner->control_->FindSerialDevice(r->unit))) {
     char name[32];
     PortNameOf(r->unit, name, sizeof(name));
-    debugTrace.Write(3, name, sizeof(kTimeoutMessage) - 1, kTimeoutMessage);
+    debugTrace->Write(3, name, sizeof(kTimeoutMessage) - 1, kTimeoutMessage);
     port->CredentialsResponse(r->requestId, "", "");
   }
   RealTimeCredentialsBroker* b = r->owner;

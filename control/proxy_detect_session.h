@@ -5,6 +5,7 @@
 #pragma once
 
 #include "control/proxy_session.h"
+#include "core/global_objects.h"
 
 // Appends the gateway of every default route to the candidate list.
 class DefaultGatewayStep : public ProxyTestStep {
@@ -64,4 +65,4 @@ class ProxyDetectSessionFactory : public AutoConfigurationSessionFactory {
   SocketFactory* socketFactory_;
 };
 
-extern ProxyDetectSessionFactory proxyDetectionSessionFactory;
+extern GlobalObject<ProxyDetectSessionFactory> proxyDetectionSessionFactory;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "control/proxy_session.h"
+#include "core/global_objects.h"
 
 class ProxyTestSession : public ProxySession {
  public:
@@ -38,4 +39,4 @@ class ProxyTestSessionFactory : public AutoConfigurationSessionFactory {
   SocketFactory* socketFactory_;
 };
 
-extern ProxyTestSessionFactory proxyTestSessionFactory;
+extern GlobalObject<ProxyTestSessionFactory> proxyTestSessionFactory;

@@ -151,7 +151,7 @@ ULONG NameLookupStep::Execute() {
   if (phase == 0) {
     list_->Clear();
     phase_ = 1;
-    int r = dnsResolver.Query(name_, kTypeA, this, nullptr);
+    int r = dnsResolver->Query(name_, kTypeA, this, nullptr);
     if (r == 1) return 30000;
     runner_->Post(NOTIFY_STEP_LOOKUP_FAILED, r, name_);
     phase_ = 2;
@@ -162,7 +162,7 @@ ULONG NameLookupStep::Execute() {
 }
 
 void NameLookupStep::Exit() {
-  dnsResolver.CancelListener(this);
+  dnsResolver->CancelListener(this);
   runner_->Post(NOTIFY_STEP_LOOKUP_END, 0, name_);
 }
 

@@ -135,20 +135,21 @@ void CredentialStore::QueryPresence(bool* windowsLogon, bool* prompted) {
 
 // ---- the driver's store --------------------------------------------------------
 
-// Global object 30 of the start-up order: after the named heaps (priority
-// 101), whose "CRIT" heap holds its mutex.
-__attribute__((init_priority(130))) CredentialStore credentialStore;
+GlobalObject<CredentialStore> credentialStore;
+namespace {
+COMSTRAND_GLOBAL_ROW GlobalObjectRow credentialStoreRow(GlobalRow::credentialStore, [] { credentialStore.Build(); });
+}  // namespace
 
 bool SetStoredCredentials(bool selector, const char* userName, const char* password) {
-  return selector ? credentialStore.SetWindowsLogon(userName, password)
-                  : credentialStore.SetPrompted(userName, password);
+  return selector ? credentialStore->SetWindowsLogon(userName, password)
+                  : credentialStore->SetPrompted(userName, password);
 }
 
 void QueryStoredCredentials(bool* windowsLogon, bool* prompted) {
-  credentialStore.QueryPresence(windowsLogon, prompted);
+  credentialStore->QueryPresence(windowsLogon, prompted);
 }
 
 bool GetStoredCredentials(bool selector, char* userName, SIZE_T userSize, char* password, SIZE_T passwordSize) {
-  return selector ? credentialStore.GetWindowsLogon(userName, userSize, password, passwordSize)
-                  : credentialStore.GetPrompted(userName, userSize, password, passwordSize);
+  return selector ? credentialStore->GetWindowsLogon(userName, userSize, password, passwordSize)
+                  : credentialStore->GetPrompted(userName, userSize, password, passwordSize);
 }

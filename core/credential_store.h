@@ -9,6 +9,8 @@
 // Everything here runs at PASSIVE_LEVEL.
 #pragma once
 
+#include "core/global_objects.h"
+
 #include "core/sync.h"
 #include "platform/ke/ntdef.h"
 
@@ -69,9 +71,9 @@ class CredentialStore {
 };
 
 // The driver's store (a global object, built after the named heaps).
-extern CredentialStore credentialStore;
+extern GlobalObject<CredentialStore> credentialStore;
 
-// Entry points on credentialStore. selector true: WindowsLogonCredentials,
+// Entry points on credentialStore-> selector true: WindowsLogonCredentials,
 // false: PromptedCredentials.
 bool SetStoredCredentials(bool selector, const char* userName, const char* password);
 void QueryStoredCredentials(bool* windowsLogon, bool* prompted);

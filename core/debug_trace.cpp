@@ -18,8 +18,10 @@ std::atomic<DebugTrace::MessageSink> messageSink{nullptr};
 
 void DebugTrace::SetMessageSink(MessageSink sink) { messageSink.store(sink, std::memory_order_release); }
 
-// Built after the global heaps, destroyed before them.
-__attribute__((init_priority(120))) DebugTrace debugTrace;
+GlobalObject<DebugTrace> debugTrace;
+namespace {
+COMSTRAND_GLOBAL_ROW GlobalObjectRow debugTraceRow(GlobalRow::debugTrace, [] { debugTrace.Build(); });
+}  // namespace
 
 DebugTrace::DebugTrace() { CreateMutexObject(mutex_); }
 

@@ -3,6 +3,8 @@
 // test while nobody reads. Runs at PASSIVE_LEVEL (the registry's mutex).
 #pragma once
 
+#include "core/global_objects.h"
+
 #include "core/list_node.h"
 #include "core/sync.h"
 #include "core/trace_buffer.h"
@@ -38,7 +40,7 @@ class DebugTrace {
   MutexHolder mutex_ = nullptr;
 };
 
-extern DebugTrace debugTrace;
+extern GlobalObject<DebugTrace> debugTrace;
 
 // The current local time as the record's time field: year, month (1-12),
 // day of the week, day, hour, minute, second, milliseconds.

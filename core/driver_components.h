@@ -34,10 +34,6 @@ struct DriverComponents {
   // DNSResolver::Start with the datagram socket factory: its use count, 0 on failure.
   ULONG (*startResolver)() = nullptr;
   void (*stopResolver)() = nullptr;
-  // The global objects of the layers above the core, built before
-  // DriverEntry and destroyed after unload, in reverse order.
-  void (*buildGlobals)() = nullptr;
-  void (*destroyGlobals)() = nullptr;
 };
 
 extern DriverComponents driverComponents;

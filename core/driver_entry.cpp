@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "core/driver_components.h"
+#include "core/global_objects.h"
 #include "core/registry_settings.h"
 #include "core/status_tables.h"
 #include "platform/io/errorlog.h"
@@ -114,16 +115,7 @@ void SerialDriverUnload(PDRIVER_OBJECT driver) {
   StopEntropy();
   if (gDriver.devicesAtEntry) DeleteAllDevices(driver);
   StopResolver();
-  if (driverComponents.destroyGlobals) driverComponents.destroyGlobals();
-  delete connectionInfoTable;
-  delete portActivityTable;
-  connectionInfoTable = nullptr;
-  portActivityTable = nullptr;
-}
-
-void BuildCoreGlobals() {
-  if (!portActivityTable) portActivityTable = new PortActivityTable;
-  if (!connectionInfoTable) connectionInfoTable = new ConnectionInfoTable;
+  DestroyGlobalObjects();
 }
 
 }  // namespace
@@ -293,18 +285,13 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) {
 }
 
 NTSTATUS DriverLoad(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) {
-  BuildCoreGlobals();
-  if (driverComponents.buildGlobals) driverComponents.buildGlobals();
+  BuildGlobalObjects();
   KitInstallDispatch(driver);
   driver->DriverUnload = &SerialDriverUnload;
   NTSTATUS status = DriverEntry(driver, registryPath);
   if (!NT_SUCCESS(status)) {
     driver->DriverUnload = nullptr;
-    if (driverComponents.destroyGlobals) driverComponents.destroyGlobals();
-    delete connectionInfoTable;
-    delete portActivityTable;
-    connectionInfoTable = nullptr;
-    portActivityTable = nullptr;
+    DestroyGlobalObjects();
   }
   return status;
 }

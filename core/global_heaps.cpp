@@ -2,6 +2,8 @@
 
 #include <new>
 
+#include "core/global_objects.h"
+
 NamedHeap* critHeap = nullptr;
 NamedHeap* timerHeap = nullptr;
 NamedHeap* registryHeap = nullptr;
@@ -79,8 +81,8 @@ struct GlobalHeaps {
   }
 };
 
-// Built before the other global objects of the driver and destroyed after
-// them (a lower priority number runs earlier).
-__attribute__((init_priority(105))) GlobalHeaps globalHeaps;
+// Built before the other global objects of the driver and destroyed after them.
+GlobalObject<GlobalHeaps> globalHeaps;
+COMSTRAND_GLOBAL_ROW GlobalObjectRow heapsRow(GlobalRow::heaps, [] { globalHeaps.Build(); });
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "core/status_tables.h"
 
+#include "core/global_objects.h"
+
 #include <cstring>
 
 #include "core/global_heaps.h"
@@ -7,6 +9,21 @@
 
 PortActivityTable* portActivityTable = nullptr;
 ConnectionInfoTable* connectionInfoTable = nullptr;
+
+namespace {
+// The last row of the global objects: both tables, deleted together.
+void DestroyStatusTables(void*) {
+  delete connectionInfoTable;
+  delete portActivityTable;
+  connectionInfoTable = nullptr;
+  portActivityTable = nullptr;
+}
+COMSTRAND_GLOBAL_ROW GlobalObjectRow statusTablesRow(GlobalRow::statusTables, [] {
+  if (portActivityTable == nullptr) portActivityTable = new PortActivityTable;
+  if (connectionInfoTable == nullptr) connectionInfoTable = new ConnectionInfoTable;
+  RegisterGlobalDestructor(&DestroyStatusTables, nullptr);
+});
+}  // namespace
 
 namespace {
 

@@ -6,7 +6,7 @@ void* TraceReader::operator new(size_t bytes) noexcept { return HeapAllocate(tra
 void TraceReader::operator delete(void* p) noexcept { HeapFree(traceHeap, p); }
 
 TraceReader::TraceReader(ULONG capacity, PVOID fileObject) : file_(fileObject) {
-  buffer_ = debugTrace.AddReader(capacity, fileObject);
+  buffer_ = debugTrace->AddReader(capacity, fileObject);
   if (!buffer_) return;
   PVOID base = buffer_->Data();
   SIZE_T length = buffer_->Size();
@@ -23,7 +23,7 @@ TraceReader::TraceReader(ULONG capacity, PVOID fileObject) : file_(fileObject) {
     }
   }
   if (!user_) {
-    debugTrace.RemoveReader(fileObject);
+    debugTrace->RemoveReader(fileObject);
     buffer_ = nullptr;
   }
 }
@@ -34,7 +34,7 @@ TraceReader::~TraceReader() {
     MmUnlockPages(mdl_);
   }
   if (mdl_) HeapFree(critHeap, mdl_);
-  if (buffer_) debugTrace.RemoveReader(file_);
+  if (buffer_) debugTrace->RemoveReader(file_);
 }
 
 ClientList::ClientList() { CreateMutexObject(mutex_); }
@@ -74,17 +74,17 @@ bool ClientList::RemoveByFile(PVOID fileObject) {
 }
 
 bool ClientList::ResetTrace(PVOID fileObject) {
-  debugTrace.ResetReader(fileObject);
+  debugTrace->ResetReader(fileObject);
   return true;
 }
 
 bool ClientList::SetTracePortFilter(PVOID fileObject, const char* text, ULONG maxLength) {
-  debugTrace.SetPortFilter(fileObject, text, maxLength);
+  debugTrace->SetPortFilter(fileObject, text, maxLength);
   return true;
 }
 
 bool ClientList::SetTraceEcho(PVOID fileObject, bool on, const char* prefix) {
-  debugTrace.SetEcho(fileObject, on, prefix);
+  debugTrace->SetEcho(fileObject, on, prefix);
   return true;
 }
 

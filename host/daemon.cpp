@@ -28,6 +28,10 @@
 #include "host/pty_bridge.h"
 #include "host/registry_check.h"
 
+// This program loads the driver: the load builds the driver's global objects
+// and its unload destroys them (core/global_objects.h).
+extern const bool programLoadsDriver = true;
+
 namespace {
 
 bool gCheckPoolAtExit = false;

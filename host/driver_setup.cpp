@@ -17,7 +17,7 @@ namespace {
 class SessionFactory : public RedirectorFactory {
  public:
   UARTClient* createServer(VirtualUART* uart, TimerTable* table) override {
-    return dceRedirectorFactory.createServer(uart, table);
+    return dceRedirectorFactory->createServer(uart, table);
   }
   void destroy(UARTClient* redirector) override { delete static_cast<DCERedirector*>(redirector); }
   ConnectionInfo** StatusSlot(UARTClient* redirector) override {
@@ -46,8 +46,8 @@ void Install() {
   c.startEntropy = [](void* g) { return static_cast<KEntropy*>(g)->Start(); };
   c.stopEntropy = [](void* g) { static_cast<KEntropy*>(g)->Stop(); };
   c.deleteEntropy = [](void* g) { delete static_cast<KEntropy*>(g); };
-  c.startResolver = [] { return static_cast<ULONG>(dnsResolver.Start(&udpSocketFactory)); };
-  c.stopResolver = [] { dnsResolver.Stop(); };
+  c.startResolver = [] { return static_cast<ULONG>(dnsResolver->Start(udpSocketFactory.get())); };
+  c.stopResolver = [] { dnsResolver->Stop(); };
 }
 }  // namespace
 

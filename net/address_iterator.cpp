@@ -58,7 +58,7 @@ bool AddressIterator::Start(const char* text) {
     entry->InsertBefore(&entries_);
     waiting_ = true;
     lock_.Unlock();
-    int result = dnsResolver.Query(entry->name, DNS_TYPE_A, this, entry);
+    int result = dnsResolver->Query(entry->name, DNS_TYPE_A, this, entry);
     if (result == 1) {
       ++accepted;
     } else {
@@ -168,7 +168,7 @@ int AddressIterator::GetNextAddress(ULONG* address, char* name, ULONG nameLength
 
 void AddressIterator::Clear() {
   // Cancel first, without the lock: an answer being delivered needs it.
-  dnsResolver.CancelListener(this);
+  dnsResolver->CancelListener(this);
   lock_.Lock();
   while (AddressIteratorEntry* entry = First()) delete entry;
   queue_.Clear();

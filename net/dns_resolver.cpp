@@ -7,9 +7,10 @@
 #include "net/dotted_address.h"
 #include "platform/ke/ob.h"
 
-// Built after the heaps, the factories, the credential store and the listen
-// registry, before the idle-pipe pool.
-__attribute__((init_priority(132))) DNSResolver dnsResolver;
+GlobalObject<DNSResolver> dnsResolver;
+namespace {
+COMSTRAND_GLOBAL_ROW GlobalObjectRow dnsResolverRow(GlobalRow::dnsResolver, [] { dnsResolver.Build(); });
+}  // namespace
 
 DNSResolver::DNSResolver() : TimerClient(nullptr), suffixPool_(suffixBytes_, sizeof(suffixBytes_)) {
   timerTable = &table_;

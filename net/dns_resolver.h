@@ -6,6 +6,8 @@
 // resolver's own thread.
 #pragma once
 
+#include "core/global_objects.h"
+
 #include <atomic>
 
 #include "core/named_heap.h"
@@ -130,4 +132,4 @@ class DNSResolver : public TimerClient, public SocketEventSink {
   KEVENT callDone_;
 };
 
-extern DNSResolver dnsResolver;
+extern GlobalObject<DNSResolver> dnsResolver;

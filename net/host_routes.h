@@ -6,6 +6,8 @@
 // table is destroyed at unload.
 #pragma once
 
+#include "core/global_objects.h"
+
 #include <atomic>
 
 #include "core/list_node.h"
@@ -92,4 +94,4 @@ class RouteUpdater {
   HostRouteTable* table_ = nullptr;
 };
 
-extern RouteUpdater routeUpdater;
+extern GlobalObject<RouteUpdater> routeUpdater;

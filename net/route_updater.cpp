@@ -8,8 +8,10 @@ namespace {
 constexpr ULONG kTagDdk = 0x206B6444;  // "Ddk "
 }
 
-// After the resolver and the idle-pipe pool.
-__attribute__((init_priority(136))) RouteUpdater routeUpdater;
+GlobalObject<RouteUpdater> routeUpdater;
+namespace {
+COMSTRAND_GLOBAL_ROW GlobalObjectRow routeUpdaterRow(GlobalRow::routeUpdater, [] { routeUpdater.Build(); });
+}  // namespace
 
 RouteUpdater::RouteUpdater() { CreateMutexObject(mutex_); }
 

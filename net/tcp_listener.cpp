@@ -7,7 +7,10 @@
 
 #include "platform/ke/pool.h"
 
-TCPListenerFactory tcpListenerFactory;
+GlobalObject<TCPListenerFactory> tcpListenerFactory;
+namespace {
+COMSTRAND_GLOBAL_ROW GlobalObjectRow tcpListenerFactoryRow(GlobalRow::tcpListenerFactory, [] { tcpListenerFactory.Build(); });
+}  // namespace
 
 namespace {
 constexpr ULONG kDdkTag = PoolTag("Ddk ");
@@ -19,7 +22,7 @@ TCPListenSocket::TCPListenSocket(TCPListener* listener, const TA_IP_ADDRESS* loc
 }
 
 TCPListenSocket::~TCPListenSocket() {
-  tdiSocketPool.ForgetListenSocket(this);
+  tdiSocketPool->ForgetListenSocket(this);
   Shutdown();
 }
 

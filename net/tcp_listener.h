@@ -5,6 +5,8 @@
 // listen socket's address.
 #pragma once
 
+#include "core/global_objects.h"
+
 #include "core/sync.h"
 #include "net/socket.h"
 #include "net/tdi_stream_socket.h"
@@ -102,4 +104,4 @@ class TCPListenerFactory {
   TCPListener* create(TCPListenerOwner* owner) { return new TCPListener(owner); }
 };
 
-extern TCPListenerFactory tcpListenerFactory;
+extern GlobalObject<TCPListenerFactory> tcpListenerFactory;

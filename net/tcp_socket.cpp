@@ -22,7 +22,10 @@ ULONG AddressOf(const char* host) {
 }
 }  // namespace
 
-TCPSocketFactory tcpSocketFactory;
+GlobalObject<TCPSocketFactory> tcpSocketFactory;
+namespace {
+COMSTRAND_GLOBAL_ROW GlobalObjectRow tcpSocketFactoryRow(GlobalRow::tcpSocketFactory, [] { tcpSocketFactory.Build(); });
+}  // namespace
 
 Socket* TCPSocketFactory::createServer(SocketEventSink* owner, TimerTable* timerTable, MutexHolder* lock) {
   return new TCPSocket(static_cast<StreamSocketEventSink*>(owner), timerTable, lock);
@@ -46,9 +49,9 @@ TCPSocket::~TCPSocket() {
   // Every pipe goes back to the pool, not only the active one. An accepted
   // connection's pipe tells its listen socket that the connection ended when
   // the pool lets it go, so the socket does not tell it a second time.
-  if (active != nullptr) tdiSocketPool.AddClosing(active);
-  if (own != nullptr && own != active) tdiSocketPool.Release(this, own);
-  if (listener != nullptr && listener != active) tdiSocketPool.Release(this, listener);
+  if (active != nullptr) tdiSocketPool->AddClosing(active);
+  if (own != nullptr && own != active) tdiSocketPool->Release(this, own);
+  if (listener != nullptr && listener != active) tdiSocketPool->Release(this, listener);
 }
 
 void* TCPSocket::operator new(SIZE_T bytes) noexcept { return ExAllocatePoolWithTag(NonPagedPool, bytes, kTagDdk); }
@@ -90,10 +93,10 @@ int TCPSocket::ConnectTo(const char* host, USHORT port) {
   connectAnswerReady_ = false;
   answerLock_.Unlock();
   if (ownPipe_ == nullptr) {
-    KStreamSocketPipe* pipe = tdiSocketPool.Acquire(this, table_, nullptr);
+    KStreamSocketPipe* pipe = tdiSocketPool->Acquire(this, table_, nullptr);
     if (pipe == nullptr) return SOCKERR_NO_MEMORY;
     if (!pipe->HasEndpoint()) {
-      tdiSocketPool.Release(this, pipe);
+      tdiSocketPool->Release(this, pipe);
       return SOCKERR_UNSUPPORTED;
     }
     ownPipe_ = pipe;
@@ -108,7 +111,7 @@ int TCPSocket::ConnectTo(const char* host, USHORT port) {
     void* cookie = ConnectCookie(attempt_);
     answerLock_.Unlock();
     state_ = kResolving;
-    int result = dnsResolver.Query(host, DNS_TYPE_A, this, cookie);
+    int result = dnsResolver->Query(host, DNS_TYPE_A, this, cookie);
     if (result == 1) return 0;
     state_ = kIdle;
     spin_.Lock();
@@ -151,7 +154,7 @@ int TCPSocket::ResolveName(NameResolveListener* listener, const char* host) {
     return 0;
   }
   resolveListener_ = listener;
-  int result = dnsResolver.Query(host, DNS_TYPE_A, this, kResolveCookie);
+  int result = dnsResolver->Query(host, DNS_TYPE_A, this, kResolveCookie);
   if (result == 1) return 0;
   resolveListener_ = nullptr;
   return result;
@@ -162,7 +165,7 @@ int TCPSocket::Close() { return doClose(false); }
 int TCPSocket::doClose(bool abortive) {
   Guard guard(this, true);
   lastError_ = 0;
-  dnsResolver.CancelListener(this);
+  dnsResolver->CancelListener(this);
   DropAnswers();
   resolveListener_ = nullptr;
   if (state_ != kIdle && activePipe_ != nullptr) {
@@ -182,14 +185,14 @@ int TCPSocket::doClose(bool abortive) {
 
 // No lock held on entry; the caller clears the active pipe afterwards.
 void TCPSocket::releasePipe() {
-  tdiSocketPool.Sweep(false);
+  tdiSocketPool->Sweep(false);
   spin_.Lock();
   KStreamSocketPipe* pipe = activePipe_;
   if (pipe == nullptr) {
     spin_.Unlock();
     return;
   }
-  tdiSocketPool.AddClosing(pipe);
+  tdiSocketPool->AddClosing(pipe);
   if (pipe == listenerPipe_) {
     listenerPipe_ = nullptr;
     TCPListenSocket* listenSocket = listenSocket_;
@@ -210,7 +213,7 @@ void TCPSocket::releasePipe() {
     bool taken = listenerPipe_ != nullptr;
     if (!taken) listenerPipe_ = fresh;
     spin_.Unlock();
-    if (taken) tdiSocketPool.Release(this, fresh);
+    if (taken) tdiSocketPool->Release(this, fresh);
     return;
   }
   if (pipe == ownPipe_) ownPipe_ = nullptr;

@@ -9,6 +9,8 @@
 // the owner's mutex, so that the resolver never waits for an owner's lock.
 #pragma once
 
+#include "core/global_objects.h"
+
 #include "core/context_switch_queue.h"
 #include "net/dns_listener.h"
 #include "net/socket.h"
@@ -125,4 +127,4 @@ class TCPSocketFactory : public SocketFactory {
   Socket* createServer(SocketEventSink* owner, TimerTable* timerTable, MutexHolder* lock) override;
 };
 
-extern TCPSocketFactory tcpSocketFactory;
+extern GlobalObject<TCPSocketFactory> tcpSocketFactory;

@@ -121,7 +121,7 @@ void TCPSocket::HandleConnectAnswer(int status, bool haveAddress, ULONG address)
 
 int TCPSocket::ConnectionOpened(int status, const SocketAddress* address, USHORT port) {
   Guard guard(this, true);
-  tdiSocketPool.Sweep(false);
+  tdiSocketPool->Sweep(false);
   if (status != 0) {
     bool inbound = activePipe_ == listenerPipe_;
     releasePipe();

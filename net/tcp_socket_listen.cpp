@@ -14,10 +14,10 @@ int TCPSocket::BindTo(USHORT localPort) {
   if (activePipe_ != nullptr || ownPipe_ != nullptr) return SOCKERR_UNSUPPORTED;
   TA_IP_ADDRESS local;
   TdiInitIpAddress(&local, localPort, 0);
-  KStreamSocketPipe* pipe = tdiSocketPool.Acquire(this, table_, &local);
+  KStreamSocketPipe* pipe = tdiSocketPool->Acquire(this, table_, &local);
   if (pipe == nullptr) return SOCKERR_NO_MEMORY;
   if (!pipe->HasEndpoint()) {
-    tdiSocketPool.Release(this, pipe);  // the port could not be opened
+    tdiSocketPool->Release(this, pipe);  // the port could not be opened
     return SOCKERR_UNSUPPORTED;
   }
   ownPipe_ = pipe;
@@ -27,13 +27,13 @@ int TCPSocket::BindTo(USHORT localPort) {
 
 int TCPSocket::createListenerPipe(TCPListenSocket* listenSocket, KStreamSocketPipe** out) {
   if (out == nullptr) return SOCKERR_NO_MEMORY;
-  KStreamSocketPipe* pipe = tdiSocketPool.Acquire(this, table_, nullptr);
+  KStreamSocketPipe* pipe = tdiSocketPool->Acquire(this, table_, nullptr);
   if (pipe == nullptr) return SOCKERR_NO_MEMORY;
   if (pipe->HasEndpoint() && pipe->bind(listenSocket)) {
     *out = pipe;
     return 0;
   }
-  tdiSocketPool.Release(this, pipe);
+  tdiSocketPool->Release(this, pipe);
   return SOCKERR_FAILED;
 }
 
@@ -49,11 +49,11 @@ int TCPSocket::SetListener(TCPListener* listener) {
     if (wasActive) {
       state_ = kIdle;
       old->disconnect(false);
-      tdiSocketPool.AddClosing(old);
+      tdiSocketPool->AddClosing(old);
     } else {
-      tdiSocketPool.Release(this, old);
+      tdiSocketPool->Release(this, old);
     }
-    tdiSocketPool.Sweep(false);
+    tdiSocketPool->Sweep(false);
   }
   TCPListenSocket* listenSocket = listener != nullptr ? listener->ListenSocket() : nullptr;
   spin_.Lock();

@@ -5,6 +5,8 @@
 // deferred events of the pipes it holds.
 #pragma once
 
+#include "core/global_objects.h"
+
 #include <atomic>
 
 #include "core/list_node.h"
@@ -81,4 +83,4 @@ class TDISocketPool : public TimerClient {
 };
 
 // The driver's one pool, built by the static constructors.
-extern TDISocketPool tdiSocketPool;
+extern GlobalObject<TDISocketPool> tdiSocketPool;

@@ -1,5 +1,8 @@
-// The driver's idle-pipe pool, built among the static constructors after
-// the heaps and the resolver, and destroyed before them.
+// The driver's idle-pipe pool, a global object built after the resolver
+// (its thread starts as it is built) and destroyed before it.
 #include "net/tdi_socket_pool.h"
 
-__attribute__((init_priority(134))) TDISocketPool tdiSocketPool;
+GlobalObject<TDISocketPool> tdiSocketPool;
+namespace {
+COMSTRAND_GLOBAL_ROW GlobalObjectRow tdiSocketPoolRow(GlobalRow::tdiSocketPool, [] { tdiSocketPool.Build(); });
+}  // namespace

@@ -7,7 +7,10 @@ namespace {
 constexpr ULONG kTagDdk = 0x206B6444;  // "Ddk "
 }
 
-UDPSocketFactory udpSocketFactory;
+GlobalObject<UDPSocketFactory> udpSocketFactory;
+namespace {
+COMSTRAND_GLOBAL_ROW GlobalObjectRow udpSocketFactoryRow(GlobalRow::udpSocketFactory, [] { udpSocketFactory.Build(); });
+}  // namespace
 
 UDPSocket::UDPSocket(SocketEventSink* owner, TimerTable* table, MutexHolder* lock)
     : DatagramSocket(owner, lock), queue_(8, table), pipe_(this, &queue_) {

@@ -3,6 +3,8 @@
 // through one of these; udpSocketFactory makes them.
 #pragma once
 
+#include "core/global_objects.h"
+
 #include "net/datagram_socket_pipe.h"
 
 class UDPSocket : public DatagramSocket, private SocketEventSink {
@@ -59,4 +61,4 @@ class UDPSocketFactory : public SocketFactory {
   Socket* createServer(SocketEventSink* owner, TimerTable* timerTable, MutexHolder* lock) override;
 };
 
-extern UDPSocketFactory udpSocketFactory;
+extern GlobalObject<UDPSocketFactory> udpSocketFactory;

@@ -166,7 +166,7 @@ void DCERedirector::LoadCredentials() {
       break;
     case AUTH_PROMPTED:
       Log("Using username/password prompted from user");
-      if (credentialStore.GetPrompted(first, kCredentialBuffer, second, kCredentialBuffer)) {
+      if (credentialStore->GetPrompted(first, kCredentialBuffer, second, kCredentialBuffer)) {
         connection_.SetCredentials(first, second);
       } else {
         Log("Warning: prompted credentials not specified");
@@ -174,7 +174,7 @@ void DCERedirector::LoadCredentials() {
       break;
     case AUTH_WINDOWS_LOGIN:
       Log("Using username/password from last Windows login");
-      if (credentialStore.GetWindowsLogon(first, kCredentialBuffer, second, kCredentialBuffer)) {
+      if (credentialStore->GetWindowsLogon(first, kCredentialBuffer, second, kCredentialBuffer)) {
         connection_.SetCredentials(first, second);
       } else {
         Log("Warning: Windows credentials not specified");

@@ -13,6 +13,8 @@
 // redirector's mutex, which the connection and its pipe stack share.
 #pragma once
 
+#include "core/global_objects.h"
+
 #include "redirector/connection_owner.h"
 #include "redirector/cpc_connection.h"
 #include "redirector/new_environ_option.h"
@@ -205,4 +207,4 @@ class DCERedirectorFactory {
 };
 
 // The driver's factory of port redirectors.
-extern DCERedirectorFactory dceRedirectorFactory;
+extern GlobalObject<DCERedirectorFactory> dceRedirectorFactory;

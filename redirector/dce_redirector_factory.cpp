@@ -3,4 +3,7 @@
 
 // A port's connection is a stack built through the chain of factories: host
 // search (with the TLS layer), proxy, TCP socket.
-DCERedirectorFactory dceRedirectorFactory(&hostSearchSocketFactory);
+GlobalObject<DCERedirectorFactory> dceRedirectorFactory;
+namespace {
+COMSTRAND_GLOBAL_ROW GlobalObjectRow dceRedirectorFactoryRow(GlobalRow::dceRedirectorFactory, [] { dceRedirectorFactory.Build(hostSearchSocketFactory.get()); });
+}  // namespace

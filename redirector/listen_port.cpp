@@ -8,7 +8,7 @@ void ListenPort::Client::operator delete(void* p) noexcept { HeapFree(listenHeap
 
 ListenPort::ListenPort(ULONG port, ListNode* list) : port_(port) {
   if (list != nullptr) InsertBefore(list);
-  listener_ = tcpListenerFactory.create(this);
+  listener_ = tcpListenerFactory->create(this);
 }
 
 ListenPort::~ListenPort() {

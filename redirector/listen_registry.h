@@ -8,6 +8,8 @@
 // port's spin lock.
 #pragma once
 
+#include "core/global_objects.h"
+
 #include "core/list_node.h"
 #include "core/sync.h"
 #include "net/socket.h"
@@ -81,4 +83,4 @@ class ListenRegistry {
 };
 
 // The driver's registry (a global object of start-up).
-extern ListenRegistry listenRegistry;
+extern GlobalObject<ListenRegistry> listenRegistry;

@@ -1,3 +1,6 @@
 #include "redirector/listen_registry.h"
 
-ListenRegistry listenRegistry;
+GlobalObject<ListenRegistry> listenRegistry;
+namespace {
+COMSTRAND_GLOBAL_ROW GlobalObjectRow listenRegistryRow(GlobalRow::listenRegistry, [] { listenRegistry.Build(); });
+}  // namespace

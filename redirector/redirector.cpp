@@ -74,7 +74,7 @@ void Redirector::DetachUART() {
 
 void Redirector::Log(const char* text) {
   if (uart_ == nullptr || text == nullptr) return;
-  debugTrace.Write(TRACE_TEXT, uart_->PortName(), static_cast<ULONG>(std::strlen(text)), text);
+  debugTrace->Write(TRACE_TEXT, uart_->PortName(), static_cast<ULONG>(std::strlen(text)), text);
 }
 
 void Redirector::ScheduleDrain(ULONG ms) {

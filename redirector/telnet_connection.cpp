@@ -20,7 +20,7 @@ TelnetConnection::~TelnetConnection() {
   }
   // The listen port must not keep a socket that is about to go.
   deferredListen_ = false;
-  listenRegistry.Register(pipe_->GetTransportSocket(), 0);
+  listenRegistry->Register(pipe_->GetTransportSocket(), 0);
   delete terminalType_;
   delete terminalSpeed_;
   delete pipe_;

@@ -17,7 +17,7 @@ int TelnetConnection::RegisterListen(ULONG port) {
   }
   deferredListen_ = false;
   deferredListenPort_ = 0;
-  return listenRegistry.Register(pipe_->GetTransportSocket(), port);
+  return listenRegistry->Register(pipe_->GetTransportSocket(), port);
 }
 
 int TelnetConnection::ApplyDeferredListen() {
@@ -25,7 +25,7 @@ int TelnetConnection::ApplyDeferredListen() {
   ULONG port = deferredListenPort_;
   deferredListen_ = false;
   deferredListenPort_ = 0;
-  return listenRegistry.Register(pipe_->GetTransportSocket(), port);
+  return listenRegistry->Register(pipe_->GetTransportSocket(), port);
 }
 
 void TelnetConnection::RefreshListen() {

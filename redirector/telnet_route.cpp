@@ -6,12 +6,12 @@ void TelnetConnection::AddRoute() {
   if (remote_.address == 0) return;
   routeAdded_ = true;
   routeAddress_ = remote_.address;
-  routeUpdater.QueueUpdate(routeAddress_, true);
+  routeUpdater->QueueUpdate(routeAddress_, true);
 }
 
 void TelnetConnection::RemoveRoute() {
   if (!routeAdded_) return;
   routeAdded_ = false;
-  if (routeAddress_ != 0) routeUpdater.QueueUpdate(routeAddress_, false);
+  if (routeAddress_ != 0) routeUpdater->QueueUpdate(routeAddress_, false);
   routeAddress_ = 0;
 }

@@ -161,7 +161,7 @@ void UARTChannel::ReportCommErrors(ULONG errors) {
   char text[64] = "";
   for (const auto& e : kErrorTexts)
     if ((errors & e.bit) != 0) std::strcat(text, e.text);
-  if (text[0] != '\0') debugTrace.Write(TRACE_TEXT, owner_->PortName(), 0, text);
+  if (text[0] != '\0') debugTrace->Write(TRACE_TEXT, owner_->PortName(), 0, text);
   if (KeGetCurrentIrql() == PASSIVE_LEVEL) {
     UARTClientLock lock(sink);
     sink->ReportCommErrors(errors);
@@ -174,5 +174,5 @@ void UARTChannel::ReportCommErrors(ULONG errors) {
 void UARTChannel::TraceData(const UCHAR* bytes, LONG count) {
   if (count <= 0) return;
   ULONG kind = IsTransmit() ? TRACE_DATA_FROM_PORT : TRACE_DATA_TO_PORT;
-  debugTrace.Write(kind, owner_->PortName(), static_cast<ULONG>(count), bytes);
+  debugTrace->Write(kind, owner_->PortName(), static_cast<ULONG>(count), bytes);
 }

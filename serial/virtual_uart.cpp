@@ -366,7 +366,7 @@ bool VirtualUART::GetPortCredentials(char* user, LONG userSize, char* password, 
 // PASSIVE_LEVEL (the trace writer takes a mutex); nothing is traced above it.
 void VirtualUART::Trace(const char* text) {
   if (!AtPassive()) return;
-  debugTrace.Write(TRACE_TEXT, portName_, 0, text);
+  debugTrace->Write(TRACE_TEXT, portName_, 0, text);
 }
 
 // ---- snapshots ---------------------------------------------------------------------------

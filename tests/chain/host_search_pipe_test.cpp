@@ -47,16 +47,16 @@ class HostSearchTest : public ::testing::Test {
  protected:
   void Start(const std::string& settings) {
     LoadSettings("\"ForceNameServer\"=\"127.0.0.1\"\n" + settings);
-    systemHosts = dnsResolver.Hosts().Source();
-    dnsResolver.Hosts().SetSource(&hosts);
-    ASSERT_GE(dnsResolver.Start(&udpSocketFactory), 1);
+    systemHosts = dnsResolver->Hosts().Source();
+    dnsResolver->Hosts().SetSource(&hosts);
+    ASSERT_GE(dnsResolver->Start(udpSocketFactory.get()), 1);
     CreateMutexObject(mutex);
   }
   void TearDown() override {
     if (pipe != nullptr) worker.Run([&] { delete pipe; });
     DestroyMutexObject(mutex);
-    dnsResolver.Stop();
-    if (systemHosts != nullptr) dnsResolver.Hosts().SetSource(systemHosts);
+    dnsResolver->Stop();
+    if (systemHosts != nullptr) dnsResolver->Hosts().SetSource(systemHosts);
   }
   // On the connection's thread, under its mutex, as the port's session calls.
   void OnWorker(const std::function<void()>& fn) {
@@ -79,7 +79,7 @@ class HostSearchTest : public ::testing::Test {
 TEST_F(HostSearchTest, FirstAddressRefusesSecondAccepts) {
   Start("\"ProxyServerEnable\"=dword:00000000\n");
   LoopbackListener server;  // on 127.0.0.1 only, so 127.0.0.2 refuses on its port
-  OnWorker([&] { pipe = hostSearchSocketFactory.createStream(&owner, worker.Table(), &mutex); });
+  OnWorker([&] { pipe = hostSearchSocketFactory->createStream(&owner, worker.Table(), &mutex); });
   ASSERT_NE(pipe, nullptr);
   int result = 1;
   OnWorker([&] { result = pipe->ConnectTo("127.0.0.2, chainserver", server.port); });

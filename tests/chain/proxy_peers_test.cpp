@@ -108,7 +108,7 @@ class ProxyPeersTest : public ::testing::Test {
   }
   void MakePipe() {
     OnWorker([&] {
-      pipe = static_cast<ProxyPipe*>(proxySocketFactory.createStream(&owner, worker.Table(), &mutex));
+      pipe = static_cast<ProxyPipe*>(proxySocketFactory->createStream(&owner, worker.Table(), &mutex));
       pipe->SetNotificationSink(&sink);
     });
   }

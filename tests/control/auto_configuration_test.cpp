@@ -38,9 +38,9 @@ NTSTATUS Entry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
     delete gDevice;
     gDevice = nullptr;
     controlDevice = nullptr;
-    dnsResolver.Stop();
+    dnsResolver->Stop();
   };
-  dnsResolver.Start(&udpSocketFactory);
+  dnsResolver->Start(udpSocketFactory.get());
   auto* device = new ControlDevice(driver, 0);
   SessionRequests* sessions = NewSessionRequests();
   device->Own(sessions);

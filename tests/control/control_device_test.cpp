@@ -39,6 +39,9 @@ NTSTATUS Entry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
     gDevices.clear();
     controlDevice = nullptr;
   };
+  // Fresh tables in place of the global objects' own.
+  delete portActivityTable;
+  delete connectionInfoTable;
   portActivityTable = new PortActivityTable;
   connectionInfoTable = new ConnectionInfoTable;
   for (auto [unit, enabled, open] : {std::tuple{0, true, true}, std::tuple{1, true, false}, std::tuple{2, false, false}}) {
@@ -146,7 +149,7 @@ TEST_F(ControlDeviceTest, TraceReaderMappedIntoTheCallerUntilCleanUp) {
   ASSERT_EQ(Ioctl(CTLIOCTL_TRACEOPEN, b), 0u);
   auto* buffer = reinterpret_cast<const UCHAR*>(static_cast<ULONG_PTR>(Get64(b, 4)));
   ASSERT_NE(buffer, nullptr);
-  debugTrace.Write(TRACE_TEXT, "COM1", 0, "Server connection negotiated");
+  debugTrace->Write(TRACE_TEXT, "COM1", 0, "Server connection negotiated");
   EXPECT_EQ(Get32(buffer, 4140), 4096u);
   EXPECT_EQ(Get32(buffer, 4144), TRACE_TEXT);
   EXPECT_EQ(std::memcmp(buffer + 4144 + 32, "Server connection negotiated", 28), 0);
@@ -163,7 +166,7 @@ TEST_F(ControlDeviceTest, TraceReaderMappedIntoTheCallerUntilCleanUp) {
   CloseHandle(h_);
   h_ = INVALID_HANDLE_VALUE;
   EXPECT_EQ(platform::io::OutstandingUserMappings(), 0u);
-  EXPECT_EQ(debugTrace.ReaderCount(), 0);
+  EXPECT_EQ(debugTrace->ReaderCount(), 0);
 }
 
 TEST_F(ControlDeviceTest, StatusClientOpenReturnsBothAddresses) {

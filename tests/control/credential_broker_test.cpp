@@ -293,7 +293,7 @@ TEST_F(CredentialBrokerPortTest, AnAnswerReachesOnlyThePortWhoseOpenAsked) {
 
 TEST_F(CredentialBrokerPortTest, AnUnansweredPromptLetsThePortGoOnWithEmptyStringsAndSaysSo) {
   int reader = 0;
-  TraceBuffer* trace = debugTrace.AddReader(65536, &reader);
+  TraceBuffer* trace = debugTrace->AddReader(65536, &reader);
   ASSERT_NE(trace, nullptr);
   auto traced = [&] {
     std::string all(reinterpret_cast<const char*>(trace->Data()), trace->Size());
@@ -308,7 +308,7 @@ TEST_F(CredentialBrokerPortTest, AnUnansweredPromptLetsThePortGoOnWithEmptyStrin
   platform::clock::Settle();
   EXPECT_TRUE(traced());
   EXPECT_EQ(broker_->CancelPrompt(4, 70), STATUS_INVALID_PARAMETER);
-  debugTrace.RemoveReader(&reader);
+  debugTrace->RemoveReader(&reader);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "core/driver_components.h"
 #include "core/driver_entry.h"
+#include "core/global_objects.h"
 #include "core/registry_settings.h"
 #include "core/status_tables.h"
 #include "platform/io/errorlog.h"
@@ -93,6 +94,7 @@ class DriverEntryTest : public ::testing::Test {
         << error;
     Install();
   }
+  void TearDown() override { BuildGlobalObjects(); }
   void Units(std::initializer_list<const char*> names) {
     std::string text = "Windows Registry Editor Version 5.00\n\n";
     for (const char* n : names)
@@ -105,7 +107,10 @@ class DriverEntryTest : public ::testing::Test {
     std::u16string path(kService, kService + std::string(kService).size());
     return platform::io::LoadDriver(&DriverLoad, u"CSTest", path, &driver_);
   }
+  // A load that failed took the global objects with it (the registry
+  // helpers' heap among them); this program's own come back first.
   std::string Recorded() {
+    BuildGlobalObjects();
     char text[256];
     return ReadGlobalString("DriverEntry", text, sizeof text, "") ? text : "";
   }

@@ -44,6 +44,9 @@ struct Event {
 class StatusClients : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Fresh tables in place of the global objects' own.
+    delete portActivityTable;
+    delete connectionInfoTable;
     portActivityTable = new PortActivityTable;
     connectionInfoTable = new ConnectionInfoTable;
     std::vector<UCHAR> map(kStatusPortCount, 0);

@@ -93,6 +93,9 @@ TEST(StatusBlock, PortIndexFromName) {
 class Tables : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Fresh tables in place of the global objects' own.
+    delete portActivityTable;
+    delete connectionInfoTable;
     portActivityTable = new PortActivityTable;
     connectionInfoTable = new ConnectionInfoTable;
   }

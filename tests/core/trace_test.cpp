@@ -158,22 +158,22 @@ TEST(DebugTrace, EveryReaderGetsWhatPassesItsFilterAndRemovalFreesAll) {
   const ULONG tag = PoolTag("DBTR");
   SIZE_T before = platform::pool::OutstandingAllocations(tag);
   int fileA, fileB;
-  TraceBuffer* a = debugTrace.AddReader(1000, &fileA);
-  TraceBuffer* b = debugTrace.AddReader(1000, &fileB);
+  TraceBuffer* a = debugTrace->AddReader(1000, &fileA);
+  TraceBuffer* b = debugTrace->AddReader(1000, &fileB);
   ASSERT_TRUE(a && b);
-  debugTrace.SetPortFilter(&fileB, "COM2", 16);
-  debugTrace.Write(TRACE_TEXT, "COM1", 0, "hello");
-  debugTrace.Write(TRACE_TEXT, "COM2", 0, "world");
+  debugTrace->SetPortFilter(&fileB, "COM2", 16);
+  debugTrace->Write(TRACE_TEXT, "COM1", 0, "hello");
+  debugTrace->Write(TRACE_TEXT, "COM2", 0, "world");
   EXPECT_EQ(Read(*a).size(), 2u);
   ASSERT_EQ(Read(*b).size(), 1u);
   EXPECT_EQ(Read(*b)[0].data, "world");
-  EXPECT_TRUE(debugTrace.RemoveReader(&fileA));
-  debugTrace.Write(TRACE_TEXT, "COM2", 0, "again");
+  EXPECT_TRUE(debugTrace->RemoveReader(&fileA));
+  debugTrace->Write(TRACE_TEXT, "COM2", 0, "again");
   EXPECT_EQ(Read(*b).size(), 2u);
-  debugTrace.ResetReader(&fileB);
+  debugTrace->ResetReader(&fileB);
   EXPECT_EQ(Read(*b).size(), 0u);
-  EXPECT_TRUE(debugTrace.RemoveReader(&fileB));
-  EXPECT_FALSE(debugTrace.RemoveReader(&fileB));
+  EXPECT_TRUE(debugTrace->RemoveReader(&fileB));
+  EXPECT_FALSE(debugTrace->RemoveReader(&fileB));
   EXPECT_EQ(platform::pool::OutstandingAllocations(tag), before);
 }
 

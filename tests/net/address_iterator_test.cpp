@@ -105,15 +105,15 @@ class AddressIteratorTest : public ::testing::Test {
                                                  "10.0.1.1 two.example.test\n10.0.1.2 two.example.test\n");
     ASSERT_TRUE(dnsmasq->Ready());
     hosts.text = "10.0.0.1 hostA\n10.0.0.2 hostB\n10.0.0.3 hostC\n";
-    systemHosts = dnsResolver.Hosts().Source();
-    dnsResolver.Hosts().SetSource(&hosts);
-    ASSERT_GE(dnsResolver.Start(&udpSocketFactory), 1);
+    systemHosts = dnsResolver->Hosts().Source();
+    dnsResolver->Hosts().SetSource(&hosts);
+    ASSERT_GE(dnsResolver->Start(udpSocketFactory.get()), 1);
   }
   void TearDown() override {
     if (!testsupport::InOwnNetworkNamespace()) return;
     iterator.reset();
-    dnsResolver.Stop();
-    dnsResolver.Hosts().SetSource(systemHosts);
+    dnsResolver->Stop();
+    dnsResolver->Hosts().SetSource(systemHosts);
   }
   // Next address and name, or the result code when none was given.
   std::pair<int, std::string> Next(ULONG* address = nullptr) {

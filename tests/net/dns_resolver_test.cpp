@@ -121,7 +121,7 @@ class ResolverTest : public ::testing::Test {
   void Start(const std::string& servers, const std::string& searchList = "") {
     Configure(servers, searchList);
     resolver = new DNSResolver();
-    ASSERT_EQ(resolver->Start(&udpSocketFactory), 1);
+    ASSERT_EQ(resolver->Start(udpSocketFactory.get()), 1);
   }
   DNSResolver* resolver = nullptr;
   Recorder recorder;

@@ -34,7 +34,7 @@ struct PoolListener : ::testing::Test {
   Recorder rec;
   PipeOwner owner;
   TDISocketPool* pool = new TDISocketPool;
-  TCPListener* listener = tcpListenerFactory.create(&owner);
+  TCPListener* listener = tcpListenerFactory->create(&owner);
   USHORT port = FreePort();
 
   void SetUp() override { ASSERT_EQ(listener->Listen(port), 0); }

@@ -42,7 +42,7 @@ struct ListenerTest : ::testing::Test {
   Recorder rec;
   Owner owner;
   AcceptSocket socket;
-  TCPListener* listener = tcpListenerFactory.create(&owner);
+  TCPListener* listener = tcpListenerFactory->create(&owner);
   std::vector<KStreamSocketPipe*> pipes;
 
   void SetUp() override {

@@ -103,11 +103,11 @@ class TcpSocketTest : public ::testing::Test {
         "127.0.0.1 server.example.test\n");
     ASSERT_TRUE(dnsmasq->Ready());
     hosts.text = "127.0.0.1 fromhosts\n";
-    systemHosts = dnsResolver.Hosts().Source();
-    dnsResolver.Hosts().SetSource(&hosts);
-    ASSERT_GE(dnsResolver.Start(&udpSocketFactory), 1);
+    systemHosts = dnsResolver->Hosts().Source();
+    dnsResolver->Hosts().SetSource(&hosts);
+    ASSERT_GE(dnsResolver->Start(udpSocketFactory.get()), 1);
     CreateMutexObject(mutex);
-    socket = tcpSocketFactory.createStream(&owner, thread.Table(), &mutex);
+    socket = tcpSocketFactory->createStream(&owner, thread.Table(), &mutex);
     ASSERT_NE(socket, nullptr);
   }
   void TearDown() override {
@@ -115,8 +115,8 @@ class TcpSocketTest : public ::testing::Test {
     // running there.
     thread.Run([this] { delete socket; });
     DestroyMutexObject(mutex);
-    dnsResolver.Stop();
-    dnsResolver.Hosts().SetSource(systemHosts);
+    dnsResolver->Stop();
+    dnsResolver->Hosts().SetSource(systemHosts);
     dnsmasq.reset();
   }
   testsupport::TimerThread thread;
@@ -230,13 +230,13 @@ TEST_F(TcpSocketTest, LookupsOfConnectAndResolveNameStayApart) {
 }
 
 TEST_F(TcpSocketTest, EveryPipeGoesBackToThePool) {
-  ULONG before = tdiSocketPool.InUseCount();
+  ULONG before = tdiSocketPool->InUseCount();
   ASSERT_EQ(socket->ConnectTo("nosuchname.example.test", 23), 0);
   EXPECT_EQ(owner.WaitOpened(), SOCKERR_BAD_ADDRESS);
-  EXPECT_EQ(tdiSocketPool.InUseCount(), before + 1);  // the own pipe, kept for the next attempt
+  EXPECT_EQ(tdiSocketPool->InUseCount(), before + 1);  // the own pipe, kept for the next attempt
   thread.Run([this] { delete socket; });
   socket = nullptr;
-  EXPECT_EQ(tdiSocketPool.InUseCount(), before);
+  EXPECT_EQ(tdiSocketPool->InUseCount(), before);
 }
 
 // An inbound connection: the listener hands it to the socket, whose
@@ -249,7 +249,7 @@ TEST_F(TcpSocketTest, AcceptsThroughAListener) {
     }
   } listenOwner;
   listenOwner.socket = socket;
-  TCPListener* listener = tcpListenerFactory.create(&listenOwner);
+  TCPListener* listener = tcpListenerFactory->create(&listenOwner);
   ASSERT_NE(listener, nullptr);
   USHORT port = ClosedPort();
   ASSERT_EQ(listener->Listen(port), 0);
@@ -277,7 +277,7 @@ TEST_F(TcpSocketTest, AcceptsThroughAListener) {
   listener->Close();
   // The pool keeps an accepted connection's pipe for a while, naming the
   // listen socket; let it go before the listener does.
-  tdiSocketPool.Sweep(true);
+  tdiSocketPool->Sweep(true);
   delete listener;
 }
 
@@ -292,10 +292,10 @@ TEST_F(TcpSocketTest, AConnectionTakenButNotYetReportedEndsWithTheSocket) {
   } listenOwner;
   TimerTable unserved;  // no thread runs it: nothing is reported
   Owner quiet;
-  StreamSocket* taker = tcpSocketFactory.createStream(&quiet, &unserved, &mutex);
+  StreamSocket* taker = tcpSocketFactory->createStream(&quiet, &unserved, &mutex);
   ASSERT_NE(taker, nullptr);
   listenOwner.socket = taker;
-  TCPListener* listener = tcpListenerFactory.create(&listenOwner);
+  TCPListener* listener = tcpListenerFactory->create(&listenOwner);
   USHORT port = ClosedPort();
   ASSERT_EQ(listener->Listen(port), 0);
   ASSERT_EQ(taker->SetListener(listener), 0);
@@ -309,7 +309,7 @@ TEST_F(TcpSocketTest, AConnectionTakenButNotYetReportedEndsWithTheSocket) {
   EXPECT_LE(recv(client, buffer, sizeof buffer, 0), 0);
   close(client);
   listener->Close();
-  tdiSocketPool.Sweep(true);
+  tdiSocketPool->Sweep(true);
   delete listener;
 }
 

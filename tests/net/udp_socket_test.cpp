@@ -25,7 +25,7 @@ struct Owner : SocketEventSink {
 struct UdpSocketTest : ::testing::Test {
   testsupport::TimerThread thread;
   Owner owner;
-  UDPSocket* socket = static_cast<UDPSocket*>(udpSocketFactory.createServer(&owner, thread.Table(), nullptr));
+  UDPSocket* socket = static_cast<UDPSocket*>(udpSocketFactory->createServer(&owner, thread.Table(), nullptr));
   nettest::UdpPeer peer;
   // On the socket's own thread, as its owner does: a deferred call may be
   // running there.
@@ -112,7 +112,7 @@ TEST_F(UdpSocketTest, BindToAPortReportsIt) {
   EXPECT_EQ(socket->GetLocalAddress()->port, wanted);
   peer.SendTo({9}, nettest::Ip("127.0.0.1"), wanted);
   EXPECT_TRUE(WaitFor([&] { return socket->PipeForTest().HeldCount() == 1; }));
-  UDPSocket* other = static_cast<UDPSocket*>(udpSocketFactory.createServer(&owner, thread.Table(), nullptr));
+  UDPSocket* other = static_cast<UDPSocket*>(udpSocketFactory->createServer(&owner, thread.Table(), nullptr));
   ASSERT_NE(other, nullptr);
   EXPECT_LT(other->BindTo(wanted), 0);  // in use
   EXPECT_NE(other->GetLastError(), 0);

@@ -37,7 +37,7 @@ class TapPipe : public Pipe {
 
 class TapFactory : public SocketFactory {
  public:
-  TapFactory() : SocketFactory(&tcpSocketFactory) {}
+  TapFactory() : SocketFactory(tcpSocketFactory.get()) {}
   Socket* createServer(SocketEventSink* owner, TimerTable* table, MutexHolder* lock) override {
     last = new TapPipe(static_cast<StreamSocketEventSink*>(owner), next_, table, lock);
     return static_cast<StreamSocket*>(last);

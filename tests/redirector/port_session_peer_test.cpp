@@ -151,7 +151,7 @@ class LivePort : public UARTClient {
 // One COM port: its UART, its session and the test's port end.
 struct Com {
   explicit Com(const char16_t* name) : uart(name), port(uart) {
-    red = dceRedirectorFactory.createServer(&uart, &uart.Table());
+    red = dceRedirectorFactory->createServer(&uart, &uart.Table());
   }
   ~Com() {
     port.Close();
@@ -177,9 +177,9 @@ class PortSessionPeers : public ::testing::Test {
   void SetUp() override {
     uarttest::ResetSettings();
     WriteGlobalString("ForceNameServer", "127.0.0.1");
-    ASSERT_GE(dnsResolver.Start(&udpSocketFactory), 1);
+    ASSERT_GE(dnsResolver->Start(udpSocketFactory.get()), 1);
   }
-  void TearDown() override { dnsResolver.Stop(); }
+  void TearDown() override { dnsResolver->Stop(); }
   void Server(const std::string& com, const std::string& text) { WritePortString(com.c_str(), "ServerAddress", text.c_str()); }
   static std::string Loopback(unsigned short port) { return "127.0.0.1[" + std::to_string(port) + "]"; }
   // Application settings through the UART, as the serial device applies them.
@@ -646,7 +646,7 @@ TEST_F(PortSessionPeers, HostRouteWhileConnected) {
   ASSERT_TRUE(WaitFor([&] { return Listening(p); }));
   Server("COM5", "203.0.113.5[" + std::to_string(p) + "]");
   auto own = [] {
-    routeUpdater.Drain();
+    routeUpdater->Drain();
     return platform::netio::OverlayCount();
   };
   {

@@ -1,6 +1,7 @@
 // The host program with one COM port (COM3) as its driver, for the
 // cross-process tests: the port's redirector is a loopback that sends every
 // byte the port writes back to the port.
+#include "core/global_objects.h"
 #include "host/daemon.h"
 #include "serial/serial_device.h"
 
@@ -88,9 +89,13 @@ ZVSerialDevice* port = nullptr;
 void Unload(PDRIVER_OBJECT) {
   delete port;
   port = nullptr;
+  DestroyGlobalObjects();
 }
 
+// The driver's global objects come and go with this driver, as with the
+// product's entry point.
 NTSTATUS Entry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
+  BuildGlobalObjects();
   KitDevice::InstallDispatch(driver);
   driver->DriverUnload = &Unload;
   port = new ZVSerialDevice(&control, &factory, 2);
@@ -98,6 +103,7 @@ NTSTATUS Entry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
     NTSTATUS status = port->ConstructionStatus();
     delete port;
     port = nullptr;
+    DestroyGlobalObjects();
     return status;
   }
   return STATUS_SUCCESS;

@@ -38,10 +38,10 @@ struct TraceLine {
 class TraceReader {
  public:
   TraceReader() {
-    buffer_ = debugTrace.AddReader(1u << 20, this);
+    buffer_ = debugTrace->AddReader(1u << 20, this);
     EXPECT_NE(buffer_, nullptr);
   }
-  ~TraceReader() { debugTrace.RemoveReader(this); }
+  ~TraceReader() { debugTrace->RemoveReader(this); }
   TraceReader(const TraceReader&) = delete;
   TraceReader& operator=(const TraceReader&) = delete;
 
@@ -78,7 +78,7 @@ class TraceReader {
       if (l.kind == kind) out.push_back(l);
     return out;
   }
-  void Clear() { debugTrace.ResetReader(this); }
+  void Clear() { debugTrace->ResetReader(this); }
 
  private:
   static ULONG U32(const UCHAR* p) {
