@@ -81,6 +81,8 @@ int HostSearchPipe::Close() {
   return SSLpipe::Close();
 }
 
+bool HostSearchPipe::IsConnecting() { return searching_ || SSLpipe::IsConnecting(); }
+
 int HostSearchPipe::GetLastError() { return recordedError_ != 0 ? recordedError_ : SSLpipe::GetLastError(); }
 
 // The failure goes up through the TLS layer once an attempt of this search
@@ -92,6 +94,11 @@ void HostSearchPipe::ReportFailure(int result) {
   } else if (streamOwner_ != nullptr) {
     streamOwner_->ConnectionOpened(result, &none, 0);
   }
+}
+
+void HostSearchPipe::NextStep() {
+  if (timerTable != nullptr) timerTable->SetTimer(this, &nextTimer_, 0, 0);
+  if (nextTimer_ == nullptr) AddressesUpdated();
 }
 
 void HostSearchPipe::AddressesUpdated() {
@@ -113,12 +120,15 @@ void HostSearchPipe::AddressesUpdated() {
     ULONG a = current_;
     int a1 = int(a >> 24), a2 = int(a >> 16 & 0xFF), a3 = int(a >> 8 & 0xFF), a4 = int(a & 0xFF);
     bool plain = std::strcmp(name, dotted) == 0;
-    if (!started_) {
-      lastResult_ = SSLpipe::ConnectTo(dotted, port_);
-    } else {
-      lastResult_ = lower_ != nullptr ? lower_->ConnectTo(dotted, port_) : SOCKERR_NO_MEMORY;
-    }
-    if (lastResult_ == 0) {
+    // A layer below may report the attempt's failure (a proxy that cannot
+    // be reached) before its ConnectTo returns: that failure is the result.
+    failedInConnect_ = false;
+    inConnect_ = true;
+    int r = !started_ ? SSLpipe::ConnectTo(dotted, port_)
+                      : (lower_ != nullptr ? lower_->ConnectTo(dotted, port_) : SOCKERR_NO_MEMORY);
+    inConnect_ = false;
+    if (r != 0 || !failedInConnect_) lastResult_ = r;
+    if (r == 0) {
       started_ = true;
       SetPeerHostName(name);
       if (plain) {
@@ -127,7 +137,7 @@ void HostSearchPipe::AddressesUpdated() {
         std::snprintf(message, kMessageSize, "Trying %s(%d.%d.%d.%d)...", name, a1, a2, a3, a4);
       }
       announceDebug(message);
-      if (failoverTimeout_ != 0 && timerTable != nullptr) {
+      if (failoverTimeout_ != 0 && timerTable != nullptr && !failedInConnect_) {
         timerTable->SetTimer(this, &failoverTimer_, failoverTimeout_, 0);
       }
     } else {
@@ -138,7 +148,7 @@ void HostSearchPipe::AddressesUpdated() {
       SocketErrorText(lastResult_, ULONG(lower_ != nullptr ? lower_->GetLastError() : 0), message + n,
                       kMessageSize - ULONG(n));
       announceDebug(message);
-      if (timerTable != nullptr) timerTable->SetTimer(this, &nextTimer_, 0, 0);
+      NextStep();
     }
   } else if (next == AddressIterator::kNone) {
     announceDebug("No more addresses to try, failing connection");
@@ -163,6 +173,7 @@ int HostSearchPipe::ConnectionOpened(int status, const SocketAddress* address, U
   if (timerTable != nullptr) timerTable->CancelTimer(&failoverTimer_);
   if (!searching_) return SSLpipe::ConnectionOpened(status, address, port);
   lastResult_ = status;
+  if (inConnect_ && status != 0) failedInConnect_ = true;
   if (status == 0) {
     ResetSearch();
     return SSLpipe::ConnectionOpened(0, address, port);
@@ -173,7 +184,7 @@ int HostSearchPipe::ConnectionOpened(int status, const SocketAddress* address, U
                         int(a >> 16 & 0xFF), int(a >> 8 & 0xFF), int(a & 0xFF));
   SocketErrorText(status, ULONG(lower_ != nullptr ? lower_->GetLastError() : 0), message + n, sizeof message - n);
   announceDebug(message);
-  if (timerTable != nullptr) timerTable->SetTimer(this, &nextTimer_, 0, 0);
+  NextStep();
   return 0;
 }
 

@@ -10,9 +10,8 @@
 // lock of its own.
 #pragma once
 
-#include "core/global_objects.h"
-
 #include "chain/ssl_pipe.h"
+#include "core/global_objects.h"
 #include "core/timer_table.h"
 #include "net/address_iterator.h"
 
@@ -26,6 +25,9 @@ class HostSearchPipe : public SSLpipe, public AddressIteratorClient, public Time
   int ConnectAbort() override;
   int Close() override;
   int GetLastError() override;
+  // While names resolve or the next attempt waits, the search is a
+  // connection being made: closing the connection must end it.
+  bool IsConnecting() override;
 
   // ---- StreamSocketEventSink ------------------------------------------------
   int ConnectionOpened(int status, const SocketAddress* address, USHORT port) override;
@@ -44,6 +46,8 @@ class HostSearchPipe : public SSLpipe, public AddressIteratorClient, public Time
  private:
   void ResetSearch();
   void ReportFailure(int result);
+  // The next step on a fresh timer, or at once when the table has no free slot.
+  void NextStep();
 
   AddressIterator iterator_;
   bool searching_ = false;
@@ -55,6 +59,8 @@ class HostSearchPipe : public SSLpipe, public AddressIteratorClient, public Time
   TimerSlot* failoverTimer_ = nullptr;
   ULONG failoverTimeout_ = 0;
   TimerSlot* nextTimer_ = nullptr;
+  bool inConnect_ = false;
+  bool failedInConnect_ = false;
 };
 
 class HostSearchSocketFactory : public SocketFactory {
@@ -63,5 +69,5 @@ class HostSearchSocketFactory : public SocketFactory {
   Socket* createServer(SocketEventSink* owner, TimerTable* timerTable, MutexHolder* lock) override;
 };
 
-// Next factory: proxySocketFactory->
+// Next factory: proxySocketFactory.
 extern GlobalObject<HostSearchSocketFactory> hostSearchSocketFactory;

@@ -87,6 +87,7 @@ void ProxyPipe::SetNotificationSink(NotificationSink* sink) {
 }
 
 int ProxyPipe::ConnectTo(const char* host, USHORT port) {
+  inbound_ = false;
   if (reload_) LoadSettings();
   if (client_ != nullptr) {
     notify(NOTIFY_LOOKUP_START, 0, host);
@@ -150,6 +151,8 @@ int ProxyPipe::ConnectToSync(const char* host, USHORT port, SocketAddress* out) 
 }
 
 int ProxyPipe::ConnectionOpened(int status, const SocketAddress* address, USHORT port) {
+  inbound_ = status == 0 && lower_ != nullptr && lower_->IsInbound();
+  if (inbound_) return Pipe::ConnectionOpened(status, address, port);
   if (client_ != nullptr) return client_->ConnectionOpened(status, address, port);
   char dotted[16];
   FormatDotted(address != nullptr ? address->address : 0, dotted);
@@ -163,7 +166,8 @@ int ProxyPipe::ConnectionOpened(int status, const SocketAddress* address, USHORT
 }
 
 int ProxyPipe::ConnectionClosed(int status) {
-  int r = client_ != nullptr ? client_->ConnectionClosed(status) : Pipe::ConnectionClosed(status);
+  int r = Tunnel() != nullptr ? Tunnel()->ConnectionClosed(status) : Pipe::ConnectionClosed(status);
+  inbound_ = false;
   reload_ = true;
   return r;
 }

@@ -1,13 +1,13 @@
-// The filter pipe right above the TCP socket of every outbound connection.
-// Without a proxy it passes everything through; with one it hands the whole
-// connection (connect, data, readiness, close) to a proxy client. It reports
+// The filter pipe right above the TCP socket of every connection. Without a
+// proxy it passes everything through; with one it hands the whole outbound
+// connection (connect, data, readiness, close) to a proxy client, while an
+// incoming call passes straight through. It reports
 // every connection attempt's progress to an optional NotificationSink.
 #pragma once
 
-#include "core/global_objects.h"
-
 #include "chain/notification.h"
 #include "chain/proxy_protocol.h"
+#include "core/global_objects.h"
 #include "net/pipe.h"
 
 class ProxyPipe : public Pipe, public NameResolveListener {
@@ -58,12 +58,16 @@ class ProxyPipe : public Pipe, public NameResolveListener {
 
  private:
   ProxyProtocol* MakeClient(const char* type);
+  // The client that carries the connection: none for an incoming call, which
+  // reached the TCP socket straight from its caller.
+  ProxyProtocol* Tunnel() const { return inbound_ ? nullptr : client_; }
   void SetTypeName(const char* type);
 
   char typeName_[kTypeNameSize] = {};
   ProxyProtocol* client_ = nullptr;
   NotificationSink* sink_ = nullptr;
   bool reload_ = true;
+  bool inbound_ = false;
   char target_[kTargetSize] = {};
   USHORT targetPort_ = 0;
 };
@@ -74,5 +78,5 @@ class ProxySocketFactory : public SocketFactory {
   Socket* createServer(SocketEventSink* owner, TimerTable* timerTable, MutexHolder* lock) override;
 };
 
-// Next factory: tcpSocketFactory->
+// Next factory: tcpSocketFactory.
 extern GlobalObject<ProxySocketFactory> proxySocketFactory;

@@ -10,7 +10,6 @@
 #pragma once
 
 #include "core/global_objects.h"
-
 #include "core/sync.h"
 #include "platform/ke/ntdef.h"
 

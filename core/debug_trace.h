@@ -4,7 +4,6 @@
 #pragma once
 
 #include "core/global_objects.h"
-
 #include "core/list_node.h"
 #include "core/sync.h"
 #include "core/trace_buffer.h"

@@ -1,8 +1,8 @@
 #include "core/status_tables.h"
 
-#include "core/global_objects.h"
-
 #include <cstring>
+
+#include "core/global_objects.h"
 
 #include "core/global_heaps.h"
 #include "net/socket.h"

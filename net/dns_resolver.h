@@ -6,16 +6,15 @@
 // resolver's own thread.
 #pragma once
 
-#include "core/global_objects.h"
-
 #include <atomic>
 
+#include "core/global_objects.h"
 #include "core/named_heap.h"
 #include "core/timer_table.h"
 #include "net/dns_query.h"
 #include "net/hosts_file.h"
-#include "net/system_hosts_file.h"
 #include "net/socket.h"
+#include "net/system_hosts_file.h"
 
 class DNSResolver : public TimerClient, public SocketEventSink {
  public:

@@ -6,10 +6,9 @@
 // table is destroyed at unload.
 #pragma once
 
-#include "core/global_objects.h"
-
 #include <atomic>
 
+#include "core/global_objects.h"
 #include "core/list_node.h"
 #include "core/sync.h"
 

@@ -6,7 +6,6 @@
 #pragma once
 
 #include "core/global_objects.h"
-
 #include "core/sync.h"
 #include "net/socket.h"
 #include "net/tdi_stream_socket.h"

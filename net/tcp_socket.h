@@ -9,9 +9,8 @@
 // the owner's mutex, so that the resolver never waits for an owner's lock.
 #pragma once
 
-#include "core/global_objects.h"
-
 #include "core/context_switch_queue.h"
+#include "core/global_objects.h"
 #include "net/dns_listener.h"
 #include "net/socket.h"
 

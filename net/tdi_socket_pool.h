@@ -5,10 +5,9 @@
 // deferred events of the pipes it holds.
 #pragma once
 
-#include "core/global_objects.h"
-
 #include <atomic>
 
+#include "core/global_objects.h"
 #include "core/list_node.h"
 #include "core/sync.h"
 #include "core/timer_table.h"

@@ -4,7 +4,6 @@
 #pragma once
 
 #include "core/global_objects.h"
-
 #include "net/datagram_socket_pipe.h"
 
 class UDPSocket : public DatagramSocket, private SocketEventSink {

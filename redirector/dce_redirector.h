@@ -14,7 +14,6 @@
 #pragma once
 
 #include "core/global_objects.h"
-
 #include "redirector/connection_owner.h"
 #include "redirector/cpc_connection.h"
 #include "redirector/new_environ_option.h"

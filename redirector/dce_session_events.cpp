@@ -1,6 +1,7 @@
 // What the session does with its connection's events: the start, the
 // outcome of each attempt, the failure report or the reconnection with its
 // randomised back-off.
+#include "chain/ssl_security.h"
 #include "core/kernel_utils.h"
 #include "core/registry_settings.h"
 #include "redirector/dce_redirector.h"
@@ -36,7 +37,12 @@ void DCERedirector::ComPortControlNegotiated(bool negotiated) {
 
 void DCERedirector::SessionConnected(int result, SocketAddress address) {
   if (status_ != nullptr) {
-    status_->SetCipher(0, nullptr);
+    SSLSecurity* security = connection_.Pipe()->GetSecurity();
+    if (security != nullptr) {
+      status_->SetCipher(static_cast<ULONG>(security->LastCipherStrength()), security->LastCipher());
+    } else {
+      status_->SetCipher(0, nullptr);
+    }
     status_->SetConnectResult(static_cast<ULONG>(result), &address);
   }
   if (result != 0) return;

@@ -9,7 +9,6 @@
 #pragma once
 
 #include "core/global_objects.h"
-
 #include "core/list_node.h"
 #include "core/sync.h"
 #include "net/socket.h"

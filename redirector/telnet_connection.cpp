@@ -1,5 +1,6 @@
 #include "redirector/telnet_connection.h"
 
+#include "chain/ssl_security.h"
 #include "redirector/listen_registry.h"
 
 TelnetConnection::TelnetConnection(ConnectionOwner* owner, SocketFactory* factory, TimerTable* table,
@@ -312,6 +313,8 @@ bool TelnetConnection::Reset() {
 }
 
 void TelnetConnection::ReloadSecurity() {
-  // The TLS layer of the chain keeps its own settings object; without one
-  // there is nothing to reload.
+  // The port's own TLS settings (its key, then the global one); what a
+  // caller fixed explicitly stays.
+  SSLSecurity* security = pipe_->GetSecurity();
+  if (security != nullptr) security->Reset(owner_->GetPortName(), false);
 }

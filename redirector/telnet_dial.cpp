@@ -146,6 +146,7 @@ bool TelnetConnection::Dial(char* text) {
   Log(message);
 
   listening_ = false;
+  ReloadSecurity();
   int r = pipe_->ConnectTo(host, static_cast<USHORT>(port));
   if (r != 0) {
     state_ = LINK_IDLE;

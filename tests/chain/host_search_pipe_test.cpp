@@ -240,3 +240,50 @@ TEST_F(HostSearchManualTest, NoNameResolvesHostNotFound) {
 }
 
 }  // namespace
+
+namespace {
+
+// A layer below that reports its failure before its ConnectTo returns (a
+// proxy that cannot be reached): that failure ends the search, not "host not
+// found".
+TEST_F(HostSearchManualTest, AFailureReportedInsideConnectToIsTheResult) {
+  Build("");
+  clk::ManualScope manual;
+  Settle();
+  lower->openedInConnect = SOCKERR_NETWORK;
+  int result = 1;
+  OnWorker([&] { result = pipe->ConnectTo("10.0.0.1", 23); });
+  ASSERT_EQ(result, 0);
+  for (int i = 0; i < 120 && owner.Only("opened").empty(); ++i) clk::Run(1000, 250);
+  EXPECT_EQ(owner.Only("opened"), Strings{std::to_string(SOCKERR_NETWORK)});
+  EXPECT_EQ(lower->calls, Strings{"connect 10.0.0.1:23"});
+}
+
+// Every slot of the connection's timer table taken: the search still moves
+// from address to address and ends.
+TEST_F(HostSearchManualTest, AFullTimerTableDoesNotStallTheSearch) {
+  Build("");
+  clk::ManualScope manual;
+  Settle();
+  struct Idle : TimerClient {
+    using TimerClient::TimerClient;
+    ULONG timeoutExpired(TimerSlot*, ULONG) override { return 0; }
+  } idle(worker.Table());
+  // Every slot taken for 100 s (the worker's own call hand-over needs one
+  // too: the table is filled and the search started in one hand-over).
+  std::vector<TimerSlot*> held(TimerTable::kSlots, nullptr);
+  lower->connectResult = SOCKERR_REFUSED;
+  int result = 1;
+  OnWorker([&] {
+    for (TimerSlot*& h : held) worker.Table()->SetTimer(&idle, &h, 100000, 0);
+    result = pipe->ConnectTo("10.0.0.1 10.0.0.2 10.0.0.3", 23);
+  });
+  ASSERT_EQ(result, 0);
+  for (int i = 0; i < 60 && owner.Only("opened").empty(); ++i) clk::Run(1000, 250);
+  EXPECT_EQ(owner.Only("opened"), Strings{std::to_string(SOCKERR_REFUSED)});
+  clk::Run(100000, 10000);  // the slots come free again
+  Settle();
+  EXPECT_EQ(lower->calls, (Strings{"connect 10.0.0.1:23", "connect 10.0.0.2:23", "connect 10.0.0.3:23"}));
+}
+
+}  // namespace

@@ -48,6 +48,7 @@ class ScriptedSocket : public StreamSocket {
   std::vector<std::string> calls;  // connects, closes, aborts
   bool connected = false;
   int connectResult = 0;
+  int openedInConnect = 0;  // a failure reported to the owner before ConnectTo returns
   int sendLimit = -1;       // bytes taken per Send; -1 all
   int sendError = 0;        // a negative result for every Send
   int receiveError = 0;     // a negative result for every Receive and Peek
@@ -85,6 +86,10 @@ class ScriptedSocket : public StreamSocket {
   SocketAddress* GetRemoteAddress() override { return &remote; }
   int ConnectTo(const char* host, USHORT port) override {
     calls.push_back("connect " + std::string(host) + ":" + std::to_string(port));
+    if (openedInConnect != 0 && streamOwner_ != nullptr) {
+      SocketAddress none;
+      streamOwner_->ConnectionOpened(openedInConnect, &none, 0);
+    }
     return connectResult;
   }
   int ConnectToSync(const char* host, USHORT port, SocketAddress* out) override {

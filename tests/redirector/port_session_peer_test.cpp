@@ -541,6 +541,37 @@ TEST_F(PortSessionPeers, TwoPortsShareOneInboundPort) {
   EXPECT_TRUE(WaitFor([&] { return a.HasText("Connection closed by remote server"); }));
 }
 
+// A proxy serves the port's own calls only: an incoming call on the port's
+// inbound TCP port passes straight through.
+TEST_F(PortSessionPeers, AnIncomingCallBypassesTheProxy) {
+  unsigned short p = testsupport::FreePort(), proxy = testsupport::FreePort();
+  uarttest::SetGlobalNumber("ProxyServerEnable", 1);
+  WriteGlobalString("ProxyServerType", "SOCKS v5");
+  WriteGlobalString("ProxyServerIP", "127.0.0.1");
+  uarttest::SetGlobalNumber("ProxyServerPort", proxy);  // nothing listens there
+  Server("COM5", "127.0.0.1[4000]");
+  uarttest::SetNumber("COM5", "TelnetMode", 0);
+  uarttest::SetNumber("COM5", "IncomingPort", p);
+  Com c(u"COM5");
+  ASSERT_TRUE(c.port.Open());
+  ASSERT_TRUE(WaitFor([&] { return c.HasText("Listening on TCP port " + std::to_string(p)); }));
+  // The port's own call went to the proxy and failed there.
+  ASSERT_TRUE(WaitFor([&] { return c.HasText("No more addresses to try, failing connection"); }));
+  int caller = Dial(p);
+  ASSERT_GE(caller, 0);
+  ASSERT_TRUE(WaitFor([&] { return c.red->Negotiated(); }));
+  EXPECT_TRUE(c.HasTextPrefix("Incoming connection from 127.0.0.1:"));
+  ASSERT_EQ(send(caller, "in", 2, 0), 2);
+  EXPECT_TRUE(WaitFor([&] { return c.port.Received() == "in"; })) << c.port.Received();
+  c.port.Write("out");
+  char buf[16] = {};
+  pollfd pf{caller, POLLIN, 0};
+  ASSERT_EQ(poll(&pf, 1, 5000), 1);
+  EXPECT_EQ(recv(caller, buf, sizeof buf, 0), 3);
+  EXPECT_STREQ(buf, "out");
+  close(caller);
+}
+
 TEST_F(PortSessionPeers, ATakenTcpPortCannotBeListenedOn) {
   int holder = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
@@ -592,6 +623,58 @@ TEST_F(PortSessionPeers, HostListMovesPastARefusingHost) {
     EXPECT_TRUE(c.HasText("Error connecting to 127.0.0.1 - WINSOCK: connection refused"));
     EXPECT_TRUE(c.HasText("Trying 127.0.0.2..."));
   }
+}
+
+// TLS is tried where the port's own setting says so: that port announces the
+// failed start-up and carries on in plain; a port without it is not touched.
+TEST_F(PortSessionPeers, TlsIsPerPortAndFallsBackToPlain) {
+  if (!testsupport::HaveProgram("socat")) GTEST_SKIP() << "socat is not installed";
+  unsigned short p = testsupport::FreePort();
+  PeerProcess echo({"socat", "TCP-LISTEN:" + std::to_string(p) + ",bind=127.0.0.1,reuseaddr,fork", "PIPE"});
+  ASSERT_TRUE(WaitFor([&] { return Listening(p); }));
+  for (const char* port : {"COM5", "COM6"}) {
+    Server(port, Loopback(p));
+    uarttest::SetNumber(port, "TelnetMode", 0);
+  }
+  uarttest::SetNumber("COM5", "TLSEnabled", 1);
+  Com tls(u"COM5");
+  Com plain(u"COM6");
+  ASSERT_TRUE(tls.port.Open());
+  ASSERT_TRUE(plain.port.Open());
+  ASSERT_TRUE(WaitFor([&] { return tls.red->Negotiated() && plain.red->Negotiated(); }));
+  // Before the data: the trace keeps the data too. Every port's lines reach
+  // every reader: each is told by its port's name.
+  auto said = [&](const std::string& port) {
+    for (auto& l : tls.trace.Lines())
+      if (l.kind == TRACE_TEXT && l.port == port && l.data == "SSL initialization failed, SSL disabled") return true;
+    return false;
+  };
+  EXPECT_TRUE(said("COM5"));
+  EXPECT_FALSE(said("COM6"));
+  EchoThrough(tls);
+  EchoThrough(plain);
+}
+
+// Closing the port while the search waits on a name that gets no answer ends
+// the search with the connection: the port opens and connects again.
+TEST_F(PortSessionPeers, ClosingDuringAHostSearchEndsIt) {
+  if (!testsupport::HaveProgram("socat")) GTEST_SKIP() << "socat is not installed";
+  unsigned short p = testsupport::FreePort();
+  PeerProcess echo({"socat", "TCP-LISTEN:" + std::to_string(p) + ",bind=127.0.0.1,reuseaddr,fork", "PIPE"});
+  ASSERT_TRUE(WaitFor([&] { return Listening(p); }));
+  WriteGlobalString("ForceNameServer", "127.0.0.1");  // nothing answers there
+  uarttest::SetNumber("COM5", "TelnetMode", 0);
+  uarttest::SetNumber("COM5", "PortCloseDelay", 0);
+  Server("COM5", "unanswered.example.test[" + std::to_string(p) + "]");
+  Com c(u"COM5");
+  ASSERT_TRUE(c.port.Open());
+  ASSERT_TRUE(WaitFor([&] { return c.HasTextPrefix("Connecting to server unanswered.example.test"); }));
+  c.port.Close();
+  ASSERT_TRUE(WaitFor([&] { return c.HasText("Port close"); }));  // after the close delay
+  Server("COM5", Loopback(p));
+  ASSERT_TRUE(c.port.Open());
+  EchoThrough(c);
+  EXPECT_FALSE(c.HasText("WINSOCK: socket already open"));
 }
 
 // ---- names and routes, in a network namespace of the test's own --------------------------
