@@ -6,10 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -19,6 +16,7 @@
 #include "chain_registry.h"
 #include "chain_test_support.h"
 #include "tests/support/child_process.h"
+#include "tests/support/proxies.h"
 #include "core/password_scramble.h"
 #include "core/scramble_settings.h"
 
@@ -28,66 +26,10 @@ using namespace chaintest;
 using namespace testsupport;
 using Strings = std::vector<std::string>;
 
-// A proxy process, ended by its own pid; ready once it accepts on its port.
-class Peer {
- public:
-  Peer(const std::vector<std::string>& argv, USHORT port) {
-    // The proxy's own children outlive it briefly; they come back here to be reaped.
-    prctl(PR_SET_CHILD_SUBREAPER, 1);
-    process_ = std::make_unique<ChildProcess>(argv);
-    ready_ = process_->Started() && WaitFor([&] { return AcceptsConnections(port); });
-  }
-  ~Peer() {
-    if (process_->Stop() != -1) WaitFor([] { return waitpid(-1, nullptr, WNOHANG) < 0; }, 2000);
-  }
-  bool Ready() const { return ready_; }
-
- private:
-  std::unique_ptr<ChildProcess> process_;
-  bool ready_ = false;
-};
-
-std::string TempDir() {
-  char dir[] = "/tmp/comstrand-chain-XXXXXX";
-  return mkdtemp(dir) != nullptr ? dir : "";
-}
-
-// Dante with the given method; "username" checks the user against a passwd
-// and shadow file of the test's own, bound over the system's files in a
-// mount namespace of the proxy's own.
-std::unique_ptr<Peer> StartDante(const std::string& dir, USHORT port, const std::string& method) {
-  std::ofstream(dir + "/danted.conf") << "logoutput: " << dir << "/danted.log\n"
-                                      << "internal: 127.0.0.1 port = " << port << "\n"
-                                      << "external: 127.0.0.1\n"
-                                      << "clientmethod: none\n"
-                                      << "socksmethod: " << method << "\n"
-                                      << "user.privileged: root\n"
-                                      << "user.unprivileged: nobody\n"
-                                      << "client pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n}\n"
-                                      << "socks pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n  command: connect\n}\n";
-  if (method != "username") return std::make_unique<Peer>(Strings{"danted", "-f", dir + "/danted.conf"}, port);
-  // chainuser's password is "s3cret".
-  std::ofstream(dir + "/passwd") << "root:x:0:0:root:/root:/bin/sh\nnobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n"
-                                 << "chainuser:x:4242:4242::/nonexistent:/usr/sbin/nologin\n";
-  std::ofstream(dir + "/shadow") << "root:*:19000:0:99999:7:::\nnobody:*:19000:0:99999:7:::\n"
-                                 << "chainuser:$6$chainsalt$C7EWefxnv96wTd1WXo5pkLRyXkrFJhGKPiHjyfCk1WpMMeFXcFcJLoa0j/"
-                                    "q1/ppfN00KiRg0yd4vbCTNgNG/81:19000:0:99999:7:::\n";
-  std::string script = "mount --bind " + dir + "/passwd /etc/passwd && mount --bind " + dir +
-                       "/shadow /etc/shadow && exec danted -f " + dir + "/danted.conf";
-  return std::make_unique<Peer>(Strings{"unshare", "-m", "sh", "-c", script}, port);
-}
-
-std::unique_ptr<Peer> StartTinyproxy(const std::string& dir, USHORT port, USHORT targetPort) {
-  std::ofstream(dir + "/tinyproxy.conf") << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 10\n"
-                                         << "Allow 127.0.0.1\nBasicAuth chainuser s3cret\nConnectPort " << targetPort
-                                         << "\nLogFile \"" << dir << "/tinyproxy.log\"\nLogLevel Info\n";
-  return std::make_unique<Peer>(Strings{"tinyproxy", "-d", "-c", dir + "/tinyproxy.conf"}, port);
-}
-
 class ProxyPeersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = TempDir();
+    dir = ProxyDirectory();
     ASSERT_FALSE(dir.empty());
     CreateMutexObject(mutex);
   }

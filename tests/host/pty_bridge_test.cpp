@@ -13,6 +13,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/loopback.h"
 #include "tests/support/network_namespace.h"
+#include "tests/support/proxies.h"
 #include "tests/support/wait.h"
 
 namespace {
@@ -40,7 +41,8 @@ class PtyHost : public ::testing::Test {
     host_.reset();
     if (!dir_.empty()) std::system(("rm -rf " + dir_).c_str());
   }
-  void StartHost(const std::string& server, bool telnet) {
+  // globals: extra lines of the global key.
+  void StartHost(const std::string& server, bool telnet, const std::string& globals = "") {
     std::ofstream(dir_ + "/host.reg")
         << "Windows Registry Editor Version 5.00\n\n"
         << "[HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Control\\Terminal Server]\n"
@@ -50,7 +52,7 @@ class PtyHost : public ::testing::Test {
         << "\"SystemRoot\"=\"C:\\\\Windows\"\n\"CSDVersion\"=\"\"\n\n"
         << "[HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Services\\CSSerial\\Devices\\CSSerial\\2]\n"
         << "\"NTName\"=\"\\\\Device\\\\CSSerial2\"\n\"LinkName\"=\"COM3\"\n\n"
-        << "[HKEY_LOCAL_MACHINE\\Software\\WOW6432Node\\Zorvane\\Comstrand\\4.0]\n\n"
+        << "[HKEY_LOCAL_MACHINE\\Software\\WOW6432Node\\Zorvane\\Comstrand\\4.0]\n" << globals << "\n"
         << "[HKEY_LOCAL_MACHINE\\Software\\WOW6432Node\\Zorvane\\Comstrand\\Ports\\COM3]\n"
         << "\"ServerAddress\"=\"" << server << "\"\n"
         << "\"TelnetMode\"=dword:0000000" << (telnet ? 1 : 0) << "\n";
@@ -133,6 +135,24 @@ TEST_F(PtyHost, HostListEchoesThroughTheSecondHostWhenTheFirstRefuses) {
   StartHost("127.0.0.1,127.0.0.2[" + std::to_string(port) + "]", false);
   PeerProcess client({"/usr/bin/python3", Client(), "echo", Link(), std::to_string(256 << 10)});
   EXPECT_EQ(client.ReadLine(90000), "ok");
+}
+
+// Through a SOCKS v5 proxy (dante): the proxy's log shows the request.
+TEST_F(PtyHost, EchoThroughASocksProxy) {
+  if (!testsupport::HaveProgram("socat") || !testsupport::HaveProgram("danted")) GTEST_SKIP() << "socat or danted missing";
+  unsigned short port = testsupport::FreePort(), proxyPort = testsupport::FreePort();
+  PeerProcess echo({"socat", "tcp-listen:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork", "exec:cat"});
+  auto proxy = testsupport::StartDante(dir_, proxyPort, "none");
+  ASSERT_TRUE(proxy->Ready()) << testsupport::FileText(dir_ + "/danted.log");
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "%08x", proxyPort);
+  StartHost(Loopback(port), false,
+            std::string("\"ProxyServerEnable\"=dword:00000001\n\"ProxyServerType\"=\"SOCKS v5\"\n") +
+                "\"ProxyServerIP\"=\"127.0.0.1\"\n\"ProxyServerPort\"=dword:" + hex + "\n");
+  PeerProcess client({"/usr/bin/python3", Client(), "echo", Link(), std::to_string(256 << 10)});
+  EXPECT_EQ(client.ReadLine(90000), "ok");
+  std::string log = testsupport::FileText(dir_ + "/danted.log");
+  EXPECT_NE(log.find(std::to_string(port)), std::string::npos) << log;
 }
 
 TEST_F(PtyHost, ASpeedThePortRefusesLeavesTheTerminalAtThePortsSpeed) {

@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "core/password_scramble.h"
+#include "core/scramble_settings.h"
 #include "core/registry_settings.h"
 #include "net/dns_resolver.h"
 #include "net/host_routes.h"
@@ -28,6 +29,7 @@
 #include "tests/support/dnsmasq.h"
 #include "tests/support/loopback.h"
 #include "tests/support/network_namespace.h"
+#include "tests/support/proxies.h"
 #include "tests/support/wait.h"
 #include "tests/serial/uart_test_support.h"
 
@@ -675,6 +677,109 @@ TEST_F(PortSessionPeers, ClosingDuringAHostSearchEndsIt) {
   ASSERT_TRUE(c.port.Open());
   EchoThrough(c);
   EXPECT_FALSE(c.HasText("WINSOCK: socket already open"));
+}
+
+// ---- through proxies -----------------------------------------------------------------------
+
+class ProxySession : public PortSessionPeers {
+ protected:
+  void SetUp() override {
+    PortSessionPeers::SetUp();
+    dir_ = testsupport::ProxyDirectory();
+    ASSERT_FALSE(dir_.empty());
+  }
+  void TearDown() override {
+    if (!dir_.empty()) std::system(("rm -rf " + dir_).c_str());
+    PortSessionPeers::TearDown();
+  }
+  // The global proxy settings, the password scrambled as the tools store it.
+  static void UseProxy(const char* type, unsigned short port, const std::string& login = "",
+                       const std::string& password = "") {
+    uarttest::SetGlobalNumber("ProxyServerEnable", 1);
+    WriteGlobalString("ProxyServerType", type);
+    WriteGlobalString("ProxyServerIP", "127.0.0.1");
+    uarttest::SetGlobalNumber("ProxyServerPort", port);
+    WriteGlobalString("ProxyServerLogin", login.c_str());
+    char scrambled[256] = {};
+    if (!password.empty()) {
+      char context[kScrambleContextSize];
+      ReadProxyServerPasswordContext(context);
+      std::snprintf(scrambled, sizeof scrambled, "%s", password.c_str());
+      ASSERT_TRUE(ScramblePassword(context, login.c_str(), scrambled));
+    }
+    WriteGlobalString("ProxyServerPassword", scrambled);
+  }
+  std::string dir_;
+};
+
+// Each kind of proxy carries the port's data both ways to an echo server; the
+// proxy's own log shows the request for the target.
+TEST_F(ProxySession, EachProxyKindCarriesThePortsData) {
+  if (!testsupport::HaveProgram("socat")) GTEST_SKIP() << "socat is not installed";
+  struct Case {
+    const char* name;
+    const char* program;
+    const char* type;
+    const char* login;
+    const char* password;
+    const char* log;
+  } cases[] = {
+      {"SOCKS v5 (dante)", "danted", "SOCKS v5", "", "", "danted.log"},
+      {"SOCKS v4 (dante)", "danted", "SOCKS v4", "", "", "danted.log"},
+      {"SOCKS v5 with user and password (microsocks)", "microsocks", "SOCKS v5", "chainuser", "s3cret", "microsocks.log"},
+      {"HTTP CONNECT (tinyproxy)", "tinyproxy", "HTTPS", "chainuser", "s3cret", "tinyproxy.log"},
+  };
+  unsigned short target = testsupport::FreePort();
+  PeerProcess echo({"socat", "TCP-LISTEN:" + std::to_string(target) + ",bind=127.0.0.1,reuseaddr,fork", "PIPE"});
+  ASSERT_TRUE(WaitFor([&] { return Listening(target); }));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!testsupport::HaveProgram(c.program)) {
+      ADD_FAILURE() << c.program << " is not installed (scripts/setup installs it)";
+      continue;
+    }
+    unsigned short port = testsupport::FreePort();
+    std::unique_ptr<testsupport::ProxyPeer> proxy;
+    if (std::string(c.program) == "danted") proxy = testsupport::StartDante(dir_, port, "none");
+    if (std::string(c.program) == "microsocks") proxy = testsupport::StartMicrosocks(dir_, port, c.login, c.password);
+    if (std::string(c.program) == "tinyproxy") proxy = testsupport::StartTinyproxy(dir_, port, target);
+    ASSERT_TRUE(proxy->Ready()) << c.program << " did not start";
+    UseProxy(c.type, port, c.login, c.password);
+    Server("COM5", Loopback(target));
+    uarttest::SetNumber("COM5", "TelnetMode", 0);
+    {
+      Com com(u"COM5");
+      ASSERT_TRUE(com.port.Open());
+      EchoThrough(com);
+      // The password never reaches the trace.
+      if (c.password[0] != '\0') {
+        for (auto& t : com.trace.Texts()) EXPECT_EQ(t.find(c.password), std::string::npos) << t;
+      }
+    }
+    std::string log = testsupport::FileText(dir_ + "/" + c.log);
+    EXPECT_NE(log.find(std::to_string(target)), std::string::npos) << log;
+  }
+}
+
+// A proxy that refuses the request: its status text reaches the port.
+TEST_F(ProxySession, ARefusingProxyGivesItsStatusToThePort) {
+  if (!testsupport::HaveProgram("tinyproxy")) GTEST_SKIP() << "tinyproxy is not installed";
+  unsigned short port = testsupport::FreePort(), target = testsupport::FreePort();
+  auto proxy = testsupport::StartTinyproxy(dir_, port, target);
+  ASSERT_TRUE(proxy->Ready());
+  UseProxy("HTTPS", port, "chainuser", "wrong");
+  Server("COM5", Loopback(target));
+  uarttest::SetNumber("COM5", "TelnetMode", 0);
+  Com c(u"COM5");
+  ASSERT_TRUE(c.port.Open());
+  EXPECT_TRUE(WaitFor([&] { return c.HasTextPrefix("WebProxy: proxy server failed connection, status 401"); }))
+      << [&] {
+           std::string all;
+           for (auto& t : c.trace.Texts()) all += t + "\n";
+           return all;
+         }();
+  EXPECT_TRUE(WaitFor([&] { return c.HasText("WINSOCK: connection refused"); }));
+  for (auto& t : c.trace.Texts()) EXPECT_EQ(t.find("wrong"), std::string::npos) << t;
 }
 
 // ---- names and routes, in a network namespace of the test's own --------------------------
