@@ -5,6 +5,7 @@
 #include "control/credential_broker.h"
 #include "control/port_list_update.h"
 #include "control/session_requests.h"
+#include "control/tls_settings_request.h"
 #include "serial/serial_device.h"
 
 ControlDevice* controlDevice = nullptr;
@@ -93,6 +94,10 @@ KDevice* CreateControlDevice(PDRIVER_OBJECT driver, LONG unit) {
   if (auto* sessions = NewSessionRequests()) {
     device->Own(sessions);
     device->SetAutoConfigHandler(sessions);
+  }
+  if (auto* tls = new TlsSettingsRequest) {
+    device->Own(tls);
+    device->SetTlsSettingsHandler(tls);
   }
   return device;
 }

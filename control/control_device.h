@@ -109,7 +109,7 @@ class ControlDevice : public ControlDeviceBase, public ControlDeviceApi, public 
   ControlRequestHandler* autoConfig_ = nullptr;
   void (*cleanUpHook_)(ControlDevice*, PVOID) = nullptr;
   RealTimeCredentials* credentials_ = nullptr;
-  ControlRequestHandler* owned_[4] = {};
+  ControlRequestHandler* owned_[8] = {};
 };
 
 // The global control device; null before start-up and after a failed one.
