@@ -9,7 +9,10 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <thread>
 
+#include "platform/io/user.h"
+#include "serial/serial_ioctl.h"
 #include "tests/support/child_process.h"
 #include "tests/support/loopback.h"
 #include "tests/support/network_namespace.h"
@@ -135,6 +138,48 @@ TEST_F(PtyHost, HostListEchoesThroughTheSecondHostWhenTheFirstRefuses) {
   StartHost("127.0.0.1,127.0.0.2[" + std::to_string(port) + "]", false);
   PeerProcess client({"/usr/bin/python3", Client(), "echo", Link(), std::to_string(256 << 10)});
   EXPECT_EQ(client.ReadLine(90000), "ok");
+}
+
+// The device API of the same port: an application opens COM3 through the
+// host's device socket, the open waits for the session (deferred open), and
+// 64 KiB go out and come back through the second host of the list.
+TEST_F(PtyHost, TheDeviceApiEchoesThroughAHostList) {
+  if (!testsupport::HaveProgram("socat")) GTEST_SKIP() << "socat missing";
+  unsigned short port = testsupport::FreePort();
+  PeerProcess echo({"socat", "tcp-listen:" + std::to_string(port) + ",bind=127.0.0.2,reuseaddr,fork", "exec:cat"});
+  StartHost("127.0.0.1 127.0.0.2(" + std::to_string(port) + ")", false, "\"DeferredPortOpen\"=dword:00000001\n");
+  std::string error;
+  ASSERT_TRUE(platform::io::user::UseSocket(dir_ + "/host.sock", &error)) << error;
+  HANDLE h = CreateFileA("\\\\.\\COM3", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+  SERIAL_TIMEOUTS timeouts{0xFFFFFFFF, 0xFFFFFFFF, 5000, 0, 5000};
+  DWORD n = 0;
+  ASSERT_TRUE(DeviceIoControl(h, IOCTL_SERIAL_SET_TIMEOUTS, &timeouts, sizeof timeouts, nullptr, 0, &n, nullptr));
+  std::string data(64 << 10, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 7919) >> 3);
+  std::string back;
+  std::thread reader([&] {
+    for (int idle = 0; back.size() < data.size() && idle < 20;) {
+      char buffer[4096];
+      DWORD got = 0;
+      if (!::ReadFile(h, buffer, sizeof buffer, &got, nullptr)) break;
+      idle = got == 0 ? idle + 1 : 0;
+      back.append(buffer, got);
+    }
+  });
+  for (size_t at = 0; at < data.size();) {
+    DWORD wrote = 0;
+    if (!WriteFile(h, data.data() + at, 4096, &wrote, nullptr)) {
+      ADD_FAILURE() << "write failed: " << GetLastError();
+      break;
+    }
+    at += wrote;
+  }
+  reader.join();
+  EXPECT_EQ(back.size(), data.size());
+  EXPECT_TRUE(back == data) << "the echoed bytes differ";
+  CloseHandle(h);
+  platform::io::user::Disconnect();
 }
 
 // Through a SOCKS v5 proxy (dante): the proxy's log shows the request.
