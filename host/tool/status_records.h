@@ -1,0 +1,58 @@
+// The records of the two status blocks (PortActivity and ConnectionInfo) as
+// mapped into this process, read into one line per port. Each block's record
+// count is read once, when the block is attached; a record offset read later
+// is taken only when it points at one of those records, so whatever the
+// mapped header holds by then, no read leaves the block.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/ke/ntdef.h"
+
+namespace tool {
+
+// What the two records say about one port.
+struct PortStatus {
+  ULONG number = 0;  // n of COMn
+  // PortActivity
+  bool open = false, receiving = false, sending = false;
+  ULONG lines = 0;
+  // ConnectionInfo
+  ULONG state = 0, closeCode = 0;
+  bool comPortControl = false, connected = false;
+  std::string closeMessage;
+  ULONG lastStatus = 0;
+  ULONG remoteAddress = 0;
+  USHORT remotePort = 0;
+  ULONG cipherBits = 0;
+  std::string cipherName;
+};
+
+class StatusRecords {
+ public:
+  // The blocks as the host mapped them (either may be null).
+  void Attach(const UCHAR* activity, const UCHAR* connection);
+  // The ports that have ConnectionInfo records of their own, in increasing order.
+  std::vector<ULONG> Ports() const;
+  // False when the port has no record of its own.
+  bool Read(ULONG number, PortStatus* out) const;
+
+ private:
+  struct Block {
+    const UCHAR* data = nullptr;
+    ULONG count = 0;
+    ULONG recordSize = 0;
+  };
+  static Block AttachBlock(const UCHAR* data, ULONG recordSize);
+  static const UCHAR* Record(const Block& block, ULONG number);
+
+  Block activity_, connection_;
+};
+
+// One line: "COM3: closed, lines none; idle, last connect: WINSOCK: ...".
+std::string FormatStatus(const PortStatus& status);
+// The text of a connection result as the driver words it; "" for 0.
+std::string ConnectResultText(ULONG status);
+
+}  // namespace tool
