@@ -94,11 +94,11 @@ class PtyBridge {
     cfsetspeed(&t, B9600);
     tcsetattr(slave, TCSANOW, &t);
     pts_ = ttyname(slave) ? ttyname(slave) : "";
-    if (access_.setOwner && (fchown(slave, 0, access_.group) != 0 || fchmod(slave, access_.mode) != 0)) {
-      *error = "cannot hand " + pts_ + " to its group: " + std::strerror(errno);
-      close(slave);
-      return false;
-    }
+    // Where the group cannot be given (a user namespace that does not map
+    // it), the pseudo-terminal stays as the system made it: the host's.
+    if (access_.setOwner && (fchown(slave, 0, access_.group) != 0 || fchmod(slave, access_.mode) != 0))
+      Log("cannot hand " + pts_ + " to group " + std::to_string(access_.group) + " (" + std::strerror(errno) +
+          "); it stays the host's");
     // Without an open slave the master reports a hang-up: that is how the
     // program's first open and last close are seen.
     close(slave);
