@@ -60,6 +60,25 @@ struct PoolCheckRegistration {
 };
 __attribute__((init_priority(101))) PoolCheckRegistration gPoolCheckRegistration;
 
+// SIGINT and SIGTERM are taken by sigwait in HostMain, never by another
+// thread: they are blocked before any global object is built, so that the
+// threads some of them start (before HostMain runs) inherit the block too.
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+struct StopSignalsBlocked {
+  StopSignalsBlocked() {
+    sigset_t set = StopSignals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  }
+};
+__attribute__((init_priority(101))) StopSignalsBlocked gStopSignalsBlocked;
+
 }  // namespace
 
 namespace {
@@ -136,16 +155,6 @@ void Fail(const std::string& message) { std::fprintf(stderr, "%s: %s\n", kProgra
 
 void LogLine(const std::string& line) { std::fprintf(stderr, "%s: %s\n", kProgram, line.c_str()); }
 
-int gStopPipe[2] = {-1, -1};
-volatile sig_atomic_t gStopSignal = 0;
-
-void OnStopSignal(int signal) {
-  const int saved = errno;
-  gStopSignal = signal;
-  [[maybe_unused]] ssize_t n = write(gStopPipe[1], "", 1);
-  errno = saved;
-}
-
 // A group by name or number.
 bool GroupId(const std::string& text, gid_t* gid) {
   if (text.empty()) return false;
@@ -164,19 +173,8 @@ bool GroupId(const std::string& text, gid_t* gid) {
 }  // namespace
 
 int HostMain(int argc, char** argv, PDRIVER_INITIALIZE driverEntry, HostMessages* messages) {
-  // SIGINT and SIGTERM stop the host whichever thread takes them (threads
-  // made before this point do not block them): the handler tells the main
-  // thread through a pipe.
-  if (pipe2(gStopPipe, O_CLOEXEC) != 0) {
-    Fail(std::string("pipe: ") + std::strerror(errno));
-    return 1;
-  }
-  struct sigaction stop {};
-  stop.sa_handler = &OnStopSignal;
-  sigemptyset(&stop.sa_mask);
-  stop.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &stop, nullptr);
-  sigaction(SIGTERM, &stop, nullptr);
+  const sigset_t stopSignals = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);  // as the program's start did
 
   std::string registryFile, socketPath = "/tmp/comstrand.sock", eventLog, adminGroup;
   std::string listenAddress = "127.0.0.1", portGroup = "dialout";
@@ -367,10 +365,9 @@ int HostMain(int argc, char** argv, PDRIVER_INITIALIZE driverEntry, HostMessages
                  "python3 -m serial.tools.miniterm %s/COM1 in another\n",
                  kProgram, ptyDir.c_str(), ptyDir.c_str());
 
-  char taken = 0;
-  while (read(gStopPipe[0], &taken, 1) < 0 && errno == EINTR) {
-  }
-  std::fprintf(stderr, "%s: %s received; stopping\n", kProgram, gStopSignal == SIGINT ? "SIGINT" : "SIGTERM");
+  int signal = 0;
+  sigwait(&stopSignals, &signal);
+  std::fprintf(stderr, "%s: %s received; stopping\n", kProgram, signal == SIGINT ? "SIGINT" : "SIGTERM");
 
   int code = 0;
   ptys.Stop();
