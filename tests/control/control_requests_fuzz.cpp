@@ -39,8 +39,6 @@ constexpr ULONG kMaxOutput = 128u << 10;
 
 NTSTATUS Entry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
   KitInstallDispatch(driver);
-  portActivityTable = new PortActivityTable;
-  connectionInfoTable = new ConnectionInfoTable;
   auto* device = static_cast<ControlDevice*>(CreateControlDevice(driver, 0));
   if (!testsupport::InOwnNetworkNamespace()) device->SetAutoConfigHandler(nullptr);
   return device->ConstructionStatus();
