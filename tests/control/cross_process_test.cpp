@@ -61,7 +61,8 @@ class CrossProcess : public ::testing::Test {
     socket_ = base + ".sock";
     registry_ = base + ".reg";
     ptyDir_ = base + ".pty";
-    int port = testsupport::FreePort();
+    port_ = testsupport::FreePort();
+    const unsigned short port = port_;
     char hex[16];
     std::snprintf(hex, sizeof hex, "%08x", port);
     std::ofstream(registry_) << "Windows Registry Editor Version 5.00\n\n"
@@ -98,6 +99,7 @@ class CrossProcess : public ::testing::Test {
     return CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   }
   std::string socket_, registry_, ptyDir_;
+  unsigned short port_ = 0;
   std::unique_ptr<testsupport::ChildProcess> host_;
 };
 
@@ -132,6 +134,9 @@ TEST_F(CrossProcess, TraceRecordsAndStatusEventsReachAToolThroughItsMappings) {
 
   HANDLE com2 = Open("\\\\.\\COM2");
   ASSERT_NE(com2, INVALID_HANDLE_VALUE);
+  // COM1 dials as it opens: only once COM2 listens, or the dial is refused
+  // and the read below waits for the retry.
+  ASSERT_TRUE(testsupport::WaitForListener(port_));
   HANDLE com1 = Open("\\\\.\\COM1");
   ASSERT_NE(com1, INVALID_HANDLE_VALUE);
   EXPECT_EQ(WaitForSingleObject(event, 10000), WAIT_OBJECT_0);
