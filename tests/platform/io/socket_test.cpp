@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -293,6 +294,27 @@ TEST(HostProgram, ProductHostStartsAndStopsCleanlyWithTheDefaultAndWithARegistry
 std::string ReadFile(const std::string& path) {
   std::ifstream f(path);
   return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+TEST(HostProgram, NoThreadButTheMainOneTakesAStopSignal) {
+  // A thread that did not block SIGTERM would take one sent before the main
+  // thread waits for it, and the host would end without its unload.
+  const std::string sock = TempPath("signals.sock");
+  Host host = StartHost({"--socket", sock}, sock, COMSTRAND_HOST);
+  const std::string tasks = "/proc/" + std::to_string(host->Pid()) + "/task";
+  int others = 0;
+  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+    if (task.path().filename() == std::to_string(host->Pid())) continue;
+    std::string status = ReadFile(task.path().string() + "/status");
+    size_t at = status.find("SigBlk:");
+    if (at == std::string::npos) continue;  // the thread has just ended
+    unsigned long long blocked = std::stoull(status.substr(at + 7), nullptr, 16);
+    EXPECT_TRUE(blocked & (1ull << (SIGTERM - 1))) << task.path();
+    EXPECT_TRUE(blocked & (1ull << (SIGINT - 1))) << task.path();
+    ++others;
+  }
+  EXPECT_GT(others, 0);
+  EXPECT_EQ(StopHost(host), 0);
 }
 
 TEST(HostProgram, WritesRegistryChangesBackAndReportsPoolLeaks) {
