@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "control/auto_configuration.h"
@@ -98,10 +99,12 @@ class AutoConfigurationTest : public ::testing::Test {
   }
   // Runs a session to its end; on the manual clock, time moves by stepMs
   // whenever the session has been quiet for a while.
-  std::vector<Record> Run(const Request& r, ULONG stepMs = 0) {
+  // between, when given, runs at every poll while the session runs.
+  std::vector<Record> Run(const Request& r, ULONG stepMs = 0, const std::function<void()>& between = {}) {
     EXPECT_EQ(Start(r), 0u);
     ManualPacer pacer(stepMs);
     auto records = FetchUntilEnd(h_, [&](bool progressed) {
+      if (between) between();
       if (stepMs != 0) pacer(progressed);
     });
     EXPECT_EQ(Stop(h_), 0u);
@@ -234,9 +237,9 @@ class Ser2netAutoConfiguration : public AutoConfigurationTest {
                                          << "  connector: serialdev," << device_ << ",115200n81,local\n"
                                          << "  options:\n    signature: comstrand-test\n";
     ser2net_ = std::make_unique<PeerProcess>(std::vector<std::string>{"ser2net", "-n", "-c", dir_ + "/ser2net.yaml"});
-    ASSERT_TRUE(WaitFor([&] { return AcceptsConnections(port_); }));
-    // ser2net may still be closing the probe connection.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Not probed with a connection: ser2net would still be closing it when
+    // the session dials.
+    ASSERT_TRUE(testsupport::WaitForListener(port_));
   }
   void TearDown() override {
     ser2net_.reset();
@@ -269,9 +272,13 @@ TEST_F(Ser2netAutoConfiguration, FindsTelnetComPortControlAndTheSignature) {
 
 TEST_F(Ser2netAutoConfiguration, TheModemProbeSetsTheDevice) {
   platform::clock::ManualScope manual;
-  auto records = Run({"127.0.0.1[" + std::to_string(port_) + "]", 0, "", "", "", true}, 1000);
+  // ser2net gives the device its old settings back when the connection
+  // ends: the speed is read while the session runs.
+  bool set = false;
+  auto records = Run({"127.0.0.1[" + std::to_string(port_) + "]", 0, "", "", "", true}, 1000,
+                     [&] { set = set || Stty().find("speed 9600 baud") != std::string::npos; });
   EXPECT_TRUE(Has(records, 0x7000d)) << Codes(records);
-  EXPECT_TRUE(WaitFor([&] { return Stty().find("speed 9600 baud") != std::string::npos; })) << Stty();
+  EXPECT_TRUE(set) << Stty();
 }
 
 TEST_F(AutoConfigurationTest, APlainServerThatSaysNothingIsNoTelnet) {

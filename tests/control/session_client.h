@@ -86,18 +86,19 @@ inline std::vector<Record> FetchUntilEnd(HANDLE h, int ms = 60000) {
 }
 
 // Moves manual time by stepMs once the session has been quiet (no new
-// record) for quietMs of real time: the session's timed rules pass quickly,
-// while a real peer that is slow to answer still has real time to do so.
+// record) for quietMs of real time and the driver's threads are idle: the
+// session's timed rules pass quickly, while a real peer that is slow to answer
+// (a busy machine schedules it late) still has real time to do so.
 class ManualPacer {
  public:
-  explicit ManualPacer(ULONG stepMs, int quietMs = 100) : step_(stepMs), quiet_(quietMs) {}
+  explicit ManualPacer(ULONG stepMs, int quietMs = 300) : step_(stepMs), quiet_(quietMs) {}
   void operator()(bool progressed) {
     auto now = std::chrono::steady_clock::now();
     if (progressed) {
       last_ = now;
-    } else if (now - last_ >= std::chrono::milliseconds(quiet_)) {
+    } else if (now - last_ >= std::chrono::milliseconds(quiet_) && testsupport::WaitUntilIdle()) {
       platform::clock::Advance(step_);
-      last_ = now;
+      last_ = std::chrono::steady_clock::now();
     }
   }
 
