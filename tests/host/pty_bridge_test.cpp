@@ -135,6 +135,7 @@ TEST_F(PtyHost, HostListEchoesThroughTheSecondHostWhenTheFirstRefuses) {
   if (!testsupport::HaveProgram("socat")) GTEST_SKIP() << "socat missing";
   unsigned short port = testsupport::FreePort();
   PeerProcess echo({"socat", "tcp-listen:" + std::to_string(port) + ",bind=127.0.0.2,reuseaddr,fork", "exec:cat"});
+  ASSERT_TRUE(testsupport::WaitForListener(port));
   StartHost("127.0.0.1,127.0.0.2[" + std::to_string(port) + "]", false);
   PeerProcess client({"/usr/bin/python3", Client(), "echo", Link(), std::to_string(256 << 10)});
   EXPECT_EQ(client.ReadLine(90000), "ok");
@@ -147,6 +148,7 @@ TEST_F(PtyHost, TheDeviceApiEchoesThroughAHostList) {
   if (!testsupport::HaveProgram("socat")) GTEST_SKIP() << "socat missing";
   unsigned short port = testsupport::FreePort();
   PeerProcess echo({"socat", "tcp-listen:" + std::to_string(port) + ",bind=127.0.0.2,reuseaddr,fork", "exec:cat"});
+  ASSERT_TRUE(testsupport::WaitForListener(port));
   StartHost("127.0.0.1 127.0.0.2(" + std::to_string(port) + ")", false, "\"DeferredPortOpen\"=dword:00000001\n");
   std::string error;
   ASSERT_TRUE(platform::io::user::UseSocket(dir_ + "/host.sock", &error)) << error;
@@ -187,6 +189,7 @@ TEST_F(PtyHost, EchoThroughASocksProxy) {
   if (!testsupport::HaveProgram("socat") || !testsupport::HaveProgram("danted")) GTEST_SKIP() << "socat or danted missing";
   unsigned short port = testsupport::FreePort(), proxyPort = testsupport::FreePort();
   PeerProcess echo({"socat", "tcp-listen:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork", "exec:cat"});
+  ASSERT_TRUE(testsupport::WaitForListener(port));
   auto proxy = testsupport::StartDante(dir_, proxyPort, "none");
   ASSERT_TRUE(proxy->Ready()) << testsupport::FileText(dir_ + "/danted.log");
   char hex[16];

@@ -85,8 +85,9 @@ TEST_F(ToolSessions, AutoconfigAgainstSer2netPrintsTheRecordsAndEndsWithTheSessi
                                        << "  connector: serialdev," << device << ",115200n81,local\n"
                                        << "  options:\n    signature: comstrand-test\n";
   PeerProcess ser2net({"ser2net", "-n", "-c", dir + "/ser2net.yaml"});
-  ASSERT_TRUE(WaitFor([&] { return testsupport::AcceptsConnections(port); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // ser2net closes the probe connection
+  // Not probed with a connection: ser2net would still be closing it when
+  // the session dials.
+  ASSERT_TRUE(testsupport::WaitForListener(port));
 
   auto tool = Tool({"autoconfig", "127.0.0.1[" + std::to_string(port) + "]"});
   EXPECT_EQ(Finish(*tool), 0) << All(*tool);
