@@ -99,7 +99,11 @@ TEST(LockedRingBuffer, OneWriterOneReaderKeepTheStreamIntact) {
       ULONG n = kTotal - sent < sizeof(chunk) ? kTotal - sent : sizeof(chunk);
       for (ULONG i = 0; i < n; ++i) chunk[i] = static_cast<UCHAR>((sent + i) % 251);
       ULONG done = 0;
-      while (done < n) done += ring.Write(chunk + done, n - done);
+      while (done < n) {
+        ULONG wrote = ring.Write(chunk + done, n - done);
+        if (wrote == 0) std::this_thread::yield();  // full: let the reader run on a busy machine
+        done += wrote;
+      }
       sent += n;
     }
   });
@@ -108,6 +112,7 @@ TEST(LockedRingBuffer, OneWriterOneReaderKeepTheStreamIntact) {
   UCHAR buf[23];
   while (received < kTotal) {
     ULONG n = ring.Read(buf, sizeof(buf));
+    if (n == 0) std::this_thread::yield();  // empty: let the writer run
     for (ULONG i = 0; i < n; ++i) intact &= buf[i] == static_cast<UCHAR>((received + i) % 251);
     received += n;
   }

@@ -234,37 +234,6 @@ TEST_F(ResolverTest, ForgedRepliesAreIgnored) {
   EXPECT_EQ(resolver->PendingCount(), 0u);
 }
 
-TEST_F(ResolverTest, FailingServerHandsOverToTheNext) {
-  UdpPeer first("127.0.0.2", 53), second("127.0.0.3", 53);
-  ASSERT_TRUE(first.bound && second.bound);
-  Start("127.0.0.2 127.0.0.3");
-  struct Case {
-    int firstRcode, secondRcode;
-    int status;
-  };
-  // Server failure, refusal: the second server is asked at once; when it
-  // fails too, the lookup fails with what they said.
-  const Case cases[] = {{2, 0, DNS_ANSWER}, {5, 0, DNS_ANSWER}, {5, 5, DNS_REFUSED}, {2, 2, DNS_NAME_ERROR},
-                        {1, 1, DNS_FORMAT_ERROR}, {4, 4, DNS_NOT_IMPLEMENTED}};
-  int n = 0;
-  for (const Case& c : cases) {
-    Recorder r;
-    std::string name = "case" + std::to_string(n++) + ".example";
-    ASSERT_EQ(resolver->Query(name.c_str(), 1, &r, nullptr), 1);
-    sockaddr_in from{};
-    Bytes q1 = first.Receive(5000, &from);
-    ASSERT_FALSE(q1.empty());
-    first.SendTo(MakeReply(q1, {.rcode = c.firstRcode}), Ip("127.0.0.1"), ntohs(from.sin_port));
-    Bytes q2 = second.Receive(2000, &from);  // well before the 5 s resend
-    ASSERT_FALSE(q2.empty()) << name;
-    EXPECT_EQ(IdOf(q2), IdOf(q1));
-    second.SendTo(MakeReply(q2, {.rcode = c.secondRcode, .addresses = c.secondRcode ? std::vector<ULONG>{}
-                                                                                    : std::vector<ULONG>{Ip("10.2.2.2")}}),
-                  Ip("127.0.0.1"), ntohs(from.sin_port));
-    Result got = r.Wait();
-    EXPECT_EQ(got.status, c.status) << name;
-  }
-}
 
 TEST_F(ResolverTest, SameNameSharesOneQueryAndCancelForgetsIt) {
   UdpPeer server("127.0.0.2", 53);
@@ -323,6 +292,40 @@ TEST_F(ResolverTest, NoCallAfterCancelReturns) {
 struct ManualResolverTest : ResolverTest {
   clk::ManualScope manual;
 };
+
+// On the manual clock the 5 s resend never comes: a query at the second
+// server was sent at once, however late it arrives.
+TEST_F(ManualResolverTest, FailingServerHandsOverToTheNext) {
+  UdpPeer first("127.0.0.2", 53), second("127.0.0.3", 53);
+  ASSERT_TRUE(first.bound && second.bound);
+  Start("127.0.0.2 127.0.0.3");
+  struct Case {
+    int firstRcode, secondRcode;
+    int status;
+  };
+  // Server failure, refusal: the second server is asked at once; when it
+  // fails too, the lookup fails with what they said.
+  const Case cases[] = {{2, 0, DNS_ANSWER}, {5, 0, DNS_ANSWER}, {5, 5, DNS_REFUSED}, {2, 2, DNS_NAME_ERROR},
+                        {1, 1, DNS_FORMAT_ERROR}, {4, 4, DNS_NOT_IMPLEMENTED}};
+  int n = 0;
+  for (const Case& c : cases) {
+    Recorder r;
+    std::string name = "case" + std::to_string(n++) + ".example";
+    ASSERT_EQ(resolver->Query(name.c_str(), 1, &r, nullptr), 1);
+    sockaddr_in from{};
+    Bytes q1 = first.Receive(5000, &from);
+    ASSERT_FALSE(q1.empty());
+    first.SendTo(MakeReply(q1, {.rcode = c.firstRcode}), Ip("127.0.0.1"), ntohs(from.sin_port));
+    Bytes q2 = second.Receive(testsupport::kGenerousWaitMs, &from);
+    ASSERT_FALSE(q2.empty()) << name;
+    EXPECT_EQ(IdOf(q2), IdOf(q1));
+    second.SendTo(MakeReply(q2, {.rcode = c.secondRcode, .addresses = c.secondRcode ? std::vector<ULONG>{}
+                                                                                    : std::vector<ULONG>{Ip("10.2.2.2")}}),
+                  Ip("127.0.0.1"), ntohs(from.sin_port));
+    Result got = r.Wait();
+    EXPECT_EQ(got.status, c.status) << name;
+  }
+}
 
 TEST_F(ManualResolverTest, ResendsEveryFiveSecondsToTheNextServerAndExpires) {
   UdpPeer s1("127.0.0.2", 53), s2("127.0.0.3", 53), s3("127.0.0.4", 53);
