@@ -152,19 +152,26 @@ class LivePort : public UARTClient {
 
 // One COM port: its UART, its session and the test's port end.
 struct Com {
-  explicit Com(const char16_t* name) : uart(name), port(uart) {
+  explicit Com(const char16_t* name) : name(name, name + std::char_traits<char16_t>::length(name)), uart(name), port(uart) {
     red = dceRedirectorFactory->createServer(&uart, &uart.Table());
   }
   ~Com() {
     port.Close();
     delete red;
   }
-  bool HasText(const std::string& t) { return trace.HasText(t); }
-  bool HasTextPrefix(const std::string& t) {
-    for (auto& x : trace.Texts())
-      if (x.rfind(t, 0) == 0) return true;
+  // The trace is the driver's, shared by every port: a port reads its own
+  // lines only (two ports on one inbound port write the same texts).
+  bool HasText(const std::string& t) {
+    for (auto& l : trace.Lines())
+      if (l.kind == TRACE_TEXT && l.port == name && l.data == t) return true;
     return false;
   }
+  bool HasTextPrefix(const std::string& t) {
+    for (auto& l : trace.Lines())
+      if (l.kind == TRACE_TEXT && l.port == name && l.data.rfind(t, 0) == 0) return true;
+    return false;
+  }
+  std::string name;
   uarttest::TraceReader trace;
   VirtualUART uart;
   LivePort port;
