@@ -22,6 +22,7 @@
 #include "platform/io/user.h"
 #include "tests/support/child_process.h"
 #include "tests/support/loopback.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -45,6 +46,7 @@ std::vector<Record> ReadTrace(const UCHAR* buffer) {
     ULONG kind = Get32(area + at);
     if (kind == TRACE_MARKER) break;
     ULONG length = Get32(area + at + 28);
+    if (length > capacity - at - 32) break;  // a record still being written
     Record r{kind, std::string(reinterpret_cast<const char*>(area + at + 20), 8), {}};
     r.port = r.port.c_str();
     r.data.assign(reinterpret_cast<const char*>(area + at + 32), length);
@@ -160,12 +162,17 @@ TEST_F(CrossProcess, TraceRecordsAndStatusEventsReachAToolThroughItsMappings) {
   }
   EXPECT_EQ(received, payload);
 
+  // The driver traces a port's data around its delivery, so the records may
+  // land just after the read above completed.
   bool fromPort = false, toPort = false, text = false;
-  for (const Record& r : ReadTrace(trace)) {
-    if (r.kind == TRACE_DATA_FROM_PORT && r.port == "COM1" && r.data.find(payload) != std::string::npos) fromPort = true;
-    if (r.kind == TRACE_DATA_TO_PORT && r.port == "COM2" && !r.data.empty()) toPort = true;
-    if (r.kind == TRACE_TEXT) text = true;
-  }
+  testsupport::WaitFor([&] {
+    for (const Record& r : ReadTrace(trace)) {
+      if (r.kind == TRACE_DATA_FROM_PORT && r.port == "COM1" && r.data.find(payload) != std::string::npos) fromPort = true;
+      if (r.kind == TRACE_DATA_TO_PORT && r.port == "COM2" && !r.data.empty()) toPort = true;
+      if (r.kind == TRACE_TEXT) text = true;
+    }
+    return fromPort && toPort && text;
+  });
   EXPECT_TRUE(fromPort) << "the bytes written on COM1, byte for byte";
   EXPECT_TRUE(toPort);
   EXPECT_TRUE(text);
