@@ -270,6 +270,22 @@ TEST_F(Ser2netAutoConfiguration, FindsTelnetComPortControlAndTheSignature) {
   EXPECT_EQ(records.back().code, 0x7fff);
 }
 
+// With TLS on, the TLS layer's failure is reported and the probe carries on
+// unencrypted.
+TEST_F(Ser2netAutoConfiguration, WithTlsOnTheFailedTlsSetUpIsReportedAndTheProbeGoesOn) {
+  auto b = StartRecord(SESSION_SERVER);
+  b[33] = 1;
+  PutText(b, 226, "127.0.0.1[" + std::to_string(port_) + "]");
+  ASSERT_EQ(Ioctl(h_, b), 0u);
+  auto records = FetchUntilEnd(h_);
+  EXPECT_EQ(Stop(h_), 0u);
+  bool reported = false;
+  for (const Record& r : records) reported = reported || r.text == "SSL initialization failed, SSL disabled";
+  EXPECT_TRUE(reported) << Codes(records);
+  EXPECT_TRUE(Has(records, 0x7000d)) << Codes(records);
+  EXPECT_EQ(records.back().code, 0x7fff);
+}
+
 TEST_F(Ser2netAutoConfiguration, TheModemProbeSetsTheDevice) {
   platform::clock::ManualScope manual;
   // ser2net gives the device its old settings back when the connection
