@@ -297,6 +297,14 @@ TEST_F(Ser2netAutoConfiguration, TheModemProbeSetsTheDevice) {
   EXPECT_TRUE(set) << Stty();
 }
 
+// STOP while the session still waits to begin, then unload.
+TEST_F(AutoConfigurationTest, StopBeforeTheSessionBegan) {
+  platform::clock::ManualScope manual;
+  LoopbackListener server;
+  ASSERT_EQ(Start({"127.0.0.1[" + std::to_string(server.port) + "]"}), 0u);
+  EXPECT_EQ(Stop(h_), 0u);
+}
+
 TEST_F(AutoConfigurationTest, APlainServerThatSaysNothingIsNoTelnet) {
   platform::clock::ManualScope manual;
   LoopbackListener server;
