@@ -66,13 +66,22 @@ class ProxyPeersTest : public ::testing::Test {
   void Exchange(LoopbackListener& target) {
     int peer = target.Accept(kGenerousWaitMs);
     ASSERT_GE(peer, 0);
+    int sent = 0;
     OnWorker([&] {
       pipe->ReceiveNotify(true, false);
-      EXPECT_EQ(pipe->Send("ping", 4), 4);
+      sent = pipe->Send("ping", 4);
     });
-    char buffer[16] = {};
-    ASSERT_EQ(recv(peer, buffer, 4, MSG_WAITALL), 4);
-    EXPECT_EQ(std::string(buffer, 4), "ping");
+    ASSERT_EQ(sent, 4);
+    // Read with a deadline: a tunnel that loses the bytes fails here instead
+    // of holding the test until ctest gives up on it.
+    std::string ping;
+    EXPECT_TRUE(WaitFor([&] {
+      char b[4];
+      ssize_t n = recv(peer, b, sizeof b - ping.size(), MSG_DONTWAIT);
+      if (n > 0) ping.append(b, size_t(n));
+      return ping.size() >= 4 || n == 0;
+    }));
+    EXPECT_EQ(ping, "ping");
     ASSERT_EQ(send(peer, "pong", 4, 0), 4);
     std::string got;
     EXPECT_TRUE(WaitFor([&] {
