@@ -264,14 +264,25 @@ class PtyBridge {
         std::this_thread::sleep_for(std::chrono::milliseconds(kReadWaitMs));
         continue;
       }
+      ULONG flushes = ReadFlushCount();
       size_t done = 0;
+      bool waited = false;
       while (done < got && reading_) {
+        // The program flushed its input while these bytes waited for room:
+        // they and whatever queued up behind them in the port came before
+        // the flush and go. Bytes that found room at once are not held back.
+        if (waited && ReadFlushCount() != flushes) {
+          ULONG mask = SERIAL_PURGE_RXCLEAR;
+          Ioctl(IOCTL_SERIAL_PURGE, &mask, sizeof mask);
+          break;
+        }
         ssize_t n = write(master_, buffer.get() + done, got - done);
         if (n > 0) {
           done += static_cast<size_t>(n);
         } else if (n == 0 || errno == EAGAIN || errno == EINTR) {
           pollfd p{master_, POLLOUT, 0};
           poll(&p, 1, kPollMs);
+          waited = true;
         } else {
           Log(std::string("write to the pseudo-terminal: ") + std::strerror(errno));
           break;
@@ -306,11 +317,43 @@ class PtyBridge {
     return true;
   }
 
+  // Reads the master in packet mode: data, or a status that a flush left.
+  // A flush of the program's input is counted as it is taken, under the
+  // lock that ReadFlushCount also holds.
+  ssize_t ReadMaster(char* buffer, size_t size) {
+    std::lock_guard<std::mutex> hold(flushLock_);
+    ssize_t n = read(master_, buffer, size);
+    if (n > 0 && buffer[0] != TIOCPKT_DATA && (buffer[0] & TIOCPKT_FLUSHREAD)) ++readFlushes_;
+    return n;
+  }
+
+  // The flushes of the program's input so far, a pending one included: a
+  // pending status is taken here (a one-byte packet-mode read returns it
+  // alone and never consumes data) and applied.
+  ULONG ReadFlushCount() {
+    char status = TIOCPKT_DATA;
+    ULONG count;
+    {
+      std::lock_guard<std::mutex> hold(flushLock_);
+      pollfd p{master_, POLLPRI, 0};
+      if (poll(&p, 1, 0) == 1 && (p.revents & POLLPRI) && read(master_, &status, 1) == 1 &&
+          status != TIOCPKT_DATA && (status & TIOCPKT_FLUSHREAD))
+        ++readFlushes_;
+      count = readFlushes_;
+    }
+    if (status != TIOCPKT_DATA) Flushes(static_cast<unsigned char>(status));
+    return count;
+  }
+
+  // A flush of the program's output discards what the port has not sent.
+  // Its input was flushed by the pseudo-terminal itself: what reaches the
+  // port from the far end afterwards is newer than the flush and is kept
+  // (the reader drops an older backlog, see ReadLoop).
   void Flushes(unsigned char flags) {
-    ULONG mask = 0;
-    if (flags & TIOCPKT_FLUSHREAD) mask |= SERIAL_PURGE_RXCLEAR | SERIAL_PURGE_RXABORT;
-    if (flags & TIOCPKT_FLUSHWRITE) mask |= SERIAL_PURGE_TXCLEAR | SERIAL_PURGE_TXABORT;
-    if (mask != 0) Ioctl(IOCTL_SERIAL_PURGE, &mask, sizeof mask);
+    if (flags & TIOCPKT_FLUSHWRITE) {
+      ULONG mask = SERIAL_PURGE_TXCLEAR | SERIAL_PURGE_TXABORT;
+      Ioctl(IOCTL_SERIAL_PURGE, &mask, sizeof mask);
+    }
   }
 
   void Run() {
@@ -341,7 +384,7 @@ class PtyBridge {
         continue;
       }
       if (r == 1 && (p.revents & POLLIN)) {
-        ssize_t n = read(master_, buffer.get(), kChunk + 1);
+        ssize_t n = ReadMaster(buffer.get(), kChunk + 1);
         if (n > 0) {
           if (buffer[0] == TIOCPKT_DATA) {
             if (n > 1 && !WritePort(buffer.get() + 1, static_cast<size_t>(n - 1))) ClosePort();
@@ -367,6 +410,8 @@ class PtyBridge {
   std::atomic<bool> reading_{false};
   std::atomic<bool> holding_{false};
   std::thread thread_, reader_;
+  std::mutex flushLock_;
+  ULONG readFlushes_ = 0;  // under flushLock_
 };
 
 PtyPorts::PtyPorts(std::string dir, void (*log)(const std::string& line), PortStatusTexts* statuses,

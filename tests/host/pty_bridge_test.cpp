@@ -240,6 +240,38 @@ TEST_F(PtyHost, PortManagerSeesSettingsAndModemLinesAndEchoesData) {
   EXPECT_EQ(client.ReadLine(60000), "ok");
 }
 
+// A program changes the speed, flushes its input and at once gets data from
+// the far end: the flush discards only what was there before it.
+TEST_F(PtyHost, AFlushKeepsWhatTheFarEndSendsAfterIt) {
+  std::string server = testsupport::SourceDir() + "/tests/redirector/session_rfc2217_server.py";
+  PeerProcess manager({"/usr/bin/python3", server});
+  std::string first = manager.ReadLine();
+  ASSERT_EQ(first.rfind("port ", 0), 0u) << first;
+  StartHost(Loopback(static_cast<unsigned short>(std::stoi(first.substr(5)))), true);
+  const int size = 1200;
+  PeerProcess client({"/usr/bin/python3", Client(), "flushreply", Link(), "9600", std::to_string(size)});
+  ASSERT_EQ(client.ReadLine(30000), "open");
+  ASSERT_TRUE(manager.WaitLine("baud 115200"));
+  std::string hex;
+  {
+    const std::string expected = dir_ + "/expected";
+    ASSERT_EQ(std::system(("/usr/bin/python3 " + Client() + " pattern " + expected + " " + std::to_string(size)).c_str()),
+              0);
+    static const char kDigits[] = "0123456789abcdef";
+    for (unsigned char c : ReadFile(expected)) {
+      hex += kDigits[c >> 4];
+      hex += kDigits[c & 15];
+    }
+  }
+  for (int round = 0; round < 4; ++round) {
+    client.Say("go");
+    ASSERT_EQ(client.ReadLine(30000), "flushed");
+    manager.Say("send " + hex);
+    EXPECT_EQ(client.ReadLine(30000), "ok") << "round " << round;
+  }
+  client.Say("");
+}
+
 TEST_F(PtyHost, Ser2netSetsTheDeviceAndEchoesData) {
   if (!testsupport::HaveProgram("ser2net") || !testsupport::HaveProgram("socat")) GTEST_SKIP() << "ser2net or socat missing";
   std::string device = dir_ + "/device";

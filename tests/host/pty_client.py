@@ -11,6 +11,9 @@ tests. Modes:
   refuse LINK BAUD           asks for BAUD after 9600; prints the speed the
                              terminal holds then
   nullmodem DIR              COM2 and COM1 of DIR both ways, COM1 reopened
+  flushreply LINK BAUD SIZE  says "open"; at each line on stdin changes to BAUD
+                             (then back), flushes its input, says "flushed" and
+                             reads SIZE bytes of pattern; "ok" or what differs
 """
 import sys
 import termios
@@ -111,6 +114,25 @@ def main():
         while termios.tcgetattr(s.fd)[5] != termios.B9600 and time.time() < end:
             time.sleep(0.01)
         print("speed", termios.tcgetattr(s.fd)[5] == termios.B9600 and 9600 or "other", flush=True)
+    elif mode == "flushreply":
+        s = serial.Serial(sys.argv[2], 115200, timeout=5)
+        data = pattern(int(sys.argv[4]))
+        print("open", flush=True)
+        speeds = [int(sys.argv[3]), 115200]
+        for line in sys.stdin:
+            if not line.strip():
+                break
+            s.baudrate = speeds[0]
+            speeds.reverse()
+            termios.tcflush(s.fd, termios.TCIFLUSH)
+            print("flushed", flush=True)
+            got = bytearray()
+            while len(got) < len(data):
+                chunk = s.read(len(data) - len(got))
+                if not chunk:
+                    break
+                got.extend(chunk)
+            print("ok" if got == data else "differs: %d of %d bytes" % (len(got), len(data)), flush=True)
     elif mode == "nullmodem":
         d = sys.argv[2]
         two = serial.Serial(d + "/COM2", 115200, timeout=1)
