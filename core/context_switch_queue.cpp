@@ -17,16 +17,21 @@ ContextSwitchQueue::ContextSwitchQueue(ULONG capacity, TimerTable* table, Lockab
   KeInitializeDpc(&retryDpc_, &ContextSwitchQueue::RetryDpc, this);
 }
 
+// A retry DPC may still be running (it arms the table and wakes its thread):
+// it is waited out before the pending run is cancelled and the queue goes.
 ContextSwitchQueue::~ContextSwitchQueue() {
   lock_->Lock();
   closing_ = true;
   count_ = 0;
-  TimerSlot* pending = handle_ == &placeholder_ ? nullptr : handle_;
-  handle_ = nullptr;
-  bool retry = retryArmed_;
+  bool retry = retryArmed_ || retryRunning_;
+  lock_->Unlock();
+  if (retry && !KeCancelTimer(&retryTimer_)) KeFlushQueuedDpcs();
+  lock_->Lock();
+  TimerSlot* pending = LoadHandle(handle_);
+  if (pending == &placeholder_) pending = nullptr;
+  StoreHandle(handle_, nullptr);
   lock_->Unlock();
   if (pending && timerTable) timerTable->CancelTimer(&pending);
-  if (retry && !KeCancelTimer(&retryTimer_)) KeFlushQueuedDpcs();  // a retry may be running
   delete[] entries_;
 }
 
@@ -39,8 +44,8 @@ bool ContextSwitchQueue::Schedule(ContextSwitchTarget* target, int value) {
   }
   entries_[(head_ + count_) % capacity_] = {target, value};
   ++count_;
-  bool arm = handle_ == nullptr;
-  if (arm) handle_ = &placeholder_;
+  bool arm = LoadHandle(handle_) == nullptr;
+  if (arm) StoreHandle(handle_, &placeholder_);
   lock_->Unlock();
   if (arm) ArmTimer();
   return true;
@@ -53,10 +58,10 @@ void ContextSwitchQueue::ArmTimer() {
   if (!table) return;  // armed when a table is given
   table->SetTimer(this, &handle_, 0, 0);
   lock_->Lock();
-  bool full = handle_ == nullptr && count_ > 0 && !closing_;
+  bool full = LoadHandle(handle_) == nullptr && count_ > 0 && !closing_;
   if (full) {
     // No free slot: keep the run claimed and try again shortly.
-    handle_ = &placeholder_;
+    StoreHandle(handle_, &placeholder_);
     if (!retryArmed_) {
       retryArmed_ = true;
       LARGE_INTEGER due;
@@ -73,17 +78,30 @@ void ContextSwitchQueue::RetryDpc(PKDPC, PVOID context, PVOID, PVOID) {
   auto* q = static_cast<ContextSwitchQueue*>(context);
   q->lock_->Lock();
   q->retryArmed_ = false;
-  bool arm = !q->closing_ && q->handle_ == &q->placeholder_;
+  bool arm = !q->closing_ && LoadHandle(q->handle_) == &q->placeholder_;
+  q->retryRunning_ = arm;
   q->lock_->Unlock();
-  if (arm) q->ArmTimer();
+  if (!arm) return;
+  q->ArmTimer();
+  q->lock_->Lock();
+  q->retryRunning_ = false;
+  q->lock_->Unlock();
+}
+
+ULONG ContextSwitchQueue::Queued() {
+  lock_->Lock();
+  ULONG n = count_;
+  lock_->Unlock();
+  return n;
 }
 
 void ContextSwitchQueue::Clear() {
   lock_->Lock();
   count_ = 0;
   head_ = 0;
-  TimerSlot* pending = handle_ == &placeholder_ ? nullptr : handle_;
-  if (pending) handle_ = nullptr;
+  TimerSlot* pending = LoadHandle(handle_);
+  if (pending == &placeholder_) pending = nullptr;
+  if (pending) StoreHandle(handle_, nullptr);
   lock_->Unlock();
   if (pending && timerTable) timerTable->CancelTimer(&pending);
 }
@@ -91,11 +109,12 @@ void ContextSwitchQueue::Clear() {
 void ContextSwitchQueue::SetTimerTable(TimerTable* table) {
   lock_->Lock();
   TimerTable* old = timerTable;
-  TimerSlot* pending = handle_ != &placeholder_ ? handle_ : nullptr;
-  bool arming = handle_ == &placeholder_;
+  TimerSlot* handle = LoadHandle(handle_);
+  TimerSlot* pending = handle != &placeholder_ ? handle : nullptr;
+  bool arming = handle == &placeholder_;
   timerTable = table;
   bool rearm = !arming && count_ > 0;
-  handle_ = rearm ? &placeholder_ : (arming ? handle_ : nullptr);
+  StoreHandle(handle_, rearm ? &placeholder_ : (arming ? handle : nullptr));
   lock_->Unlock();
   if (pending && old) old->CancelTimer(&pending);
   if (rearm) ArmTimer();
@@ -104,12 +123,12 @@ void ContextSwitchQueue::SetTimerTable(TimerTable* table) {
 // The table's thread, PASSIVE_LEVEL: runs the calls queued when it starts.
 ULONG ContextSwitchQueue::timeoutExpired(TimerSlot* handle, ULONG cookie) {
   lock_->Lock();
-  if (handle != handle_) {
+  if (handle != LoadHandle(handle_)) {
     // A run cancelled by a table switch that had already started firing.
     lock_->Unlock();
     return 0;
   }
-  handle_ = nullptr;
+  StoreHandle(handle_, nullptr);
   ULONG n = count_;
   while (n-- > 0 && count_ > 0) {
     Entry e = entries_[head_];
@@ -122,8 +141,8 @@ ULONG ContextSwitchQueue::timeoutExpired(TimerSlot* handle, ULONG cookie) {
   }
   // Calls left behind by a stopped run, or queued while this run went on
   // after its own Schedule found the run claimed, get a run of their own.
-  bool arm = count_ > 0 && handle_ == nullptr && !closing_;
-  if (arm) handle_ = &placeholder_;
+  bool arm = count_ > 0 && LoadHandle(handle_) == nullptr && !closing_;
+  if (arm) StoreHandle(handle_, &placeholder_);
   lock_->Unlock();
   if (arm) ArmTimer();
   return 0;

@@ -61,7 +61,7 @@ class ContextSwitchQueue : public TimerClient {
   // The table's thread: runs the calls queued when it starts.
   ULONG timeoutExpired(TimerSlot* handle, ULONG cookie) override;
 
-  ULONG Queued() const { return count_; }
+  ULONG Queued();
   TimerTable* Table() const { return timerTable; }
 
  private:
@@ -76,13 +76,14 @@ class ContextSwitchQueue : public TimerClient {
   SpinLockable ownLock_;
   Lockable* lock_;
   TimerSlot placeholder_;  // in no table: a run is being armed
-  TimerSlot* handle_ = nullptr;
+  TimerSlot* handle_ = nullptr;  // also written by the table: LoadHandle, StoreHandle
   Entry* entries_;
   ULONG capacity_;
   ULONG head_ = 0;
   ULONG count_ = 0;
   KTIMER retryTimer_;
   KDPC retryDpc_;
-  bool retryArmed_ = false;  // under the lock
+  bool retryArmed_ = false;    // under the lock
+  bool retryRunning_ = false;  // under the lock: the retry DPC is arming a run
   bool closing_ = false;
 };

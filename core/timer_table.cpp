@@ -57,31 +57,28 @@ void TimerTable::TrimLocked() {
   if (!highWater_->IsFree()) ++highWater_;
 }
 
-// Any thread, IRQL <= DISPATCH_LEVEL; under the table's spin lock.
+// Any thread, IRQL <= DISPATCH_LEVEL; under the table's spin lock. The
+// handle is read under the lock: a timer that fired meanwhile has cleared it,
+// so its slot (perhaps another client's by now) is left alone.
 void TimerTable::SetTimer(TimerClient* owner, TimerSlot** handle, ULONG delayMs, ULONG cookie) {
   if (handle == nullptr) return;
-  TimerSlot* old = *handle;
   lock_.Lock();
+  TimerSlot* old = LoadHandle(*handle);
   TimerSlot* slot = owner != nullptr ? AllocateLocked(owner, delayMs, cookie) : nullptr;
-  if (slot != nullptr) slot->inCallback = 1;  // not fired before the handle holds it
   if (old != nullptr && Owns(old)) ReleaseLocked(old);  // a slot in its callback is left to FireDue
   if (slot != nullptr) slot->holder = handle;
+  StoreHandle(*handle, slot);
   lock_.Unlock();
-  *handle = slot;
-  if (slot != nullptr) {
-    lock_.Lock();
-    slot->inCallback = 0;
-    lock_.Unlock();
-  }
 }
 
 // Any thread, IRQL <= DISPATCH_LEVEL; under the table's spin lock.
 void TimerTable::CancelTimer(TimerSlot** handle) {
-  if (handle == nullptr || *handle == nullptr) return;
+  if (handle == nullptr) return;
   lock_.Lock();
-  if (Owns(*handle)) ReleaseLocked(*handle);
+  TimerSlot* slot = LoadHandle(*handle);
+  if (slot != nullptr && Owns(slot)) ReleaseLocked(slot);
+  StoreHandle(*handle, nullptr);
   lock_.Unlock();
-  *handle = nullptr;
 }
 
 // Table thread only.
@@ -118,7 +115,7 @@ ULONG TimerTable::FireDue() {
     lock_.Lock();
     // The owner's handle no longer names a timer of its own, unless the
     // callback re-armed or cancelled it (which detached the slot already).
-    if (s->holder != nullptr && *s->holder == s) *s->holder = nullptr;
+    if (s->holder != nullptr && LoadHandle(*s->holder) == s) StoreHandle(*s->holder, nullptr);
     s->holder = nullptr;
     s->deadline = TimerSlot::kFree;
     s->owner = nullptr;

@@ -18,8 +18,8 @@ struct TimerSlot {
   ULONG deadline = kFree;  // kFree: the slot is free
   TimerClient* owner = nullptr;
   ULONG cookie = 0;
-  // Set while the slot's callback runs or SetTimer is still finishing it: the
-  // slot is then neither allocated, released nor fired.
+  // Set while the slot's callback runs: the slot is then neither allocated,
+  // released nor fired.
   UCHAR inCallback = 0;
   // The owner's handle variable that was given this slot. When the slot has
   // fired and the variable still names it, the variable is cleared, so that
@@ -37,6 +37,16 @@ struct TimerSlot {
   ULONG RemainingAt(ULONG now) const;
 };
 using TimerHandle = TimerSlot*;
+
+// A handle variable is written by the table (when its timer fires, and by
+// SetTimer and CancelTimer) while its owner may read it on another thread:
+// an owner that reads or writes it off the table's thread goes through these.
+inline TimerSlot* LoadHandle(TimerSlot* const& handle) {
+  return std::atomic_ref<TimerSlot*>(const_cast<TimerSlot*&>(handle)).load(std::memory_order_acquire);
+}
+inline void StoreHandle(TimerSlot*& handle, TimerSlot* slot) {
+  std::atomic_ref<TimerSlot*>(handle).store(slot, std::memory_order_release);
+}
 
 class TimerTable {
  public:

@@ -116,11 +116,11 @@ class TestRedirector : public UARTClient, public TimerClient {
   bool SupportsCredentialPrompt() override { return prompt; }
 
   ULONG timeoutExpired(TimerSlot* handle, ULONG) override {
-    if (handle == deliverTimer_) {
-      deliverTimer_ = nullptr;
+    if (handle == LoadHandle(deliverTimer_)) {
+      StoreHandle(deliverTimer_, nullptr);
       Deliver();
-    } else if (handle == drainTimer_) {
-      drainTimer_ = nullptr;
+    } else if (handle == LoadHandle(drainTimer_)) {
+      StoreHandle(drainTimer_, nullptr);
       while (channel_ != nullptr && channel_->NotifySink(TRANSMIT_READY_WORKER) > 0) {
       }
     }
