@@ -75,12 +75,13 @@ ULONG RingBuffer::Write(const void* source, ULONG n) {
   ULONG accepted = n < capacity_ - count_ ? n : capacity_ - count_;
   ULONG first = accepted < capacity_ - writeIndex_ ? accepted : capacity_ - writeIndex_;
   ULONG at = writeIndex_;
+  UCHAR* storage = storage_;
   Unlock();
   if (accepted == 0) return 0;
 
   const auto* src = static_cast<const UCHAR*>(source);
-  RtlCopyMemory(storage_ + at, src, first);
-  if (accepted > first) RtlCopyMemory(storage_, src + first, accepted - first);
+  RtlCopyMemory(storage + at, src, first);
+  if (accepted > first) RtlCopyMemory(storage, src + first, accepted - first);
 
   Lock();
   writeIndex_ = accepted > first ? accepted - first : at + accepted;
@@ -90,19 +91,37 @@ ULONG RingBuffer::Write(const void* source, ULONG n) {
   return accepted;
 }
 
+ULONG RingBuffer::Count() const {
+  auto* self = const_cast<RingBuffer*>(this);
+  self->Lock();
+  ULONG n = count_;
+  self->Unlock();
+  return n;
+}
+
+ULONG RingBuffer::FreeSpace() const {
+  auto* self = const_cast<RingBuffer*>(this);
+  self->Lock();
+  ULONG n = capacity_ - count_;
+  self->Unlock();
+  return n;
+}
+
 ULONG RingBuffer::Read(void* destination, ULONG n) {
-  if (storage_ == nullptr || n == 0) return 0;
+  if (n == 0) return 0;
   Lock();
+  if (storage_ == nullptr) n = 0;
   if (n > count_) n = count_;
   ULONG first = n < capacity_ - readIndex_ ? n : capacity_ - readIndex_;
   ULONG at = readIndex_;
+  const UCHAR* storage = storage_;
   Unlock();
   if (n == 0) return 0;
 
   if (destination != nullptr) {
     auto* dst = static_cast<UCHAR*>(destination);
-    RtlCopyMemory(dst, storage_ + at, first);
-    if (n > first) RtlCopyMemory(dst + first, storage_, n - first);
+    RtlCopyMemory(dst, storage + at, first);
+    if (n > first) RtlCopyMemory(dst + first, storage, n - first);
   }
 
   Lock();
@@ -113,13 +132,22 @@ ULONG RingBuffer::Read(void* destination, ULONG n) {
   return n;
 }
 
+// The reader's side: what it copies cannot change under it, only the
+// writer's end moves meanwhile.
 ULONG RingBuffer::Peek(void* destination, ULONG n) const {
-  if (storage_ == nullptr || destination == nullptr || n == 0) return 0;
+  if (destination == nullptr || n == 0) return 0;
+  auto* self = const_cast<RingBuffer*>(this);
+  self->Lock();
+  const UCHAR* storage = storage_;
+  if (storage == nullptr) n = 0;
   if (n > count_) n = count_;
   ULONG first = n < capacity_ - readIndex_ ? n : capacity_ - readIndex_;
+  ULONG at = readIndex_;
+  self->Unlock();
+  if (n == 0) return 0;
   auto* dst = static_cast<UCHAR*>(destination);
-  RtlCopyMemory(dst, storage_ + readIndex_, first);
-  if (n > first) RtlCopyMemory(dst + first, storage_, n - first);
+  RtlCopyMemory(dst, storage + at, first);
+  if (n > first) RtlCopyMemory(dst + first, storage, n - first);
   return n;
 }
 

@@ -1,6 +1,7 @@
 // A byte ring for one writer and one reader. Only the index and count
-// updates happen under the ring's lock, which is virtual: the base class does
-// not lock, LockedRingBuffer takes a spin lock. A ring without storage adopts
+// updates and reads happen under the ring's lock (the copies do not), which
+// is virtual: the base class does not lock, LockedRingBuffer takes a spin
+// lock. No caller may hold that lock while it calls the ring. A ring without storage adopts
 // the buffer of each write as its content instead of copying it.
 #pragma once
 
@@ -34,8 +35,9 @@ class RingBuffer {
   void Clear();
 
   ULONG Capacity() const { return capacity_; }
-  ULONG Count() const { return count_; }
-  ULONG FreeSpace() const { return capacity_ - count_; }
+  // Under the lock: the writer and the reader change the count.
+  ULONG Count() const;
+  ULONG FreeSpace() const;
   bool Adopting() const { return adopt_; }
 
  private:
