@@ -54,6 +54,27 @@ void KStreamSocketPipe::Reset(ULONG requestCount) {
   lock_.Unlock();
 }
 
+ULONG KStreamSocketPipe::PipeStateValue() {
+  lock_.Lock();
+  ULONG state = pipeState_;
+  lock_.Unlock();
+  return state;
+}
+
+ULONG KStreamSocketPipe::PendingEvents() {
+  lock_.Lock();
+  ULONG events = pendingEvents_;
+  lock_.Unlock();
+  return events;
+}
+
+ULONG KStreamSocketPipe::SendsOutstanding() {
+  lock_.Lock();
+  ULONG n = static_cast<ULONG>(sendsOutstanding_);
+  lock_.Unlock();
+  return n;
+}
+
 void KStreamSocketPipe::ForceClosed() {
   lock_.Lock();
   pipeState_ = PIPE_CLOSED;
@@ -333,8 +354,15 @@ void KStreamSocketPipe::ReceiveNotify(bool receive, bool send) {
   ScheduleContextSwitch();
 }
 
+bool KStreamSocketPipe::NothingToRead() {
+  lock_.Lock();
+  bool nothing = receiveRing_.Count() == 0 && !receivePosted_;
+  lock_.Unlock();
+  return nothing;
+}
+
 int KStreamSocketPipe::Read(void* buffer, USHORT length) {
-  if (receiveRing_.Count() == 0 && !receivePosted_) {
+  if (NothingToRead()) {
     if (!EndpointActive()) return SOCKERR_NOT_OPEN;
     PostReceive();
     if (receiveRing_.Count() == 0) return 0;
@@ -356,7 +384,7 @@ int KStreamSocketPipe::Read(void* buffer, USHORT length) {
 }
 
 int KStreamSocketPipe::Peek(void* buffer, USHORT length) {
-  if (receiveRing_.Count() == 0 && !receivePosted_) {
+  if (NothingToRead()) {
     if (!EndpointActive()) return SOCKERR_NOT_OPEN;
     PostReceive();
     if (receiveRing_.Count() == 0) return 0;
@@ -389,9 +417,15 @@ int KStreamSocketPipe::SendChunk(const void* data, ULONG length) {
 }
 
 int KStreamSocketPipe::Write(const void* data, USHORT length) {
-  if (!EndpointActive() || pipeState_ != PIPE_ESTABLISHED) return SOCKERR_NOT_OPEN;
-  if (static_cast<ULONG>(sendsOutstanding_) >= requestCount_ - 4) return 0;
   lock_.Lock();
+  if (!EndpointActive() || pipeState_ != PIPE_ESTABLISHED) {
+    lock_.Unlock();
+    return SOCKERR_NOT_OPEN;
+  }
+  if (static_cast<ULONG>(sendsOutstanding_) >= requestCount_ - 4) {
+    lock_.Unlock();
+    return 0;
+  }
   if (stagingRing_.Count() > 0) {
     // Never overtake staged bytes.
     ULONG n = stagingRing_.Write(data, length);

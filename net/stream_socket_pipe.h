@@ -89,23 +89,24 @@ class KStreamSocketPipe : public DNIKStreamSocket, public ContextSwitchTarget {
   void On_disconnectComplete(NTSTATUS status, ULONG_PTR information) override;
   void On_recvComplete(PVOID buffer, NTSTATUS status, ULONG length) override;
 
-  // ---- read by the socket and the pool -----------------------------------------------
+  // ---- read by the socket and the pool (the changing ones under the lock) -----------
   void SetClient(StreamSocketEventSink* client) { client_ = client; }
   StreamSocketEventSink* Client() const { return client_; }
   ContextSwitchQueue& Queue() { return queue_; }
-  ULONG PipeStateValue() const { return pipeState_; }
+  ULONG PipeStateValue();
   void ForceClosed();
-  ULONG PendingEvents() const { return pendingEvents_; }
+  ULONG PendingEvents();
   ULONG ReceiveCount() const { return receiveRing_.Count(); }
   TCPListenSocket* AcceptedFrom() const { return acceptedFrom_; }
   void ForgetAcceptedFrom() { acceptedFrom_ = nullptr; }
   const SocketAddress& RemoteAddress() const { return remote_; }
   const SocketAddress& LocalAddress() const { return local_; }
   NTSTATUS ConnectStatus() const { return connectStatus_; }
-  ULONG SendsOutstanding() const { return static_cast<ULONG>(sendsOutstanding_); }
+  ULONG SendsOutstanding();
 
  private:
   int SendChunk(const void* data, ULONG length);  // pipe lock held
+  bool NothingToRead();  // the ring is empty and no receive is posted
   void FlushStaging();
   void PostReceive();
   void DropBufferedLocked();

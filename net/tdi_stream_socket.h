@@ -10,6 +10,8 @@
 // waits until the last completion has returned.
 #pragma once
 
+#include <atomic>
+
 #include "core/sync.h"
 #include "platform/tdi/tdi.h"
 
@@ -129,7 +131,7 @@ class DNIKStreamSocket {
   PTDI_CONNECTION_OBJECT connection_ = nullptr;
   PTDI_ADDRESS_OBJECT borrowed_ = nullptr;
 
-  ULONG state_ = CONN_IDLE;
+  std::atomic<ULONG> state_{CONN_IDLE};  // changed under the lock, read anywhere
   KSPIN_LOCK lock_;
   KEVENT connectEvent_;
   KEVENT drained_;  // set while no request is in flight

@@ -5,6 +5,8 @@
 
 #include <poll.h>
 
+#include <atomic>
+
 #include <cstdio>
 
 #include "net/stream_socket_pipe.h"
@@ -18,13 +20,14 @@ using namespace testsupport;
 // The bottom of an inbound stack: hands the connection to its listener pipe.
 struct AcceptSocket : StreamSocket {
   AcceptSocket() : StreamSocket(nullptr, nullptr) {}
-  KStreamSocketPipe* pipe = nullptr;
-  bool busy = false;
+  // Set by the test, read by the transport's thread.
+  std::atomic<KStreamSocketPipe*> pipe{nullptr};
+  std::atomic<bool> busy{false};
   int AcceptFrom(TCPListener* listener, const SocketAddress*, const SocketAddress* remote,
                  void** out) override {
     if (busy || !pipe) return STATUS_CONNECTION_ACTIVE;
     NTSTATUS s =
-        pipe->acceptConnectionFrom(listener->ListenSocket(), *remote, reinterpret_cast<DNIKStreamSocket**>(out));
+        pipe.load()->acceptConnectionFrom(listener->ListenSocket(), *remote, reinterpret_cast<DNIKStreamSocket**>(out));
     if (s == 0) busy = true;
     return s;
   }
@@ -95,10 +98,10 @@ TEST_F(ListenerTest, AcceptsAClientFromAnotherProcess) {
   ASSERT_TRUE(WaitFor([&] { return rec.Get(&Recorder::received) == "hello"; }));
   EXPECT_EQ(rec.Get(&Recorder::opened), 1);
   EXPECT_EQ(rec.Get(&Recorder::openStatus), 0);
-  EXPECT_EQ(socket.pipe->AcceptedFrom(), listener->ListenSocket());
-  EXPECT_EQ(socket.pipe->LocalAddress().port, port);
+  EXPECT_EQ(socket.pipe.load()->AcceptedFrom(), listener->ListenSocket());
+  EXPECT_EQ(socket.pipe.load()->LocalAddress().port, port);
   EXPECT_EQ(listener->AcceptedCount(), 1);
-  thread.Run([&] { EXPECT_EQ(socket.pipe->Write("world", 5), 5); });
+  thread.Run([&] { EXPECT_EQ(socket.pipe.load()->Write("world", 5), 5); });
   char line[64] = {};
   ASSERT_NE(fgets(line, sizeof line, child), nullptr);
   EXPECT_STREQ(line, "world\n");
