@@ -20,6 +20,7 @@
 #pragma once
 
 #include <atomic>
+#include <thread>
 
 #include "core/device_timer.h"
 #include "core/irp_queue.h"
@@ -335,7 +336,9 @@ class ZVSerialDevice : public KitDevice, public UARTClient {
   LONGLONG lastCheckTime_ = 0;
   ULONG remainingAtLastCheck_ = 0;
   ULONGLONG readTotal_ = 0;
-  bool inReadDispatch_ = false;
+  // The thread inside the read dispatch (under its lock), or none: a read
+  // it cancels needs no notice to the redirector, which Read gave already.
+  std::atomic<std::thread::id> readDispatchThread_{};
 
   // ---- transmit (transmit lock)
   SpinLock transmitLock_;

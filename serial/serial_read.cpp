@@ -28,9 +28,9 @@ NTSTATUS ZVSerialDevice::Read(PIRP irp) {
     if (!full && count < (length > 16 ? length : 16)) channel->NotifySink(TRANSMIT_READY_OTHER);
   }
   readDispatchLock_.Lock();
-  inReadDispatch_ = true;
+  readDispatchThread_ = std::this_thread::get_id();
   NTSTATUS status = ReadDispatch(irp);
-  inReadDispatch_ = false;
+  readDispatchThread_ = std::thread::id();
   readDispatchLock_.Unlock();
   return status;
 }
@@ -193,7 +193,7 @@ bool ZVSerialDevice::CancelCurrentRead(ULONG* remaining, ULONG* seq) {
   readPos_ = nullptr;
   readRequested_ = readRemaining_ = 0;
   bool drained = fifo_.Empty();
-  bool inDispatch = inReadDispatch_;
+  bool inDispatch = readDispatchThread_ == std::this_thread::get_id();
   receiveLock_.Unlock();
   if (drained) NoteDrained();
   UARTChannel* channel = TransmitChannel();

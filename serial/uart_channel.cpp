@@ -54,16 +54,16 @@ LONG UARTChannel::Write(const UCHAR* bytes, LONG length) {
   UARTClient* source = Source();
   UARTClient* sink = Sink();
   if (source == nullptr || sink == nullptr) return length;
-  if (!pacer_.MaySend()) return 0;
   if (KeGetCurrentIrql() > PASSIVE_LEVEL) {
-    owner_->NotifySource(this, TRANSMIT_READY_OTHER);
+    // The end of a pacing delay tells the source itself.
+    if (!pacer_.Delaying()) owner_->NotifySource(this, TRANSMIT_READY_OTHER);
     return 0;
   }
-  if (length <= 0) return 0;
-  LONG n = static_cast<LONG>(pacer_.ChunkLimit(static_cast<ULONG>(length)));
   LONG result;
   {
     UARTClientLock lock(sink);
+    if (!pacer_.MaySend() || length <= 0) return 0;
+    LONG n = static_cast<LONG>(pacer_.ChunkLimit(static_cast<ULONG>(length)));
     result = Deliver(sink, bytes, n);
     if (result > 0) {
       TraceData(bytes, result);

@@ -16,8 +16,9 @@ ULONG UARTPacer::ChunkLimit(ULONG length) const {
   return length < chunk ? length : chunk;
 }
 
+// Under the sink's Lock.
 bool UARTPacer::MaySend() {
-  if (delayTimer_ == nullptr) return true;
+  if (LoadHandle(delayTimer_) == nullptr) return true;
   // Wrap-safe: the time since the delay began, against its length.
   if (GetTickMs() - delayStart_ < delayLength_) return false;
   delayStart_ = 0;
@@ -41,7 +42,7 @@ void UARTPacer::Account(ULONG bytes) {
   if (due > elapsed && due - elapsed > kMinDelayMs) {
     StartDelay(static_cast<ULONG>(due - elapsed - kEarlyReleaseMs));
     timerTable->CancelTimer(&windowTimer_);
-  } else if (windowTimer_ == nullptr) {
+  } else if (LoadHandle(windowTimer_) == nullptr) {
     timerTable->SetTimer(this, &windowTimer_, kWindowMs, 0);
     WakeTimerThread(this);
   }
@@ -73,16 +74,16 @@ void UARTPacer::ClearWindow() {
 // Worker thread; under the sink's Lock.
 ULONG UARTPacer::timeoutExpired(TimerSlot* handle, ULONG) {
   UARTClientLock lock(channel_->Sink());
-  if (handle == delayTimer_) {
-    delayTimer_ = nullptr;
+  if (handle == LoadHandle(delayTimer_)) {
+    StoreHandle(delayTimer_, nullptr);
     channel_->NotifySource(TRANSMIT_READY_WORKER);
     // Whether or not the source sent again, the window closes once the line
     // has been quiet for a window's length; a window left open with no timer
     // would let the next burst through unpaced.
-    if (windowTimer_ == nullptr || delayTimer_ != nullptr)
+    if (LoadHandle(windowTimer_) == nullptr || LoadHandle(delayTimer_) != nullptr)
       timerTable->SetTimer(this, &windowTimer_, kWindowMs, 0);
-  } else if (handle == windowTimer_) {
-    windowTimer_ = nullptr;
+  } else if (handle == LoadHandle(windowTimer_)) {
+    StoreHandle(windowTimer_, nullptr);
     ClearWindow();
   }
   return 0;

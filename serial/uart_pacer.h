@@ -44,7 +44,7 @@ class UARTPacer : public TimerClient {
   // Bytes per 100 ms the line may carry; 0 means no pacing.
   ULONG Rate() const { return rate_; }
   void SetRate(ULONG rate) { rate_ = rate; }
-  bool Delaying() const { return delayTimer_ != nullptr; }
+  bool Delaying() const { return LoadHandle(delayTimer_) != nullptr; }
   ULONG DelayLength() const { return delayLength_; }
 
  private:

@@ -242,6 +242,17 @@ struct IO_STACK_LOCATION {
 };
 using PIO_STACK_LOCATION = IO_STACK_LOCATION*;
 
+// IoCancelIrp sets it on any thread while drivers test it on theirs: every
+// read and write of the flag is atomic.
+struct IRP_CANCEL_FLAG {
+  BOOLEAN value;
+  operator BOOLEAN() const { return __atomic_load_n(&value, __ATOMIC_SEQ_CST); }
+  IRP_CANCEL_FLAG& operator=(BOOLEAN v) {
+    __atomic_store_n(&value, v, __ATOMIC_SEQ_CST);
+    return *this;
+  }
+};
+
 struct IRP {
   USHORT Size;
   PMDL MdlAddress;
@@ -255,7 +266,7 @@ struct IRP {
   BOOLEAN PendingReturned;
   CHAR StackCount;
   CHAR CurrentLocation;
-  BOOLEAN Cancel;
+  IRP_CANCEL_FLAG Cancel;
   KIRQL CancelIrql;
   PDRIVER_CANCEL CancelRoutine;  // installed and withdrawn by atomic exchange
   PVOID UserBuffer;
