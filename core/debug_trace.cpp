@@ -50,7 +50,7 @@ void DebugTrace::Write(ULONG kind, const char* portName, ULONG length, const voi
       sink(portName, text, length ? length : static_cast<ULONG>(std::strlen(text)));
     }
   }
-  if (readers_ == 0) return;
+  if (readers_.load(std::memory_order_relaxed) == 0) return;
   if (length == 0 && data) length = static_cast<ULONG>(std::strlen(static_cast<const char*>(data)));
   USHORT time[8];
   GetLocalTimeFields(time);
@@ -89,6 +89,17 @@ bool DebugTrace::RemoveReader(PVOID fileObject) {
   delete e->buffer;
   delete e;
   return true;
+}
+
+bool DebugTrace::CopyReader(PVOID fileObject, std::vector<UCHAR>* out) {
+  LockMutexObject(mutex_);
+  Entry* e = Find(fileObject);
+  if (e) {
+    const UCHAR* data = e->buffer->Data();
+    out->assign(data, data + e->buffer->Capacity() + trace::kOverhead);
+  }
+  UnlockMutexObject(mutex_);
+  return e != nullptr;
 }
 
 void DebugTrace::ResetReader(PVOID fileObject) {

@@ -3,6 +3,9 @@
 // test while nobody reads. Runs at PASSIVE_LEVEL (the registry's mutex).
 #pragma once
 
+#include <atomic>
+#include <vector>
+
 #include "core/global_objects.h"
 #include "core/list_node.h"
 #include "core/sync.h"
@@ -22,7 +25,11 @@ class DebugTrace {
   void ResetReader(PVOID fileObject);
   void SetPortFilter(PVOID fileObject, const char* text, ULONG maxLength);
   void SetEcho(PVOID fileObject, bool on, const char* prefix);
-  int ReaderCount() const { return readers_; }
+  int ReaderCount() const { return readers_.load(std::memory_order_relaxed); }
+  // A copy of a reader's whole buffer (header and record area) taken while
+  // no record is being written: what a reader in this process parses, as
+  // the writers do not wait for it. False for an unknown reader.
+  bool CopyReader(PVOID fileObject, std::vector<UCHAR>* out);
 
   // The host program's own view of the ports' text messages: the sink
   // receives each one (kind 3), readers or not, on the writer's thread at
@@ -35,7 +42,7 @@ class DebugTrace {
   struct Entry;
   Entry* Find(PVOID fileObject);
   ListNode entries_;
-  int readers_ = 0;
+  std::atomic<int> readers_{0};  // changed under the mutex; Write tests it unlocked
   MutexHolder mutex_ = nullptr;
 };
 

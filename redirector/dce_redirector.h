@@ -177,7 +177,7 @@ class DCERedirector : public Redirector, public ConnectionOwner {
   bool reconnecting_ = false;
   bool firstAttempt_ = false;
   // The current connection has been negotiated: port data flows.
-  bool negotiated_ = false;
+  std::atomic<bool> negotiated_{false};  // written under the lock, read by status queries
   ULONG backoff_ = 0;
   ULONG maxReconnectDelay_ = kDefaultMaxReconnectDelay;
   ULONG latency_ = kDefaultLatency;

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -120,7 +122,8 @@ class LivePort : public UARTClient {
   // The session's lock first (the worker holds it when it asks for more),
   // then the pump's own.
   LONG Pump() {
-    UARTClientLock session(channel_ != nullptr ? channel_->Sink() : nullptr);
+    UARTChannel* channel = channel_;
+    UARTClientLock session(channel != nullptr ? channel->Sink() : nullptr);
     std::lock_guard<std::mutex> pump(pumpMu_);
     LONG moved = 0;
     for (;;) {
@@ -130,7 +133,7 @@ class LivePort : public UARTClient {
         if (channel_ == nullptr || offset_ >= pending_.size()) break;
         chunk = pending_.substr(offset_, 65536);
       }
-      LONG n = channel_->Write(reinterpret_cast<const UCHAR*>(chunk.data()), static_cast<LONG>(chunk.size()));
+      LONG n = channel->Write(reinterpret_cast<const UCHAR*>(chunk.data()), static_cast<LONG>(chunk.size()));
       if (n <= 0) break;
       std::lock_guard<std::mutex> l(mu_);
       offset_ += static_cast<size_t>(n);
@@ -140,7 +143,7 @@ class LivePort : public UARTClient {
   }
 
   VirtualUART& uart_;
-  UARTChannel* channel_ = nullptr;
+  std::atomic<UARTChannel*> channel_{nullptr};  // set while the worker may already pump
   std::mutex mu_;
   std::mutex pumpMu_;
   std::string pending_;

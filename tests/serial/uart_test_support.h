@@ -45,10 +45,13 @@ class TraceReader {
   TraceReader(const TraceReader&) = delete;
   TraceReader& operator=(const TraceReader&) = delete;
 
+  // Parsed from a copy taken under the trace's lock: the port's threads
+  // write records meanwhile.
   std::vector<TraceLine> Lines() const {
     std::vector<TraceLine> out;
-    if (buffer_ == nullptr) return out;
-    const UCHAR* area = buffer_->Data() + trace::kHeaderSize;
+    std::vector<UCHAR> copy;
+    if (buffer_ == nullptr || !debugTrace.CopyReader(const_cast<TraceReader*>(this), &copy)) return out;
+    const UCHAR* area = copy.data() + trace::kHeaderSize;
     ULONG at = 0;
     while (at + trace::kRecordHeader <= buffer_->Capacity()) {
       ULONG kind = U32(area + at);
