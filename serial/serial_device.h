@@ -261,6 +261,7 @@ class ZVSerialDevice : public KitDevice, public UARTClient {
   NTSTATUS IoctlSetChars(const SERIAL_CHARS& request);
   NTSTATUS IoctlSetHandflow(const SERIAL_HANDFLOW& request);
   void IoctlSetTimeouts(const SERIAL_TIMEOUTS& request);
+  SERIAL_TIMEOUTS Timeouts();
   NTSTATUS IoctlLsrMstInsert(UCHAR escape);
   NTSTATUS IoctlImmediateChar(UCHAR c);
   ULONG IoctlGetModemStatus();
@@ -296,9 +297,12 @@ class ZVSerialDevice : public KitDevice, public UARTClient {
   char password_[kCredentialSize] = {};
 
   // ---- settings
+  // Set by the ioctl while reads and writes run on other threads: copied
+  // under their own lock (taken inside any other), see Timeouts.
+  SpinLock timeoutsLock_;
   SERIAL_TIMEOUTS timeouts_ = {};
-  LONGLONG interval100ns_ = 0;
-  LONGLONG pollPeriod100ns_ = 10000;
+  std::atomic<LONGLONG> interval100ns_{0};
+  std::atomic<LONGLONG> pollPeriod100ns_{10000};
   ULONG baud_ = 9600;
   SERIAL_HANDFLOW handflow_ = {};
   SERIAL_CHARS chars_ = {};

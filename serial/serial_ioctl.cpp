@@ -61,7 +61,7 @@ NTSTATUS ZVSerialDevice::DeviceControl(PIRP irp) {
       return done(STATUS_SUCCESS);
     case IOCTL_SERIAL_GET_TIMEOUTS:
       if (out < sizeof(SERIAL_TIMEOUTS)) return tooSmall();
-      return Out(irp, timeouts_);
+      return Out(irp, Timeouts());
     case IOCTL_SERIAL_SET_DTR:
       SetOutputLines(LINE_DTR);
       return done(STATUS_SUCCESS);

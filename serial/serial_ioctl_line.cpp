@@ -104,12 +104,21 @@ NTSTATUS ZVSerialDevice::IoctlSetHandflow(const SERIAL_HANDFLOW& request) {
 }
 
 void ZVSerialDevice::IoctlSetTimeouts(const SERIAL_TIMEOUTS& request) {
+  timeoutsLock_.Lock();
   timeouts_ = request;
+  timeoutsLock_.Unlock();
   ULONG interval = request.ReadIntervalTimeout;
   if (interval != 0 && interval != MAXDWORD) {
     interval100ns_ = static_cast<LONGLONG>(interval) * 10000;
     pollPeriod100ns_ = interval < 20001 ? 10000 : 10000000;
   }
+}
+
+SERIAL_TIMEOUTS ZVSerialDevice::Timeouts() {
+  timeoutsLock_.Lock();
+  SERIAL_TIMEOUTS t = timeouts_;
+  timeoutsLock_.Unlock();
+  return t;
 }
 
 NTSTATUS ZVSerialDevice::IoctlLsrMstInsert(UCHAR escape) {

@@ -38,8 +38,8 @@ NTSTATUS ZVSerialDevice::Read(PIRP irp) {
 // Under the read-dispatch lock (DISPATCH_LEVEL).
 NTSTATUS ZVSerialDevice::ReadDispatch(PIRP irp) {
   if (!readQueue_.Busy()) {
-    if (timeouts_.ReadIntervalTimeout == MAXDWORD && timeouts_.ReadTotalTimeoutMultiplier == 0 &&
-        timeouts_.ReadTotalTimeoutConstant == 0)
+    const SERIAL_TIMEOUTS t = Timeouts();
+    if (t.ReadIntervalTimeout == MAXDWORD && t.ReadTotalTimeoutMultiplier == 0 && t.ReadTotalTimeoutConstant == 0)
       return ReadNow(irp);
     if (!readQueue_.alwaysPendReads) {
       ULONG length = IoGetCurrentIrpStackLocation(irp)->Parameters.Read.Length;
@@ -72,7 +72,7 @@ void ZVSerialDevice::ReadStart(PIRP irp, ULONG seq) {
 bool ZVSerialDevice::StartRead(PIRP irp, ULONG seq) {
   auto* buffer = static_cast<UCHAR*>(irp->AssociatedIrp.SystemBuffer);
   ULONG length = IoGetCurrentIrpStackLocation(irp)->Parameters.Read.Length;
-  const SERIAL_TIMEOUTS t = timeouts_;
+  const SERIAL_TIMEOUTS t = Timeouts();
   UARTChannel* channel = TransmitChannel();
 
   receiveLock_.Lock();
@@ -112,7 +112,7 @@ void ZVSerialDevice::StartReadTimersDpc(PKDPC, PVOID context, PVOID a1, PVOID a2
 
 // DPC.
 void ZVSerialDevice::StartReadTimers(ULONG remaining, ULONG seq) {
-  const SERIAL_TIMEOUTS t = timeouts_;
+  const SERIAL_TIMEOUTS t = Timeouts();
   LARGE_INTEGER now;
   KeQuerySystemTime(&now);
   receiveLock_.Lock();
@@ -271,7 +271,7 @@ LONG ZVSerialDevice::ReceiveData(const UCHAR* bytes, LONG length) {
 // Stores received bytes into the current read and the buffer; nothing when
 // fewer than minimumRoom bytes fit. Returns the bytes stored.
 ULONG ZVSerialDevice::StoreReceived(const UCHAR* bytes, ULONG length, ULONG minimumRoom) {
-  const SERIAL_TIMEOUTS t = timeouts_;
+  const SERIAL_TIMEOUTS t = Timeouts();
   receiveLock_.Lock();
   if (!fifo_.Allocated()) {
     receiveLock_.Unlock();

@@ -62,7 +62,8 @@ bool ZVSerialDevice::StartWrite(const UCHAR* buffer, ULONG length, ULONG seq) {
   cancelRequested_ = false;
   writeDone_ = false;
   completionStatus_ = STATUS_SUCCESS;
-  bool timed = timeouts_.WriteTotalTimeoutMultiplier != 0 || timeouts_.WriteTotalTimeoutConstant != 0;
+  const SERIAL_TIMEOUTS t = Timeouts();
+  bool timed = t.WriteTotalTimeoutMultiplier != 0 || t.WriteTotalTimeoutConstant != 0;
   transmitLock_.Unlock();
   if (timed) KeInsertQueueDpc(&startWriteTimerDpc_, Arg(length), Arg(seq));
   LONG moved = 0;
@@ -186,8 +187,8 @@ void ZVSerialDevice::StartWriteTimer(ULONG length, ULONG seq) {
     transmitLock_.Unlock();
     return;
   }
-  writeTotal_ = static_cast<ULONGLONG>(length) * timeouts_.WriteTotalTimeoutMultiplier +
-                timeouts_.WriteTotalTimeoutConstant;
+  const SERIAL_TIMEOUTS t = Timeouts();
+  writeTotal_ = static_cast<ULONGLONG>(length) * t.WriteTotalTimeoutMultiplier + t.WriteTotalTimeoutConstant;
   writeTimerSeq_ = seq;
   ULONGLONG total = writeTotal_;
   transmitLock_.Unlock();
