@@ -5,6 +5,8 @@
 // transport NTSTATUS codes.
 #pragma once
 
+#include <atomic>
+
 #include "core/sync.h"
 #include "platform/ke/ntdef.h"
 
@@ -105,12 +107,13 @@ class Socket {
   void NotifyReadyToReceive();
 
   SocketEventSink* Owner() const { return owner_; }
-  ULONG NotifyFlags() const { return notifyFlags_; }
+  ULONG NotifyFlags() const { return notifyFlags_.load(std::memory_order_relaxed); }
   MutexHolder* LockHolder() const { return lock_; }
 
  protected:
   SocketEventSink* owner_;
-  ULONG notifyFlags_ = 0;
+  // Set and cleared on the owner's thread, tested by event paths on others.
+  std::atomic<ULONG> notifyFlags_{0};
   MutexHolder* lock_;
   NameResolveListener* resolveListener_ = nullptr;
 };

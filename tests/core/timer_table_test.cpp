@@ -155,6 +155,7 @@ TEST_F(ManualTimers, CancelAfterFiringDoesNotHitTheNextOwnerOfTheSlot) {
   Recorder first(thread.Table()), second(thread.Table());
   Arm(first, &first.handle, 10);
   TimerSlot* slot = first.handle;
+  ASSERT_TRUE(clk::Settle());  // the thread waits for the deadline before time moves
   Step(10);
   ASSERT_EQ(first.fires, 1);
   Arm(second, &second.handle, 10);
@@ -190,6 +191,7 @@ TEST_F(ManualTimers, CancelWhileTheCallbackRunsLeavesTheSlotToTheCallback) {
   };
   Arm(client, &client.handle, 20);
   TimerSlot* slot = client.handle;
+  ASSERT_TRUE(clk::Settle());
   clk::Advance(20);
   KeWaitForSingleObject(&entered, Executive, KernelMode, FALSE, nullptr);
   thread.Table()->CancelTimer(&client.handle);
