@@ -50,7 +50,7 @@ class TraceReader {
   std::vector<TraceLine> Lines() const {
     std::vector<TraceLine> out;
     std::vector<UCHAR> copy;
-    if (buffer_ == nullptr || !debugTrace.CopyReader(const_cast<TraceReader*>(this), &copy)) return out;
+    if (buffer_ == nullptr || !debugTrace->CopyReader(const_cast<TraceReader*>(this), &copy)) return out;
     const UCHAR* area = copy.data() + trace::kHeaderSize;
     ULONG at = 0;
     while (at + trace::kRecordHeader <= buffer_->Capacity()) {
