@@ -54,7 +54,9 @@ bool ContextSwitchQueue::Schedule(ContextSwitchTarget* target, int value) {
 // Outside the lock, with the handle holding the placeholder. Any IRQL <=
 // DISPATCH_LEVEL.
 void ContextSwitchQueue::ArmTimer() {
-  TimerTable* table = timerTable;
+  lock_->Lock();
+  TimerTable* table = timerTable;  // SetTimerTable changes it under the lock
+  lock_->Unlock();
   if (!table) return;  // armed when a table is given
   table->SetTimer(this, &handle_, 0, 0);
   lock_->Lock();
@@ -70,7 +72,7 @@ void ContextSwitchQueue::ArmTimer() {
     }
   }
   lock_->Unlock();
-  if (!full) WakeTimerThread(this);
+  if (!full) table->Event().Set();
 }
 
 // DISPATCH_LEVEL (DPC): the retry after a full timer table.
