@@ -12,6 +12,8 @@
 
 #include <thread>
 
+#include "core/password_scramble.h"
+#include "core/scramble_settings.h"
 #include "platform/io/user.h"
 #include "tests/host/tool_host.h"
 #include "tests/support/child_process.h"
@@ -332,6 +334,22 @@ TEST(ToolCredentials, StoredPromptedCredentialsLogAPortInAndAreNeverShown) {
   ASSERT_TRUE(app.Open("COM3"));
   EXPECT_TRUE(server->WaitLine("answer " + Hex("operator\r\n")));
   EXPECT_TRUE(server->WaitLine("answer " + Hex("s3cret\r\n")));
+}
+
+// The proxy's password line: keyed by the proxy's context and login, as the
+// host reads the global "ProxyServerPassword".
+TEST(ToolPassword, TheProxyLineUnscramblesWithTheProxyLogin) {
+  ToolHost tool;
+  auto line = tool.Tool("password --proxy --user chainuser", "s3cret\n");
+  ASSERT_EQ(line.code, 0) << line.output;
+  ASSERT_EQ(line.output.rfind("\"ProxyServerPassword\"=\"", 0), 0u) << line.output;
+  std::string value = line.output.substr(23, line.output.find('"', 23) - 23);
+  EXPECT_FALSE(Contains(value, "s3cret"));
+  char buffer[256];
+  std::snprintf(buffer, sizeof buffer, "%s", value.c_str());
+  ASSERT_TRUE(UnscramblePassword(kDefaultProxyServerPasswordContext, "chainuser", buffer));
+  EXPECT_STREQ(buffer, "s3cret");
+  EXPECT_EQ(tool.Tool("password --proxy COM3 --user chainuser", "s3cret\n").code, 2);
 }
 
 TEST(ToolPassword, ItsLineLoadedByTheHostLogsThePortIn) {
