@@ -441,8 +441,24 @@ TEST_F(PortSessionPeers, DeferredOpenHearsRefusedAndRejectedCredentials) {
   Server("COM6", Loopback(static_cast<unsigned short>(std::stoi(first.substr(5)))));
   WritePortString("COM6", "LoginPrompts1", "ogin:");
   WritePortString("COM6", "Login", "u");
+  // On the manual clock: an answer's line end goes 150 ms after the name,
+  // and the login counts as done 350 ms after that without a new prompt.
+  // Time moves by 150 ms only once the name for the next prompt is out, so a
+  // peer that a busy machine schedules late is not taken for a login done.
+  platform::clock::ManualScope manual;
   Com c(u"COM6");
   c.port.Open();
+  auto namesSent = [&] {
+    int n = 0;
+    for (const std::string& t : c.trace.Texts()) n += t == "Sent username to server";
+    return n;
+  };
+  for (int named = 0; named < 5; ++named) {
+    ASSERT_TRUE(WaitFor([&] { return namesSent() > named || !c.port.Completions().empty(); })) << named;
+    if (!c.port.Completions().empty()) break;
+    ASSERT_TRUE(platform::clock::Settle());
+    platform::clock::Advance(150);
+  }
   ASSERT_TRUE(WaitFor([&] { return !c.port.Completions().empty(); }));
   EXPECT_EQ(c.port.Completions().front(), SERVER_CREDENTIALS_REJECTED);
   EXPECT_TRUE(login.WaitLine("closed"));
