@@ -34,11 +34,15 @@ DCERedirector::DCERedirector(VirtualUART* uart, TimerTable* table, SocketFactory
 DCERedirector::~DCERedirector() {
   // The port's worker runs the connection's timers and events: it is stopped
   // (and waited for) before the connection goes.
-  if (uart_ != nullptr) {
-    VirtualUART* u = uart_;
+  Lock();
+  VirtualUART* u = uart_;  // the worker's PortClose sets it under the lock
+  Unlock();
+  if (u != nullptr) {
     u->DetachRedirector(this);
+    Lock();
     uart_ = nullptr;
     channel_ = nullptr;
+    Unlock();
   }
   Lock();
   if (connection_.IsActive()) {
