@@ -54,6 +54,20 @@ void KStreamSocketPipe::Reset(ULONG requestCount) {
   lock_.Unlock();
 }
 
+// The pool hands the pipe over while its events may run on another thread.
+void KStreamSocketPipe::SetClient(StreamSocketEventSink* client) {
+  lock_.Lock();
+  client_ = client;
+  lock_.Unlock();
+}
+
+StreamSocketEventSink* KStreamSocketPipe::Client() {
+  lock_.Lock();
+  StreamSocketEventSink* client = client_;
+  lock_.Unlock();
+  return client;
+}
+
 ULONG KStreamSocketPipe::PipeStateValue() {
   lock_.Lock();
   ULONG state = pipeState_;

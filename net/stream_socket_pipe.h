@@ -90,8 +90,8 @@ class KStreamSocketPipe : public DNIKStreamSocket, public ContextSwitchTarget {
   void On_recvComplete(PVOID buffer, NTSTATUS status, ULONG length) override;
 
   // ---- read by the socket and the pool (the changing ones under the lock) -----------
-  void SetClient(StreamSocketEventSink* client) { client_ = client; }
-  StreamSocketEventSink* Client() const { return client_; }
+  void SetClient(StreamSocketEventSink* client);
+  StreamSocketEventSink* Client();
   ContextSwitchQueue& Queue() { return queue_; }
   ULONG PipeStateValue();
   void ForceClosed();

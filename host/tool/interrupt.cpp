@@ -3,12 +3,15 @@
 
 #include <signal.h>
 
+#include <atomic>
+
 namespace tool {
 namespace {
 
-volatile sig_atomic_t interrupted = 0;
+// Lock-free, so the handler may set it; read on the tool's threads.
+std::atomic<int> interrupted{0};
 
-void OnSignal(int) { interrupted = 1; }
+void OnSignal(int) { interrupted.store(1, std::memory_order_relaxed); }
 
 }  // namespace
 
@@ -20,6 +23,6 @@ void CatchInterrupt() {
   sigaction(SIGTERM, &action, nullptr);
 }
 
-bool Interrupted() { return interrupted != 0; }
+bool Interrupted() { return interrupted.load(std::memory_order_relaxed) != 0; }
 
 }  // namespace tool
