@@ -223,6 +223,17 @@ class TestRedirector : public UARTClient, public TimerClient {
   TimerSlot* timer_ = nullptr;
 };
 
+// A channel pointer set by the test while a worker thread reads it.
+struct AtomicChannel {
+  std::atomic<UARTChannel*> pointer{nullptr};
+  AtomicChannel& operator=(UARTChannel* channel) {
+    pointer.store(channel);
+    return *this;
+  }
+  operator UARTChannel*() const { return pointer.load(); }
+  UARTChannel* operator->() const { return pointer.load(); }
+};
+
 // The COM port end.
 class TestPort : public UARTClient {
  public:
@@ -299,7 +310,7 @@ class TestPort : public UARTClient {
     pendingOffset = 0;
   }
 
-  UARTChannel* channel = nullptr;
+  AtomicChannel channel;  // set while the port's worker may already pump through it
   bool closeOnFailure = false;
   bool pumpAll = false;  // keep writing within one notification while the channel takes bytes
   LONG acceptLimit = 0x7FFFFFFF;
