@@ -34,8 +34,11 @@ std::map<ULONG_PTR, std::shared_ptr<UserHandle>> gHandles;
 ULONG_PTR gNextHandle = 0x40000000;  // apart from event handles, which are the kernel's
 std::shared_ptr<Transport> gTransport;
 
+// An event does not keep its connection: the connection's reader may hold
+// the last reference to an event it has just set, and a connection ended
+// from inside its own reader could not wait for that reader.
 struct UserEvent {
-  std::shared_ptr<Transport> transport;
+  std::weak_ptr<Transport> transport;
   bool manualReset;
   std::mutex lock;
   std::condition_variable cv;
@@ -340,7 +343,7 @@ BOOL CloseHandle(HANDLE object) {
     if (ev != gEvents.end()) {
       auto e = ev->second;
       gEvents.erase(ev);
-      e->transport->CloseEvent(object);
+      if (auto transport = e->transport.lock()) transport->CloseEvent(object);
       return 1;
     }
     auto it = gHandles.find(reinterpret_cast<ULONG_PTR>(object));

@@ -50,6 +50,17 @@ std::unique_ptr<PeerProcess> LoginServer(unsigned short* port) {
   return server;
 }
 
+// Every line a stopped tool wrote, for the message of a failed stop.
+std::string Drained(PeerProcess& p) {
+  for (size_t seen = p.lines.size() + 1; seen != p.lines.size();) {
+    seen = p.lines.size();
+    p.ReadLine(200);
+  }
+  std::string all;
+  for (const std::string& l : p.lines) all += l + "\n";
+  return all;
+}
+
 std::string Hex(const std::string& s) {
   std::string out;
   char h[3];
@@ -145,7 +156,7 @@ TEST(ToolStatus, ShowsARefusedConnectionThenConnectedAndTheHostSaysWhyAsItHappen
       if (Contains(l, "COM3: open") && Contains(l, "last connect: WINSOCK: connection refused")) return true;
     return false;
   })) << "--watch writes the port again when it changes";
-  EXPECT_EQ(watch->Stop(), 0);
+  EXPECT_EQ(watch->Stop(), 0) << Drained(*watch);
   tooltest::ToolResult r;
   EXPECT_TRUE(WaitFor([&] {
     r = host.Tool("status COM3");

@@ -133,6 +133,28 @@ TEST_F(SocketTest, DriverSignalsAClientsEvent) {
   CloseHandle(h);
 }
 
+// A program woken by its event that closes everything and disconnects at
+// once (a tool stopped by Ctrl-C) races the connection's reader, which may
+// still hold the event it has just set: the connection must end with the
+// program, never from inside the reader (a reader cannot join itself). The
+// window is narrow, so the round is repeated; a busy machine widens it.
+TEST_F(SocketTest, ClosingAndDisconnectingAsAnEventWakesTheWaiterEndsCleanly) {
+  for (int round = 0; round < 200; ++round) {
+    Connect();
+    HANDLE h = Open();
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    HANDLE e = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    ASSERT_NE(e, nullptr);
+    ULONG64 value = reinterpret_cast<ULONG64>(e);
+    DWORD n;
+    ASSERT_TRUE(Ioctl(h, IOCTL_SIGNAL, &value, 8, nullptr, 0, &n));
+    CloseHandle(h);
+    ASSERT_EQ(WaitForSingleObject(e, 5000), WAIT_OBJECT_0);
+    CloseHandle(e);
+    platform::io::user::Disconnect();
+  }
+}
+
 TEST_F(SocketTest, KilledClientLeavesNothingBehind) {
   pid_t child = fork();
   if (child == 0) {
