@@ -7,6 +7,9 @@
 #include <stdio.h>
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -118,6 +121,26 @@ TEST(PyserialServer, SettingsLinesAndDataReachTheServer) {
   EXPECT_EQ(link.Received(), fromServer);
 }
 
+// Bytes waiting unread on the established connection whose local port is
+// port (the relay's side of the client's connection), from /proc/net/tcp.
+unsigned long QueuedAt(unsigned short port) {
+  unsigned long queued = 0;
+  if (FILE* f = std::fopen("/proc/net/tcp", "r")) {
+    char line[512];
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+      char local[64], remote[64];
+      unsigned state = 0;
+      unsigned long tx = 0, rx = 0;
+      if (std::sscanf(line, " %*u: %63s %63s %x %lx:%lx", local, remote, &state, &tx, &rx) != 5 || state != 0x01)
+        continue;
+      const char* colon = std::strrchr(local, ':');
+      if (colon != nullptr && std::strtoul(colon + 1, nullptr, 16) == port) queued += rx;
+    }
+    std::fclose(f);
+  }
+  return queued;
+}
+
 TEST(PyserialClient, AnsweringRoleServesTheClient) {
   if (!testsupport::HavePyserial()) GTEST_SKIP() << "pyserial (Debian python3-serial) is not installed";
   if (!testsupport::HaveProgram("socat")) GTEST_SKIP() << "socat is not installed";
@@ -128,6 +151,14 @@ TEST(PyserialClient, AnsweringRoleServesTheClient) {
   ASSERT_TRUE(testsupport::WaitForListener(clientPort));
   PeerProcess client({"/usr/bin/python3", testsupport::SourceDir() + "/tests/redirector/rfc2217_client.py",
                   std::to_string(clientPort)});
+
+  // pyserial's client marks its opening requests as sent before it sends
+  // them, on another thread than the one that reads: our own requests, if
+  // they reach it in between, count as the answers to its requests, and it
+  // then neither sends them nor answers ours, so COM Port Control never
+  // completes. Dial only once its five opening requests (15 bytes) wait at
+  // the relay, which reads nothing before our side is connected.
+  ASSERT_TRUE(WaitFor([&] { return QueuedAt(clientPort) >= 15; }, 15000));
 
   LiveLink link;
   link.Do([&] {
