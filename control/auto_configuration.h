@@ -242,7 +242,7 @@ class AutoConfiguration : public TimerClient,
   UCHAR subOption_[TelnetPipe::kFrameHead + 1 + 256 + TelnetPipe::kFrameTail] = {};
 };
 
-class ZVAutoConfigurationSessionFactory : public AutoConfigurationSessionFactory {
+class ZVAutoConfigurationSessionFactory final : public AutoConfigurationSessionFactory {
  public:
   explicit ZVAutoConfigurationSessionFactory(SocketFactory* socketFactory) : socketFactory_(socketFactory) {}
   AutoConfigurationSession* create(NotificationSink* sink) override;

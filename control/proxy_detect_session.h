@@ -56,7 +56,7 @@ class ProxyDetectSession : public ProxySession {
   NameLookupStep wpad_;
 };
 
-class ProxyDetectSessionFactory : public AutoConfigurationSessionFactory {
+class ProxyDetectSessionFactory final : public AutoConfigurationSessionFactory {
  public:
   explicit ProxyDetectSessionFactory(SocketFactory* socketFactory) : socketFactory_(socketFactory) {}
   AutoConfigurationSession* create(NotificationSink* sink) override;

@@ -30,7 +30,7 @@ class ProxyTestSession : public ProxySession {
   NameLookupStep lookup_;
 };
 
-class ProxyTestSessionFactory : public AutoConfigurationSessionFactory {
+class ProxyTestSessionFactory final : public AutoConfigurationSessionFactory {
  public:
   explicit ProxyTestSessionFactory(SocketFactory* socketFactory) : socketFactory_(socketFactory) {}
   AutoConfigurationSession* create(NotificationSink* sink) override;
