@@ -14,7 +14,15 @@ namespace testsupport {
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, Output output) {
   int in[2] = {-1, -1}, out[2] = {-1, -1};
-  if (output == Output::kPipe && (pipe(in) != 0 || pipe(out) != 0)) return;
+  // Close-on-exec, so that a child another thread starts meanwhile does not
+  // keep these ends open; dup2 below clears the flag on the child's copies.
+  if (output == Output::kPipe && (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)) return;
+  // Everything the child needs is made before fork: the test's other threads
+  // may hold the allocator's lock at that moment, and the child has only this
+  // thread to release it.
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
   pid_ = fork();
   if (pid_ == 0) {
     if (output == Output::kPipe) {
@@ -27,9 +35,6 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, Output output) 
       dup2(null, 1);
       dup2(null, 2);
     }
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
     execvp(args[0], args.data());
     _exit(127);
   }
