@@ -29,14 +29,14 @@ bool Options::Parse(const std::vector<std::string>& words, const std::vector<Opt
       flags_.insert(name);
       continue;
     }
-    const OptionSpec* spec = nullptr;
+    const OptionSpec* known = nullptr;
     for (const OptionSpec& s : specs)
-      if (name == s.name) spec = &s;
-    if (!spec) {
+      if (name == s.name) known = &s;
+    if (!known) {
       *error = "unknown option " + name;
       return false;
     }
-    if (!spec->takesValue) {
+    if (!known->takesValue) {
       if (inlineValue) {
         *error = name + " takes no value";
         return false;
