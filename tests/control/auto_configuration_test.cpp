@@ -20,6 +20,7 @@
 #include "platform/ke/clock.h"
 #include "platform/reg/host.h"
 #include "session_client.h"
+#include "session_driver.h"
 #include "tests/support/child_process.h"
 #include "tests/support/loopback.h"
 #include "tests/support/network_namespace.h"
@@ -30,26 +31,6 @@ namespace {
 
 using namespace sessiontest;
 using namespace testsupport;
-
-KDevice* gDevice = nullptr;
-
-NTSTATUS Entry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
-  KitInstallDispatch(driver);
-  driver->DriverUnload = [](PDRIVER_OBJECT) {
-    delete gDevice;
-    gDevice = nullptr;
-    controlDevice = nullptr;
-    dnsResolver->Stop();
-  };
-  dnsResolver->Start(udpSocketFactory.get());
-  auto* device = new ControlDevice(driver, 0);
-  SessionRequests* sessions = NewSessionRequests();
-  device->Own(sessions);
-  device->SetAutoConfigHandler(sessions);
-  controlDevice = device;
-  gDevice = device;
-  return device->ConstructionStatus();
-}
 
 struct Request {
   Request(std::string dial, ULONG credentials = 0, std::string user = "", std::string password = "",
@@ -67,7 +48,7 @@ class AutoConfigurationTest : public ::testing::Test {
   void SetUp() override {
     Settings("");
     platform::io::user::UseInProcess();
-    ASSERT_EQ(platform::io::LoadDriver(&Entry, u"AutoCfg", u"\\Registry\\Machine\\System\\AutoCfg", &driver_),
+    ASSERT_EQ(platform::io::LoadDriver(&SessionDriverEntry, u"AutoCfg", u"\\Registry\\Machine\\System\\AutoCfg", &driver_),
               STATUS_SUCCESS);
     h_ = CreateFileA("\\\\.\\CSSerialProxy", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(h_, INVALID_HANDLE_VALUE);

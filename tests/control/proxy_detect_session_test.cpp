@@ -17,6 +17,7 @@
 #include "platform/reg/host.h"
 #include "proxy_peers.h"
 #include "session_client.h"
+#include "session_driver.h"
 #include "tests/support/loopback.h"
 #include "tests/support/network_namespace.h"
 
@@ -28,26 +29,6 @@ using namespace sessiontest;
 using namespace testsupport;
 
 constexpr char kGateway[] = "10.77.0.1";
-
-KDevice* gDevice = nullptr;
-
-NTSTATUS Entry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
-  KitInstallDispatch(driver);
-  driver->DriverUnload = [](PDRIVER_OBJECT) {
-    delete gDevice;
-    gDevice = nullptr;
-    controlDevice = nullptr;
-    dnsResolver->Stop();
-  };
-  dnsResolver->Start(udpSocketFactory.get());
-  auto* device = new ControlDevice(driver, 0);
-  SessionRequests* sessions = NewSessionRequests();
-  device->Own(sessions);
-  device->SetAutoConfigHandler(sessions);
-  controlDevice = device;
-  gDevice = device;
-  return device->ConstructionStatus();
-}
 
 class ProxyDetectTest : public ::testing::Test {
  protected:
@@ -92,7 +73,7 @@ class ProxyDetectTest : public ::testing::Test {
         "detect.reg", &error))
         << error;
     platform::io::user::UseInProcess();
-    ASSERT_EQ(platform::io::LoadDriver(&Entry, u"Detect", u"\\Registry\\Machine\\System\\Detect", &driver_),
+    ASSERT_EQ(platform::io::LoadDriver(&SessionDriverEntry, u"Detect", u"\\Registry\\Machine\\System\\Detect", &driver_),
               STATUS_SUCCESS);
     h_ = CreateFileA("\\\\.\\CSSerialProxy", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(h_, INVALID_HANDLE_VALUE);

@@ -13,32 +13,13 @@
 #include "platform/reg/host.h"
 #include "proxy_peers.h"
 #include "session_client.h"
+#include "session_driver.h"
 #include "tests/support/loopback.h"
 
 namespace {
 
 using namespace sessiontest;
 using namespace testsupport;
-
-KDevice* gDevice = nullptr;
-
-NTSTATUS Entry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
-  KitInstallDispatch(driver);
-  driver->DriverUnload = [](PDRIVER_OBJECT) {
-    delete gDevice;
-    gDevice = nullptr;
-    controlDevice = nullptr;
-    dnsResolver->Stop();
-  };
-  dnsResolver->Start(udpSocketFactory.get());
-  auto* device = new ControlDevice(driver, 0);
-  SessionRequests* sessions = NewSessionRequests();
-  device->Own(sessions);
-  device->SetAutoConfigHandler(sessions);
-  controlDevice = device;
-  gDevice = device;
-  return device->ConstructionStatus();
-}
 
 struct Proxy {
   Proxy(std::string type, std::string host, USHORT port = 0, std::string login = "", std::string password = "")
@@ -54,7 +35,7 @@ class ProxyTestSessionTest : public ::testing::Test {
     dir_ = TempDir();
     ASSERT_FALSE(dir_.empty());
     platform::io::user::UseInProcess();
-    ASSERT_EQ(platform::io::LoadDriver(&Entry, u"ProxyTest", u"\\Registry\\Machine\\System\\ProxyTest", &driver_),
+    ASSERT_EQ(platform::io::LoadDriver(&SessionDriverEntry, u"ProxyTest", u"\\Registry\\Machine\\System\\ProxyTest", &driver_),
               STATUS_SUCCESS);
     h_ = CreateFileA("\\\\.\\CSSerialProxy", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(h_, INVALID_HANDLE_VALUE);
