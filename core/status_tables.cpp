@@ -106,8 +106,18 @@ StatusWriter::StatusWriter(StatusTable* table, PortNameSource* source) : source_
 }
 
 StatusWriter::~StatusWriter() {
-  if (table_) table_->Unregister(this);
+  Retire();
   DestroyMutexObject(mutex_);
+}
+
+void StatusWriter::Retire() {
+  if (!table_) return;
+  table_->Unregister(this);
+  table_ = nullptr;
+  LockMutexObject(mutex_);
+  block_ = nullptr;
+  record_ = nullptr;
+  UnlockMutexObject(mutex_);
 }
 
 void StatusWriter::PointAt(StatusBlock* block) {
@@ -351,6 +361,12 @@ PortStatusBinding::PortStatusBinding(PortNameSource* redirector, ConnectionInfo*
 PortStatusBinding::~PortStatusBinding() {
   if (redirectorSlot_) *redirectorSlot_ = nullptr;
   if (uartSlot_) *uartSlot_ = nullptr;
+}
+
+void PortStatusBinding::Retire() {
+  connection_.Retire();
+  activity_.Retire();
+  redirectorSlot_ = nullptr;
 }
 
 void* PortStatusBinding::operator new(size_t bytes) noexcept { return HeapAllocate(dcemHeap, bytes); }

@@ -68,6 +68,9 @@ class StatusWriter : public ListNode {
   LONG PortIndex() const { return portIndex_; }
   // Called by the table under its mutex.
   void PointAt(StatusBlock* block);
+  // Leaves the table: from here on the writer writes nowhere and no longer
+  // asks its source for the port's name, though it may still be called.
+  void Retire();
 
  protected:
   // Runs fn on the record (if any) under the writer's mutex.
@@ -147,6 +150,12 @@ class PortStatusBinding {
 
   PortActivityWriter* Activity() { return &activity_; }
   ConnectionInfoWriter* Connection() { return &connection_; }
+
+  // For a port going away: both writers stop writing, but stay callable
+  // while the port's session winds down on its own threads; the
+  // redirector's slot is left alone, since the redirector may be gone
+  // before the binding is.
+  void Retire();
 
  private:
   ConnectionInfo** redirectorSlot_;

@@ -90,8 +90,10 @@ ZVSerialDevice::ZVSerialDevice(SerialControl* control, RedirectorFactory* factor
 
 ZVSerialDevice::~ZVSerialDevice() {
   disable();
-  delete binding_;
-  binding_ = nullptr;
+  // The session may still report on its own threads until the redirector
+  // has stopped it, so the binding outlives the redirector and only stops
+  // writing here.
+  if (binding_ != nullptr) binding_->Retire();
   uart_.Close(this);
   transmit_ = nullptr;
   // The redirector detaches itself from the UART (and stops the worker) as it goes.
@@ -102,6 +104,8 @@ ZVSerialDevice::~ZVSerialDevice() {
   writeTotalTimer_.Cancel();
   KeFlushQueuedDpcs();
   while (endOpenQueued_) std::this_thread::yield();  // an open still being ended on a work item
+  delete binding_;
+  binding_ = nullptr;
   WipeCredentials();
   fifo_.Release();
 }
