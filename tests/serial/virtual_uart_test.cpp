@@ -303,10 +303,15 @@ TEST_F(VirtualUARTTest, TheWorkerRunsTheRedirectorsTimersUnderItsMutex) {
 }
 
 KEVENT gWorkerGate;
+std::atomic<PKTHREAD> gGatedWorker{nullptr};
 
 TEST_F(VirtualUARTTest, TheOpenWaitsAtMost2sForTheWorkerToStart) {
   KeInitializeEvent(&gWorkerGate, NotificationEvent, FALSE);
-  VirtualUART::workerStartHook = [] { KeWaitForSingleObject(&gWorkerGate, Executive, KernelMode, FALSE, nullptr); };
+  gGatedWorker = nullptr;
+  VirtualUART::workerStartHook = [] {
+    gGatedWorker = KeGetCurrentThread();
+    KeWaitForSingleObject(&gWorkerGate, Executive, KernelMode, FALSE, nullptr);
+  };
   std::atomic<bool> returned{false};
   std::atomic<PKTHREAD> opener{nullptr};
   std::thread app([&] {
@@ -314,9 +319,13 @@ TEST_F(VirtualUARTTest, TheOpenWaitsAtMost2sForTheWorkerToStart) {
     port.Open();
     returned = true;
   });
-  // Time moves only once the opener is in its timed wait for the worker.
-  ASSERT_TRUE(testsupport::WaitFor(
-      [&] { return uart.WorkerState() == WORKER_STARTING && platform::threads::IsWaiting(opener); }));
+  // Time moves only once the opener is in its timed wait for the worker and
+  // the worker is held at the gate: a new thread may first run at any time,
+  // even after the open gave up on it and the hook was taken away.
+  ASSERT_TRUE(testsupport::WaitFor([&] {
+    return uart.WorkerState() == WORKER_STARTING && platform::threads::IsWaiting(opener) &&
+           platform::threads::IsWaiting(gGatedWorker);
+  }));
   clk::Advance(1999);
   EXPECT_TRUE(platform::threads::IsWaiting(opener));  // 1 ms short of its 2 s
   EXPECT_FALSE(returned);
