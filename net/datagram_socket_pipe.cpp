@@ -188,13 +188,9 @@ int KDatagramSocketPipe::sendTo(const void* data, USHORT length, const SocketAdd
   std::memcpy(block, data, length);
   NTSTATUS status = TdiSendDatagram(address_, block, length, &request->info, &KDatagramSocketPipe::On_sendComplete,
                                     request);
-  if (status != STATUS_SUCCESS && status != STATUS_PENDING) {
-    lock_.Lock();
-    sendArena_.Free(block);
-    lock_.Unlock();
-    HeapFree(udpHeap, request);
-    return status;
-  }
+  // A datagram refused at once has been completed already (its block and
+  // request are back).
+  if (status != STATUS_SUCCESS && status != STATUS_PENDING) return status;
   lock_.Lock();
   bytesSent_ += length;
   lock_.Unlock();

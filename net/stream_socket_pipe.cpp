@@ -82,6 +82,13 @@ ULONG KStreamSocketPipe::PendingEvents() {
   return events;
 }
 
+bool KStreamSocketPipe::SendArenaIdle() {
+  lock_.Lock();
+  bool idle = sendArena_.IsEmpty();
+  lock_.Unlock();
+  return idle;
+}
+
 ULONG KStreamSocketPipe::SendsOutstanding() {
   lock_.Lock();
   ULONG n = static_cast<ULONG>(sendsOutstanding_);
@@ -307,6 +314,7 @@ void KStreamSocketPipe::OnReceiveComplete(NTSTATUS status, ULONG length, PVOID b
 void KStreamSocketPipe::On_recvComplete(PVOID, NTSTATUS status, ULONG length) {
   lock_.Lock();
   receivePosted_ = false;
+  if (status == 0 && length == 0) transportHasData_ = false;  // nothing was left to fetch
   if (status != 0 || length == 0 || (pipeState_ != PIPE_CONNECTED && pipeState_ != PIPE_ESTABLISHED)) {
     lock_.Unlock();
     return;

@@ -103,6 +103,8 @@ class KStreamSocketPipe : public DNIKStreamSocket, public ContextSwitchTarget {
   const SocketAddress& LocalAddress() const { return local_; }
   NTSTATUS ConnectStatus() const { return connectStatus_; }
   ULONG SendsOutstanding();
+  // No block of the send arena is in use.
+  bool SendArenaIdle();
 
  private:
   int SendChunk(const void* data, ULONG length);  // pipe lock held

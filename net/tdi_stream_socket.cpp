@@ -186,16 +186,9 @@ NTSTATUS DNIKStreamSocket::connect(TDI_CONNECTION_INFORMATION* info, ULONG timeo
   KeClearEvent(&connectEvent_);
   timeout_ = timeout;
   BeginRequest();
-  NTSTATUS status = TdiConnect(connection_, info, &connectionInfo_->info, &connect_complete, this);
-  if (status != STATUS_PENDING) {
-    // Refused before it started (the endpoint was busy at the transport).
-    EndRequest();
-    irql = LockEndpoint();
-    connectPending_ = false;
-    state_ = NT_SUCCESS(status) ? CONN_ACTIVE : CONN_IDLE;
-    UnlockEndpoint(irql);
-  }
-  return status;
+  // Answered at once or not, the transport has run (or will run) the
+  // completion, which sets the state and ends the request.
+  return TdiConnect(connection_, info, &connectionInfo_->info, &connect_complete, this);
 }
 
 // DISPATCH_LEVEL (transport thread).
@@ -219,10 +212,8 @@ void DNIKStreamSocket::connect_complete(PVOID context, NTSTATUS status, ULONG_PT
 
 NTSTATUS DNIKStreamSocket::IssueDisconnect(bool abortive, ULONG timeout) {
   BeginRequest();
-  NTSTATUS s = TdiDisconnect(connection_, abortive ? TDI_DISCONNECT_ABORT : TDI_DISCONNECT_RELEASE,
-                             &disconnect_complete, this);
-  if (s != STATUS_PENDING) EndRequest();
-  return s;
+  return TdiDisconnect(connection_, abortive ? TDI_DISCONNECT_ABORT : TDI_DISCONNECT_RELEASE, &disconnect_complete,
+                       this);
 }
 
 NTSTATUS DNIKStreamSocket::disconnect(bool abortive, ULONG timeout) {
@@ -341,14 +332,9 @@ NTSTATUS DNIKStreamSocket::send(const void* data, ULONG length, PVOID context, U
   r->endpoint = this;
   r->context = context;
   BeginRequest();
-  NTSTATUS s = TdiSend(connection_, data, length, flags, &send_complete, r);
-  if (s != STATUS_PENDING) {
-    // Not taken by the transport: no completion follows, so report it here.
-    freeRequest(r);
-    On_sendComplete(context, s, 0);
-    EndRequest();
-  }
-  return s;
+  // Every answer of the transport comes with its completion: a send done or
+  // refused at once has been reported through send_complete already.
+  return TdiSend(connection_, data, length, flags, &send_complete, r);
 }
 
 // DISPATCH_LEVEL (transport thread).
@@ -371,13 +357,7 @@ NTSTATUS DNIKStreamSocket::receive(PVOID buffer, ULONG length, ULONG flags) {
   r->endpoint = this;
   r->context = buffer;
   BeginRequest();
-  NTSTATUS s = TdiReceive(connection_, buffer, length, flags, &receive_complete, r);
-  if (s != STATUS_PENDING) {
-    freeRequest(r);
-    On_recvComplete(buffer, s, 0);
-    EndRequest();
-  }
-  return s;
+  return TdiReceive(connection_, buffer, length, flags, &receive_complete, r);
 }
 
 // DISPATCH_LEVEL (transport thread).

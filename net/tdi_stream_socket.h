@@ -63,8 +63,10 @@ class DNIKStreamSocket {
   NTSTATUS connect(TDI_CONNECTION_INFORMATION* info, ULONG timeout);
   // PASSIVE_LEVEL; may wait for a connect completion.
   NTSTATUS disconnect(bool abortive, ULONG timeout);
-  // Any IRQL <= DISPATCH_LEVEL; only in CONN_ACTIVE. Every send ends in one
-  // On_sendComplete, also one refused here (not active, no resources).
+  // Any IRQL <= DISPATCH_LEVEL; only in CONN_ACTIVE. Every send ends in
+  // exactly one On_sendComplete (every receive in one On_recvComplete): one
+  // refused here (not active, no resources) or answered at once by the
+  // transport has been reported before the call returns.
   NTSTATUS send(const void* data, ULONG length, PVOID context, ULONG flags);
   NTSTATUS receive(PVOID buffer, ULONG length, ULONG flags);
   // PASSIVE_LEVEL: associates the endpoint with other's address object, or

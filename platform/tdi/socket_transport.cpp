@@ -20,7 +20,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <functional>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -181,8 +180,12 @@ class SocketTransport : public TdiTransport {
   void Kick(Connection* c);
   void Kick(Address* a);
   // Calls fn at DISPATCH_LEVEL with the lock released.
-  void Call(Lock& lock, const std::function<void()>& fn);
+  template <typename F>
+  void Call(Lock& lock, F&& fn);
   void Complete(Lock& lock, Completion c, NTSTATUS status, ULONG_PTR information);
+  // A request the transport does not leave pending: its completion runs
+  // before the call returns; answers status.
+  NTSTATUS CompleteAtOnce(Lock& lock, Completion c, NTSTATUS status, ULONG_PTR information);
 
   void Watch(int fd, void* tag, ULONG mask, bool& registered, ULONG& current);
   void Unwatch(int fd, bool& registered, ULONG& current);
@@ -243,7 +246,8 @@ void SocketTransport::Kick(Address* a) {
   }
 }
 
-void SocketTransport::Call(Lock& lock, const std::function<void()>& fn) {
+template <typename F>
+void SocketTransport::Call(Lock& lock, F&& fn) {
   lock.unlock();
   KIRQL old;
   KeRaiseIrql(DISPATCH_LEVEL, &old);
@@ -255,6 +259,11 @@ void SocketTransport::Call(Lock& lock, const std::function<void()>& fn) {
 void SocketTransport::Complete(Lock& lock, Completion c, NTSTATUS status, ULONG_PTR information) {
   if (!c.routine) return;
   Call(lock, [&] { c.routine(c.context, status, information); });
+}
+
+NTSTATUS SocketTransport::CompleteAtOnce(Lock& lock, Completion c, NTSTATUS status, ULONG_PTR information) {
+  Complete(lock, c, status, information);
+  return status;
 }
 
 void SocketTransport::Watch(int fd, void* tag, ULONG mask, bool& registered, ULONG& current) {
@@ -532,11 +541,11 @@ NTSTATUS SocketTransport::SendDatagram(PTDI_ADDRESS_OBJECT object, const void* d
   auto* a = static_cast<Address*>(object);
   USHORT port;
   ULONG ip;
+  Lock lock(mu_);
   if (stream_ || !destination ||
       !TdiReadIpAddress(destination->RemoteAddress, destination->RemoteAddressLength, &port, &ip))
-    return STATUS_INVALID_PARAMETER;
-  Lock lock(mu_);
-  if (a->closing || a->fd < 0) return STATUS_ADDRESS_CLOSED;
+    return CompleteAtOnce(lock, {completion, context}, STATUS_INVALID_PARAMETER, 0);
+  if (a->closing || a->fd < 0) return CompleteAtOnce(lock, {completion, context}, STATUS_ADDRESS_CLOSED, 0);
   Datagram d;
   d.data.assign(static_cast<const UCHAR*>(data), static_cast<const UCHAR*>(data) + length);
   d.to = ToSockaddr(port, ip);
@@ -603,7 +612,8 @@ NTSTATUS SocketTransport::Connect(PTDI_CONNECTION_OBJECT object, const TDI_CONNE
   if (!request || !TdiReadIpAddress(request->RemoteAddress, request->RemoteAddressLength, &port, &ip))
     failure = STATUS_INVALID_ADDRESS_COMPONENT;
   Lock lock(mu_);
-  if (c->state != ConnState::Idle || c->connectPending || c->closing) return STATUS_CONNECTION_ACTIVE;
+  if (c->state != ConnState::Idle || c->connectPending || c->closing)
+    return CompleteAtOnce(lock, {completion, context}, STATUS_CONNECTION_ACTIVE, 0);
   if (!c->address) failure = STATUS_ADDRESS_NOT_ASSOCIATED;
   // Even a connect that cannot start pends and completes from the I/O thread.
   c->connectFailure = failure;
@@ -635,7 +645,7 @@ NTSTATUS SocketTransport::Disconnect(PTDI_CONNECTION_OBJECT object, ULONG flags,
                                      PVOID context) {
   auto* c = static_cast<Connection*>(object);
   Lock lock(mu_);
-  if (c->closing) return STATUS_CONNECTION_INVALID;
+  if (c->closing) return CompleteAtOnce(lock, {completion, context}, STATUS_CONNECTION_INVALID, 0);
   if (flags & TDI_DISCONNECT_ABORT) {
     c->abortRequested = true;
     c->aborts.push_back({completion, context});
@@ -651,7 +661,8 @@ NTSTATUS SocketTransport::Send(PTDI_CONNECTION_OBJECT object, const void* data, 
                                PTDI_COMPLETION completion, PVOID context) {
   auto* c = static_cast<Connection*>(object);
   Lock lock(mu_);
-  if (c->state != ConnState::Active || c->releaseRequested || c->closing) return STATUS_CONNECTION_INVALID;
+  if (c->state != ConnState::Active || c->releaseRequested || c->closing)
+    return CompleteAtOnce(lock, {completion, context}, STATUS_CONNECTION_INVALID, 0);
   c->sends.push_back({static_cast<const UCHAR*>(data), length, 0, {completion, context}});
   Kick(c);
   return STATUS_PENDING;
@@ -661,7 +672,8 @@ NTSTATUS SocketTransport::Receive(PTDI_CONNECTION_OBJECT object, void* buffer, U
                                   PTDI_COMPLETION completion, PVOID context) {
   auto* c = static_cast<Connection*>(object);
   Lock lock(mu_);
-  if (c->state != ConnState::Active || c->closing) return STATUS_CONNECTION_INVALID;
+  if (c->state != ConnState::Active || c->closing)
+    return CompleteAtOnce(lock, {completion, context}, STATUS_CONNECTION_INVALID, 0);
   c->receives.push_back({static_cast<UCHAR*>(buffer), length, {completion, context}});
   Kick(c);
   return STATUS_PENDING;

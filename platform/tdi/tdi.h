@@ -5,10 +5,13 @@
 // send) that complete through a completion routine.
 //
 // Rules the transports keep:
-//  - every event handler and every completion runs on the transport's own
-//    thread at DISPATCH_LEVEL, never inside the call that issued the request;
-//  - a request that returns STATUS_PENDING completes exactly once; a connect
-//    always pends;
+//  - every event handler runs on the transport's own thread at
+//    DISPATCH_LEVEL;
+//  - every request completes exactly once, through its completion routine
+//    at DISPATCH_LEVEL: a request answered STATUS_PENDING later, on the
+//    transport's thread; any other answer (done, failed or refused) after
+//    its completion has run inside the call, so that the caller never
+//    completes a request itself; a connect that can start always pends;
 //  - a pending receive request is served before data is offered to the
 //    receive event; when the handler takes only part of what is offered,
 //    nothing more is offered until receive requests drained the rest;
@@ -142,8 +145,8 @@ NTSTATUS TdiSetEventHandler(PTDI_ADDRESS_OBJECT address, LONG eventType, PVOID h
 // STATUS_PENDING, also when the connect cannot start (not associated, bad
 // address): the failure then arrives through the completion. Only an
 // endpoint that is already connecting or connected answers
-// STATUS_CONNECTION_ACTIVE at once, without completion. The peer's address
-// goes to returnInformation.
+// STATUS_CONNECTION_ACTIVE at once (its completion has run). The peer's
+// address goes to returnInformation.
 NTSTATUS TdiConnect(PTDI_CONNECTION_OBJECT connection, const TDI_CONNECTION_INFORMATION* requestInformation,
                     TDI_CONNECTION_INFORMATION* returnInformation, PTDI_COMPLETION completion, PVOID context);
 // Cancels a pending connect: true when it was cancelled (its completion will

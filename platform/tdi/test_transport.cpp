@@ -210,7 +210,10 @@ NTSTATUS TestTransport::Connect(PTDI_CONNECTION_OBJECT connection, const TDI_CON
                                 TDI_CONNECTION_INFORMATION* returnInfo, PTDI_COMPLETION completion,
                                 PVOID context) {
   auto* c = static_cast<Connection*>(connection);
-  if (c->connectPending) return STATUS_CONNECTION_ACTIVE;
+  if (c->connectPending) {
+    Fire({completion, context}, STATUS_CONNECTION_ACTIVE, 0);
+    return STATUS_CONNECTION_ACTIVE;
+  }
   if (request) TdiReadIpAddress(request->RemoteAddress, request->RemoteAddressLength, &c->remotePort, &c->remoteIp);
   c->connectPending = true;
   c->connect = {completion, context};
@@ -241,6 +244,10 @@ NTSTATUS TestTransport::Disconnect(PTDI_CONNECTION_OBJECT connection, ULONG flag
 NTSTATUS TestTransport::Send(PTDI_CONNECTION_OBJECT connection, const void* data, ULONG length,
                              PTDI_COMPLETION completion, PVOID context) {
   auto* c = static_cast<Connection*>(connection);
+  if (completeAtOnce != STATUS_PENDING) {
+    Fire({completion, context}, completeAtOnce, completeAtOnce == STATUS_SUCCESS ? length : 0);
+    return completeAtOnce;
+  }
   c->sends.push_back({std::string(static_cast<const char*>(data), length), {completion, context}});
   return STATUS_PENDING;
 }
@@ -248,6 +255,10 @@ NTSTATUS TestTransport::Send(PTDI_CONNECTION_OBJECT connection, const void* data
 NTSTATUS TestTransport::Receive(PTDI_CONNECTION_OBJECT connection, void* buffer, ULONG length,
                                 PTDI_COMPLETION completion, PVOID context) {
   auto* c = static_cast<Connection*>(connection);
+  if (completeAtOnce != STATUS_PENDING) {
+    Fire({completion, context}, completeAtOnce, 0);
+    return completeAtOnce;
+  }
   c->receives.push_back({static_cast<UCHAR*>(buffer), length, {completion, context}});
   return STATUS_PENDING;
 }

@@ -49,6 +49,10 @@ class TestTransport : public TdiTransport {
   // The next CancelConnect completes the connect itself first (as if the
   // completion were already running) and answers false.
   bool cancelRacesCompletion = false;
+  // While not STATUS_PENDING, sends and receives are not left pending: each
+  // completes with this status inside the call (a successful one with all
+  // its bytes; a receive then gets none) and the call answers it.
+  NTSTATUS completeAtOnce = STATUS_PENDING;
 
   // ---- TdiTransport ---------------------------------------------------------------------
   NTSTATUS OpenAddress(const TA_IP_ADDRESS* address, PTDI_ADDRESS_OBJECT* out) override;

@@ -54,11 +54,21 @@ struct Listen : DNIKStreamSocket {
   }
 };
 
+// A pipe that records every send completion it is given.
+struct CountingPipe : KStreamSocketPipe {
+  using KStreamSocketPipe::KStreamSocketPipe;
+  std::vector<NTSTATUS> sendCompletions;
+  void On_sendComplete(PVOID context, NTSTATUS status, ULONG_PTR information) override {
+    sendCompletions.push_back(status);
+    KStreamSocketPipe::On_sendComplete(context, status, information);
+  }
+};
+
 struct Harness {
   TestTransport tt{kDevice};
   TimerTable table;
   Client client;
-  KStreamSocketPipe* pipe = new KStreamSocketPipe(&client, &table, nullptr, 16, 6, kDevice);
+  CountingPipe* pipe = new CountingPipe(&client, &table, nullptr, 16, 6, kDevice);
   Listen* listen = nullptr;
 
   Harness() { client.pipe = pipe; }
@@ -262,6 +272,41 @@ TEST_F(Established, ASendRefusedByTheEndpointGivesItsBlockBack) {
   h.pipe->UnlockEndpoint(irql);
   std::string block(16000, 'x');  // needs the whole arena
   EXPECT_EQ(h.pipe->Write(block.data(), static_cast<USHORT>(block.size())), 16000);
+}
+
+// A send the transport does not leave pending (done, failed or cancelled)
+// completes exactly once, through the completion the transport ran, and its
+// arena block comes back.
+TEST_F(Established, ASendAnsweredAtOnceCompletesOnceAndGivesItsBlockBack) {
+  struct Row {
+    NTSTATUS status;
+    int written;
+  };
+  const Row rows[] = {
+      {STATUS_SUCCESS, 100},
+      {STATUS_CANCELLED, static_cast<int>(STATUS_CANCELLED)},
+      {STATUS_CONNECTION_RESET, static_cast<int>(STATUS_CONNECTION_RESET)},
+      {STATUS_INSUFFICIENT_RESOURCES, 0},
+  };
+  std::string data(100, 'd');
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.status);
+    h.pipe->sendCompletions.clear();
+    h.tt.completeAtOnce = row.status;
+    EXPECT_EQ(h.pipe->Write(data.data(), 100), row.written);
+    h.tt.completeAtOnce = STATUS_PENDING;
+    EXPECT_EQ(h.pipe->sendCompletions, std::vector<NTSTATUS>{row.status});
+    EXPECT_EQ(h.pipe->SendsOutstanding(), 0u);
+    EXPECT_TRUE(h.pipe->SendArenaIdle());
+    EXPECT_EQ(h.tt.SendsPending(h.Conn()), 0u);
+  }
+  // A pending send still completes once, when the transport says so.
+  h.pipe->sendCompletions.clear();
+  EXPECT_EQ(h.pipe->Write(data.data(), 100), 100);
+  EXPECT_FALSE(h.pipe->SendArenaIdle());
+  h.tt.CompleteSend(h.Conn());
+  EXPECT_EQ(h.pipe->sendCompletions.size(), 1u);
+  EXPECT_TRUE(h.pipe->SendArenaIdle());
 }
 
 // No pipe is freed with a request in flight: deleting it completes its

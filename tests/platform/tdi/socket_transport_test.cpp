@@ -207,6 +207,42 @@ TEST(SocketTransport, RefusedConnects) {
   }
 }
 
+// Requests the transport does not leave pending still complete, exactly once,
+// at DISPATCH_LEVEL, before the call returns.
+TEST(SocketTransport, RequestsRefusedAtOnceCompleteInsideTheCall) {
+  struct Done {
+    int count = 0;
+    NTSTATUS status = STATUS_PENDING;
+    KIRQL irql = PASSIVE_LEVEL;
+    static void Routine(PVOID context, NTSTATUS status, ULONG_PTR) {
+      auto* d = static_cast<Done*>(context);
+      ++d->count;
+      d->status = status;
+      d->irql = KeGetCurrentIrql();
+    }
+  };
+  LoopbackListener server(8);
+  Client client;  // connected to nothing: its endpoint is idle
+  char buffer[16];
+  Done send, receive, connect, datagram;
+  EXPECT_EQ(TdiSend(client.connection, "x", 1, 0, &Done::Routine, &send), STATUS_CONNECTION_INVALID);
+  EXPECT_EQ(TdiReceive(client.connection, buffer, sizeof buffer, 0, &Done::Routine, &receive),
+            STATUS_CONNECTION_INVALID);
+  ASSERT_EQ(client.Connect(server.port), STATUS_PENDING);
+  EXPECT_EQ(TdiConnect(client.connection, &client.request, nullptr, &Done::Routine, &connect),
+            STATUS_CONNECTION_ACTIVE);
+  TDI_CONNECTION_INFORMATION nowhere{};
+  EXPECT_EQ(TdiSendDatagram(client.address, "x", 1, &nowhere, &Done::Routine, &datagram), STATUS_INVALID_PARAMETER);
+  for (Done* d : {&send, &receive, &connect, &datagram}) {
+    EXPECT_EQ(d->count, 1);
+    EXPECT_EQ(d->irql, DISPATCH_LEVEL);
+  }
+  EXPECT_EQ(send.status, STATUS_CONNECTION_INVALID);
+  EXPECT_EQ(connect.status, STATUS_CONNECTION_ACTIVE);
+  ASSERT_TRUE(WaitFor([&] { return client.connectDone == 1; }));  // the first connect still completes
+  EXPECT_EQ(client.connectStatus, STATUS_SUCCESS);
+}
+
 // Listening address with a connection endpoint that takes the connection.
 struct Listener {
   PTDI_ADDRESS_OBJECT address = nullptr;
