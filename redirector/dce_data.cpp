@@ -6,6 +6,13 @@
 
 LONG DCERedirector::ReceiveData(const UCHAR* bytes, LONG length) {
   if (bytes == nullptr || length <= 0) return 0;
+  portWaiting_.store(true);
+  LONG taken = TakeFromPort(bytes, length);
+  if (taken == length) portWaiting_.store(false);
+  return taken;
+}
+
+LONG DCERedirector::TakeFromPort(const UCHAR* bytes, LONG length) {
   // Discarded while a reconnection cycle runs, until a connection is
   // negotiated again.
   if (reconnecting_ && !negotiated_) return length;
@@ -59,7 +66,17 @@ LONG DCERedirector::DeliverToPort() {
   return moved;
 }
 
+// The pipe reports readable data again. No send event is asked for: the
+// pipe raises one whenever it has room again, and the port's data waits for
+// it only when it was held back (RequestDrain).
 LONG DCERedirector::ResumeReceive() {
-  if (receiveRing_.Count() < kResumeBelow && connection_.IsActive()) EnableNetworkNotify();
+  if (receiveRing_.Count() < kResumeBelow && connection_.IsActive()) connection_.EnableReceiveNotify();
   return 0;
+}
+
+// The pipe can take data again. Only a port whose data was held back has
+// anything to send: otherwise the worker is not woken for a drain that would
+// find nothing.
+void DCERedirector::RequestDrain() {
+  if (portWaiting_.load()) ScheduleDrain(0);
 }

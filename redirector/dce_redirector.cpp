@@ -161,6 +161,9 @@ void DCERedirector::FlushTX() {
 void DCERedirector::FlushRX() {
   Redirector::FlushRX();
   connection_.ComPort().PurgeReceive();
+  // A full ring may have left data waiting in the pipe; with the ring empty
+  // no port read asks for it again.
+  ResumeReceive();
 }
 
 // ---- close, re-open, deferred open -------------------------------------------------------

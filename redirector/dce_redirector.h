@@ -106,7 +106,7 @@ class DCERedirector : public Redirector, public ConnectionOwner {
   void SetNote(const char* text) override;
   void Spare19() override {}
   void DataReceived() override;
-  void RequestDrain() override { ScheduleDrain(0); }
+  void RequestDrain() override;
 
   ULONG ScheduleReconnect(ULONG ms);
   void CancelTimers();
@@ -138,6 +138,8 @@ class DCERedirector : public Redirector, public ConnectionOwner {
   bool StartArmed() const { return startTimer_ != nullptr; }
 
  private:
+  // ReceiveData without the waiting mark: the bytes taken.
+  LONG TakeFromPort(const UCHAR* bytes, LONG length);
   // Reads "," and the port's ServerAddress into the text buffer; false when
   // the value is missing.
   bool ReadServerList();
@@ -173,6 +175,10 @@ class DCERedirector : public Redirector, public ConnectionOwner {
   ULONG fsxx_ = 0;
   ULONG dtrState_ = 0;
   ULONG lastSend_ = 0;
+  // The port's last write was held back or only partly taken: the pipe's
+  // next room for data drains it. Set before a send is tried, so that a
+  // ready-to-send racing the send is never lost.
+  std::atomic<bool> portWaiting_{false};
   ULONG pulseState_ = 0;
   bool reconnecting_ = false;
   bool firstAttempt_ = false;

@@ -167,7 +167,17 @@ LONG Redirector::TransmitReady(ULONG reason) {
   // Above PASSIVE_LEVEL the mutex cannot be waited for; the table's own
   // spin lock guards the arming.
   bool passive = KeGetCurrentIrql() == PASSIVE_LEVEL;
-  if (passive) Lock();
+  if (passive) {
+    Lock();
+    // Nothing waits for the port (a read that finds its buffer empty tells
+    // the redirector so): no timer, no wake-up of the worker. Data that comes
+    // later goes to the port as it arrives.
+    bool nothing = receiveRing_.Count() == 0;
+    if (nothing) {
+      Unlock();
+      return 0;
+    }
+  }
   if (transmitReadyTimer_ == nullptr && timerTable != nullptr)
     timerTable->SetTimer(this, &transmitReadyTimer_, 0, 0);
   if (passive) Unlock();

@@ -248,12 +248,12 @@ void VirtualUART::Close(UARTClient* port) {
 
 // Worker thread, under the redirector's Lock.
 ULONG VirtualUART::timeoutExpired(TimerSlot* handle, ULONG cookie) {
-  if (handle == rxIdleTimer_) {
-    rxIdleTimer_ = nullptr;
-    if (publisher_ != nullptr) publisher_->RxIdle();
-  } else if (handle == txIdleTimer_) {
-    txIdleTimer_ = nullptr;
-    if (publisher_ != nullptr) publisher_->TxIdle();
+  if (handle == LoadHandle(rxIdleTimer_)) {
+    StoreHandle(rxIdleTimer_, nullptr);
+    if (IdleExpired(rxIdle_, &rxIdleTimer_) && publisher_ != nullptr) publisher_->RxIdle();
+  } else if (handle == LoadHandle(txIdleTimer_)) {
+    StoreHandle(txIdleTimer_, nullptr);
+    if (IdleExpired(txIdle_, &txIdleTimer_) && publisher_ != nullptr) publisher_->TxIdle();
   } else if (handle == deferredLimitTimer_) {
     deferredLimitTimer_ = nullptr;
     UARTClient* port = port_;
@@ -321,13 +321,39 @@ void VirtualUART::NoteActivity(UARTChannel* channel, ULONG bytes) {
     if (wasDrained && publisher_ != nullptr) publisher_->SetLineState(word);
   }
   if (publisher_ == nullptr) return;
+  IdleWatch& watch = toPort ? rxIdle_ : txIdle_;
+  watch.last.store(GetTickMs());
   if (toPort) {
     publisher_->RxActive(bytes);
-    ArmTimer(&rxIdleTimer_, kIdleMs, 0);
   } else {
     publisher_->TxActive(bytes);
-    ArmTimer(&txIdleTimer_, kIdleMs, 0);
   }
+  if (!watch.armed.exchange(true)) ArmIdle(watch, toPort ? &rxIdleTimer_ : &txIdleTimer_, kIdleMs);
+}
+
+// By whoever set the watch's armed flag. Wakes the worker unless it is the caller.
+void VirtualUART::ArmIdle(IdleWatch& watch, TimerSlot** handle, ULONG ms) {
+  ArmTimer(handle, ms, 0);
+  if (LoadHandle(*handle) == nullptr) watch.armed.store(false);  // no free slot: the next data tries again
+}
+
+// Worker thread, from an idle timer: true when the line has been quiet for
+// kIdleMs; otherwise the timer is set again for 400 ms after the last data.
+bool VirtualUART::IdleExpired(IdleWatch& watch, TimerSlot** handle) {
+  ULONG quiet = GetTickMs() - watch.last.load();
+  if (quiet < kIdleMs) {
+    ArmIdle(watch, handle, kIdleMs - quiet);
+    return false;
+  }
+  watch.armed.store(false);
+  // Data noted while the flag was still set armed nothing: it is this
+  // timer's, or the writer that found the flag clear has armed its own.
+  quiet = GetTickMs() - watch.last.load();
+  if (quiet < kIdleMs) {
+    if (!watch.armed.exchange(true)) ArmIdle(watch, handle, kIdleMs - quiet);
+    return false;
+  }
+  return true;
 }
 
 // ---- settings read at open ------------------------------------------------------------

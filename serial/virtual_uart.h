@@ -148,6 +148,9 @@ class VirtualUART : public TimerClient, public PortNameSource {
   void PublishLineState();
   void CancelTimer(TimerSlot** handle);
   void ArmTimer(TimerSlot** handle, ULONG ms, ULONG cookie);
+  struct IdleWatch;
+  void ArmIdle(IdleWatch& watch, TimerSlot** handle, ULONG ms);
+  bool IdleExpired(IdleWatch& watch, TimerSlot** handle);
   void TraceSettings();
   void TraceFlow(ULONG previous, ULONG flow);
   void TraceLines(ULONG value, ULONG mask);
@@ -185,6 +188,15 @@ class VirtualUART : public TimerClient, public PortNameSource {
   ULONG pendingWork_ = 0;
 
   PortActivity* publisher_ = nullptr;
+  // The idle timer of a direction is armed by the first data after a quiet
+  // spell; while data keeps coming its callback moves it on to 400 ms after
+  // the last data, so a busy line does not wake the worker for every chunk.
+  struct IdleWatch {
+    std::atomic<ULONG> last{0};       // GetTickMs of the last data
+    std::atomic<bool> armed{false};   // the timer is set or its callback runs
+  };
+  IdleWatch rxIdle_;
+  IdleWatch txIdle_;
   TimerSlot* rxIdleTimer_ = nullptr;
   TimerSlot* txIdleTimer_ = nullptr;
   TimerSlot* scheduledOpenTimer_ = nullptr;

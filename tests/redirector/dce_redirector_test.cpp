@@ -253,6 +253,35 @@ TEST_F(DCERedirectorTest, WritesAfterAReconnectAreNotDiscarded) {
   EXPECT_EQ(lower->wire, "kept");
 }
 
+TEST_F(DCERedirectorTest, RoomOnTheConnectionDrainsOnlyAPortThatWasHeldBack) {
+  Open();
+  Run(1);
+  PeerOpens();
+  ASSERT_TRUE(red->Negotiated());
+  auto roomAgain = [&] {
+    red->Lock();
+    red->Connection().ReadyToSend();
+    red->Unlock();
+    Run(1);
+  };
+  // Everything taken: the port is not asked for more.
+  port.Queue("abc");
+  port.Pump();
+  EXPECT_EQ(lower->wire, "abc");
+  int ready = port.readyCalls;
+  roomAgain();
+  EXPECT_EQ(port.readyCalls, ready);
+
+  // Partly taken: the rest goes once the connection has room again.
+  lower->sendLimit = 2;
+  port.Queue("defg");
+  port.Pump();
+  EXPECT_EQ(lower->wire, "abcde");
+  lower->sendLimit = -1;
+  roomAgain();
+  EXPECT_EQ(lower->wire, "abcdefg");
+}
+
 TEST_F(DCERedirectorTest, DtrDropSendsTheEscapeWithGuardTimes) {
   uarttest::SetNumber("COM5", "DTREmulation", 1);
   Open();

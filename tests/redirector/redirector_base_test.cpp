@@ -2,6 +2,8 @@
 // which it hands network data to the port, and when it moves data itself.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "redirector/redirector.h"
 #include "serial/virtual_uart.h"
 #include "tests/serial/uart_test_support.h"
@@ -13,6 +15,11 @@ class BaseRedirector : public Redirector {
   using Redirector::Redirector;
   void Lock() override { LockMutexObject(mutex_); }
   void Unlock() override { UnlockMutexObject(mutex_); }
+  LONG DeliverToPort() override {
+    ++deliveries;
+    return Redirector::DeliverToPort();
+  }
+  std::atomic<int> deliveries{0};
 };
 
 // A COM port end that keeps the size of every write it takes.
@@ -61,6 +68,14 @@ TEST(RedirectorBase, DeliversIn256ByteStepsAndOnlyOnItsWorker) {
   platform::clock::Settle();
   uarttest::AdvanceToNextTimer(uart, 0);
   EXPECT_EQ(port.chunks, std::vector<LONG>{10});
+
+  // With nothing waiting for the port (a read that found its buffer empty),
+  // no delivery runs.
+  int deliveries = r.deliveries;
+  EXPECT_EQ(r.TransmitReady(TRANSMIT_READY_OTHER), 0);
+  platform::clock::Settle();
+  uarttest::AdvanceToNextTimer(uart, 0);
+  EXPECT_EQ(r.deliveries, deliveries);
 
   // A drain armed for later keeps its time.
   r.ScheduleDrain(500);

@@ -288,6 +288,20 @@ TEST_F(VirtualUARTTest, ActivityGoesIdle400msAfterTheLastData) {
   EXPECT_TRUE(activity.Has("TxIdle") && activity.Has("RxIdle"));
 }
 
+TEST_F(VirtualUARTTest, DataThatKeepsComingMovesTheIdleTimeOn) {
+  ASSERT_NE(port.Open(), nullptr);
+  const UCHAR byte = 'q';
+  for (int i = 0; i < 3; ++i) {  // at 0, 300 and 600 ms
+    if (i > 0) Step(300);
+    EXPECT_EQ(port.channel->Write(&byte, 1), 1);
+    EXPECT_EQ(R().channel->Write(&byte, 1), 1);
+  }
+  Step(399);
+  EXPECT_FALSE(activity.Has("TxIdle") || activity.Has("RxIdle"));
+  Step(1);
+  EXPECT_TRUE(activity.Has("TxIdle") && activity.Has("RxIdle"));
+}
+
 // ---- the worker thread --------------------------------------------------------------------------
 
 TEST_F(VirtualUARTTest, TheWorkerRunsTheRedirectorsTimersUnderItsMutex) {
