@@ -1,0 +1,348 @@
+#include "bench/rfc2217_load_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <bitset>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+namespace bench {
+namespace {
+
+constexpr uint8_t kIac = 255, kDont = 254, kDo = 253, kWont = 252, kWill = 251, kSb = 250, kSe = 240;
+constexpr uint8_t kBinary = 0, kSga = 3, kComPort = 44;
+constexpr uint8_t kServerOffset = 100;
+constexpr uint8_t kModemCtsDsrCd = 0xB0;
+constexpr int64_t kTickNs = 10'000'000;      // the source sends what is due every 10 ms
+constexpr int64_t kBurstGapNs = 2'000'000;   // a receive after this much quiet starts a burst
+constexpr size_t kMostPerSend = 65536;
+constexpr size_t kMostSubnegotiation = 256;
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+bool Supported(uint8_t option) { return option == kBinary || option == kSga || option == kComPort; }
+
+uint32_t BigEndian32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+
+}  // namespace
+
+struct Rfc2217LoadServer::Connection {
+  enum State { kData, kCommand, kOption, kSub, kSubIac };
+
+  int fd = -1;
+  Figures figures;
+  State state = kData;
+  uint8_t verb = 0;
+  std::string sub;
+  std::bitset<256> weWill, heWill;
+  std::string out;  // Telnet answers not yet sent; they go before more data
+  double rate = 0;  // bytes per second being sourced
+  int64_t sourceStart = 0;
+  uint64_t sourceBase = 0;
+  bool suspended = false;
+  bool modemSent = false;
+  int64_t lastReceiveAt = 0;
+
+  void Answer(uint8_t verbOut, uint8_t option) { out += {static_cast<char>(kIac), static_cast<char>(verbOut), static_cast<char>(option)}; }
+
+  void Notify(uint8_t code, const std::string& value) {
+    out += {static_cast<char>(kIac), static_cast<char>(kSb), static_cast<char>(kComPort),
+            static_cast<char>(code + kServerOffset)};
+    for (char c : value) {
+      out += c;
+      if (static_cast<uint8_t>(c) == kIac) out += c;
+    }
+    out += {static_cast<char>(kIac), static_cast<char>(kSe)};
+  }
+
+  void Negotiate(uint8_t option) {
+    switch (verb) {
+      case kDo:
+        if (!Supported(option)) Answer(kWont, option);
+        else if (!weWill[option]) weWill.set(option), Answer(kWill, option);
+        break;
+      case kDont:
+        if (weWill[option]) weWill.reset(option), Answer(kWont, option);
+        break;
+      case kWill:
+        if (!Supported(option)) Answer(kDont, option);
+        else if (!heWill[option]) heWill.set(option), Answer(kDo, option);
+        break;
+      case kWont:
+        if (heWill[option]) heWill.reset(option), Answer(kDont, option);
+        break;
+    }
+  }
+
+  // A COM Port Control request of the client, answered as a server whose
+  // line takes every setting: a query gets the line's setting, a change is
+  // echoed.
+  void Request(LineRate lineRate) {
+    if (sub.size() < 2 || static_cast<uint8_t>(sub[0]) != kComPort) return;
+    const uint8_t code = static_cast<uint8_t>(sub[1]);
+    std::string value = sub.substr(2);
+    auto query = [&](uint8_t answer) {
+      if (value.size() == 1 && value[0] == 0) value[0] = static_cast<char>(answer);
+    };
+    switch (code) {
+      case 0:  // SIGNATURE
+        if (value.empty()) Notify(code, "Comstrand load server");
+        return;
+      case 1: {  // SET-BAUDRATE
+        if (value.size() != 4) return;
+        uint32_t baud = BigEndian32(reinterpret_cast<const uint8_t*>(value.data()));
+        if (baud == 0) {
+          baud = figures.baud.load();
+          for (int i = 0; i < 4; ++i) value[i] = static_cast<char>(baud >> (24 - 8 * i));
+        } else {
+          figures.baud = baud;
+          rate = lineRate(baud);
+          sourceStart = NowNs();
+          sourceBase = figures.sourced.load(std::memory_order_relaxed);
+        }
+        Notify(code, value);
+        if (!modemSent) {
+          modemSent = true;
+          Notify(7, std::string(1, static_cast<char>(kModemCtsDsrCd)));  // NOTIFY-MODEMSTATE
+        }
+        return;
+      }
+      case 2: query(8); break;  // SET-DATASIZE
+      case 3: query(1); break;  // SET-PARITY: none
+      case 4: query(1); break;  // SET-STOPSIZE: 1
+      case 5:                   // SET-CONTROL
+        if (value.size() == 1) {
+          switch (static_cast<uint8_t>(value[0])) {
+            case 0: value[0] = 1; break;    // outbound flow: none
+            case 4: value[0] = 6; break;    // break: off
+            case 7: value[0] = 8; break;    // DTR: on
+            case 10: value[0] = 11; break;  // RTS: on
+            case 13: value[0] = 14; break;  // inbound flow: none
+          }
+        }
+        break;
+      case 6: case 7: return;  // the client's own notifications
+      case 8: suspended = true; return;   // FLOWCONTROL-SUSPEND
+      case 9: suspended = false; return;  // FLOWCONTROL-RESUME
+      case 10: case 11: case 12: break;   // masks and purges: echoed
+      default: return;
+    }
+    Notify(code, value);
+  }
+
+  // Parses what arrived; returns the data bytes in it.
+  uint64_t Parse(const uint8_t* p, size_t n, LineRate lineRate) {
+    uint64_t data = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const uint8_t b = p[i];
+      switch (state) {
+        case kData:
+          if (b == kIac) state = kCommand;
+          else ++data;
+          break;
+        case kCommand:
+          state = kData;
+          if (b == kIac) ++data;
+          else if (b == kSb) sub.clear(), state = kSub;
+          else if (b >= kWill) verb = b, state = kOption;
+          break;
+        case kOption:
+          Negotiate(b);
+          state = kData;
+          break;
+        case kSub:
+          if (b == kIac) state = kSubIac;
+          else if (sub.size() < kMostSubnegotiation) sub += static_cast<char>(b);
+          break;
+        case kSubIac:
+          if (b == kIac) {
+            if (sub.size() < kMostSubnegotiation) sub += static_cast<char>(b);
+            state = kSub;
+          } else {
+            if (b == kSe) Request(lineRate);
+            state = kData;
+          }
+          break;
+      }
+    }
+    return data;
+  }
+};
+
+struct Rfc2217LoadServer::Worker {
+  int listener = -1;
+  int epoll = -1;
+  std::thread thread;
+  clockid_t cpuClock{};
+  std::mutex mu;  // guards the list, not the connections' state
+  std::vector<std::unique_ptr<Connection>> connections;
+};
+
+Rfc2217LoadServer::Rfc2217LoadServer(int threads, LineRate rate) : threadCount_(threads < 1 ? 1 : threads), rate_(rate) {}
+
+Rfc2217LoadServer::~Rfc2217LoadServer() { Stop(); }
+
+void Rfc2217LoadServer::SetWindow(int64_t startNs, int64_t endNs) {
+  windowEnd_ = endNs;
+  windowStart_ = startNs;
+}
+
+bool Rfc2217LoadServer::Start() {
+  for (int i = 0; i < threadCount_; ++i) {
+    auto w = std::make_unique<Worker>();
+    w->listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (w->listener < 0) return false;
+    int one = 1;
+    setsockopt(w->listener, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(port_);
+    if (bind(w->listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(w->listener, 4096) != 0) {
+      close(w->listener);
+      return false;
+    }
+    socklen_t len = sizeof sa;
+    getsockname(w->listener, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    w->epoll = epoll_create1(EPOLL_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = nullptr;
+    epoll_ctl(w->epoll, EPOLL_CTL_ADD, w->listener, &ev);
+    workers_.push_back(std::move(w));
+  }
+  for (auto& w : workers_) {
+    Worker* worker = w.get();
+    worker->thread = std::thread([this, worker] {
+      uint8_t buffer[65536];
+      static const std::string pattern(kMostPerSend, '\x55');
+      epoll_event events[256];
+      int64_t nextTick = NowNs() + kTickNs;
+      auto drop = [&](Connection* c) {
+        epoll_ctl(worker->epoll, EPOLL_CTL_DEL, c->fd, nullptr);
+        close(c->fd);
+        c->fd = -1;
+      };
+      while (!stop_.load(std::memory_order_relaxed)) {
+        int64_t wait = (nextTick - NowNs()) / 1'000'000;
+        int n = epoll_wait(worker->epoll, events, 256, wait < 0 ? 0 : static_cast<int>(wait) + 1);
+        for (int i = 0; i < n; ++i) {
+          auto* c = static_cast<Connection*>(events[i].data.ptr);
+          if (c == nullptr) {
+            for (;;) {
+              int fd = accept4(worker->listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+              if (fd < 0) break;
+              int one = 1;
+              setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+              auto conn = std::make_unique<Connection>();
+              conn->fd = fd;
+              epoll_event ev{};
+              ev.events = EPOLLIN;
+              ev.data.ptr = conn.get();
+              epoll_ctl(worker->epoll, EPOLL_CTL_ADD, fd, &ev);
+              std::lock_guard<std::mutex> hold(worker->mu);
+              worker->connections.push_back(std::move(conn));
+            }
+            continue;
+          }
+          for (;;) {
+            ssize_t got = recv(c->fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
+              drop(c);
+              break;
+            }
+            if (got < 0) break;
+            const int64_t now = NowNs();
+            const uint64_t before = c->figures.received.load(std::memory_order_relaxed);
+            if (now - c->lastReceiveAt >= kBurstGapNs && now >= windowStart_.load(std::memory_order_relaxed) &&
+                now <= windowEnd_.load(std::memory_order_relaxed)) {
+              if (c->figures.firstAt.load(std::memory_order_relaxed) == 0) {
+                c->figures.firstBytes.store(before, std::memory_order_relaxed);
+                c->figures.firstAt.store(now, std::memory_order_release);
+              }
+              c->figures.lastBytes.store(before, std::memory_order_relaxed);
+              c->figures.lastAt.store(now, std::memory_order_release);
+            }
+            c->lastReceiveAt = now;
+            c->figures.received.store(before + c->Parse(buffer, static_cast<size_t>(got), rate_),
+                                      std::memory_order_relaxed);
+          }
+        }
+        const int64_t now = NowNs();
+        if (now < nextTick) continue;
+        nextTick = now - nextTick > kTickNs ? now + kTickNs : nextTick + kTickNs;
+        std::vector<Connection*> list;
+        {
+          std::lock_guard<std::mutex> hold(worker->mu);
+          for (auto& c : worker->connections)
+            if (c->fd >= 0) list.push_back(c.get());
+        }
+        for (Connection* c : list) {
+          while (!c->out.empty()) {
+            ssize_t sent = send(c->fd, c->out.data(), c->out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (sent <= 0) break;
+            c->out.erase(0, static_cast<size_t>(sent));
+          }
+          if (!c->out.empty() || c->rate <= 0 || c->suspended) continue;
+          const uint64_t sourced = c->figures.sourced.load(std::memory_order_relaxed);
+          const double due = static_cast<double>(c->sourceBase) +
+                             c->rate * static_cast<double>(now - c->sourceStart) / 1e9;
+          if (due <= static_cast<double>(sourced) + 1) continue;
+          size_t want = static_cast<size_t>(due - static_cast<double>(sourced));
+          if (want > kMostPerSend) want = kMostPerSend;
+          ssize_t sent = send(c->fd, pattern.data(), want, MSG_DONTWAIT | MSG_NOSIGNAL);
+          if (sent > 0) c->figures.sourced.store(sourced + static_cast<uint64_t>(sent), std::memory_order_relaxed);
+        }
+      }
+    });
+    pthread_getcpuclockid(worker->thread.native_handle(), &worker->cpuClock);
+  }
+  return true;
+}
+
+void Rfc2217LoadServer::Stop() {
+  stop_ = true;
+  for (auto& w : workers_) {
+    if (w->thread.joinable()) w->thread.join();
+    for (auto& c : w->connections)
+      if (c->fd >= 0) close(c->fd), c->fd = -1;
+    if (w->listener >= 0) close(w->listener), w->listener = -1;
+    if (w->epoll >= 0) close(w->epoll), w->epoll = -1;
+  }
+}
+
+std::vector<const Rfc2217LoadServer::Figures*> Rfc2217LoadServer::Connections() {
+  std::vector<const Figures*> all;
+  for (auto& w : workers_) {
+    std::lock_guard<std::mutex> hold(w->mu);
+    for (auto& c : w->connections) all.push_back(&c->figures);
+  }
+  return all;
+}
+
+double Rfc2217LoadServer::CpuSeconds() {
+  double total = 0;
+  for (auto& w : workers_) {
+    timespec ts{};
+    if (clock_gettime(w->cpuClock, &ts) == 0) total += static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+  }
+  return total;
+}
+
+}  // namespace bench

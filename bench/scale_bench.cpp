@@ -1,0 +1,504 @@
+// COM ports at scale, the whole stack: N ports of the driver as the host
+// loads it, each opened by one application thread through the device API and
+// streaming at 528000 baud both ways over its own Telnet session with COM
+// Port Control to a serial device server on 127.0.0.1 (an epoll server in
+// the same process, bench/rfc2217_load_server.h). The application keeps two
+// 4 KB writes and two 4 KB reads in flight on every port; the port paces what
+// it sends to its baud rate, and the server sends at the baud rate that the
+// port set through COM Port Control.
+//
+// Each N runs in a child process of its own, so that its memory, threads and
+// CPU are its own. Figures, over a 10 s window after a 2 s warm-up:
+//   cpu_ms_per_MiB   the process's CPU time less the server's threads, per MiB
+//                    carried (what the server received plus what the
+//                    application read)
+//   stack_cores      that CPU time per second of the window
+//   rss_KiB_per_port resident memory of the streaming process less the
+//                    process before the driver loaded, per port (the server's
+//                    few hundred bytes per connection included)
+//   threads_per_port threads of the streaming process less the loaded idle
+//                    driver's, per port
+//   tx_worst_error_pct / rx_worst_error_pct
+//                    the worst port's rate against its paced rate, sending
+//                    (measured at the server) and receiving (measured at the
+//                    application), between the first and last burst of the
+//                    window; tx_/rx_ports_over_1pct count ports beyond 1%
+#include <benchmark/benchmark.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/rfc2217_load_server.h"
+#include "host/driver_setup.h"
+#include "platform/io/manager.h"
+#include "platform/io/process.h"
+#include "platform/netio/netio.h"
+#include "platform/reg/host.h"
+#include "serial/serial_ioctl.h"
+#include "serial/uart_channel.h"
+
+// This program's driver load builds the global objects.
+extern const bool programLoadsDriver = true;
+
+namespace {
+
+constexpr ULONG kBaud = 528000;
+constexpr ULONG kBlock = 4096;
+constexpr int kInFlight = 2;  // writes, and reads, outstanding on each port
+constexpr int kWarmupMs = 2000;
+constexpr int kWindowMs = 10000;
+constexpr double kMiB = 1024.0 * 1024.0;
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+double LineRate(uint32_t baud) { return UARTChannel::RateForBaud(baud) * 10.0; }
+
+// A line of /proc/self/status ("VmRSS:", "Threads:") as a number.
+double StatusValue(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(key, 0) == 0) return std::atof(line.c_str() + std::strlen(key));
+  return 0;
+}
+
+double ProcessCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+std::string Registry(int ports, unsigned short serverPort) {
+  std::string text = R"(Windows Registry Editor Version 5.00
+
+[HKEY_LOCAL_MACHINE\System\CurrentControlSet\Services\CSSerial]
+
+[HKEY_LOCAL_MACHINE\System\CurrentControlSet\Control\Terminal Server]
+"TSAppCompat"=dword:00000000
+
+[HKEY_LOCAL_MACHINE\HARDWARE\DEVICEMAP]
+
+[HKEY_LOCAL_MACHINE\Software\Microsoft\Windows NT\CurrentVersion]
+"SystemRoot"="C:\\Windows"
+"CSDVersion"=""
+
+[HKEY_LOCAL_MACHINE\Software\WOW6432Node\Zorvane\Comstrand\4.0]
+"PortCloseDelay"=dword:00000000
+
+[HKEY_LOCAL_MACHINE\Software\WOW6432Node\Zorvane\Comstrand\Ports]
+)";
+  const std::string server = "127.0.0.1[" + std::to_string(serverPort) + "]";
+  for (int unit = 0; unit < ports; ++unit) {
+    const std::string n = std::to_string(unit), com = "COM" + std::to_string(unit + 1);
+    text += "\n[HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Services\\CSSerial\\Devices\\CSSerial\\" + n +
+            "]\n\"NTName\"=\"\\\\Device\\\\CSSerial" + n + "\"\n\"LinkName\"=\"" + com + "\"\n";
+    text += "\n[HKEY_LOCAL_MACHINE\\Software\\WOW6432Node\\Zorvane\\Comstrand\\Ports\\" + com +
+            "]\n\"ServerAddress\"=\"" + server + "\"\n\"TelnetMode\"=dword:00000001\n";
+  }
+  return text;
+}
+
+template <typename T>
+std::vector<UCHAR> Bytes(const T& v) {
+  auto* p = reinterpret_cast<const UCHAR*>(&v);
+  return std::vector<UCHAR>(p, p + sizeof(T));
+}
+
+// One application's COM port.
+struct Port {
+  platform::io::FileHandle file;
+  std::atomic<NTSTATUS> openStatus{STATUS_PENDING};
+  std::atomic<uint64_t> written{0}, read{0}, reads{0};
+  std::atomic<uint64_t> failed{0};
+  // The first and last read completion inside the window, and the bytes read
+  // by then.
+  std::atomic<int64_t> firstAt{0}, lastAt{0};
+  std::atomic<uint64_t> firstBytes{0}, lastBytes{0};
+};
+
+// The application: threads that keep every port's writes and reads in
+// flight, as a program with overlapped I/O does, each serving its share of
+// the ports (a request's dispatch may wait for its port's lock, so one
+// thread for thousands of ports would hold them all up). Completions only
+// queue the port; its thread sends the next request.
+class Application {
+ public:
+  Application(std::vector<std::unique_ptr<Port>>& ports, int threads)
+      : ports_(ports), block_(kBlock, 0x55), shards_(static_cast<size_t>(threads)) {}
+  ~Application() { Stop(); }
+
+  void Start() {
+    for (auto& shard : shards_) shard.thread = std::thread([this, &shard] { Run(shard); });
+    for (size_t i = 0; i < ports_.size(); ++i)
+      for (int k = 0; k < kInFlight; ++k) Queue(i, true), Queue(i, false);
+  }
+  void Stop() {
+    stopping_ = true;
+    for (auto& shard : shards_) {
+      {
+        std::lock_guard<std::mutex> hold(shard.mu);
+        shard.stopping = true;
+      }
+      shard.cv.notify_one();
+    }
+    for (auto& shard : shards_)
+      if (shard.thread.joinable()) shard.thread.join();
+  }
+  void SetWindow(int64_t startNs, int64_t endNs) {
+    windowEnd_ = endNs;
+    windowStart_ = startNs;
+  }
+  int Threads() const { return static_cast<int>(shards_.size()); }
+
+ private:
+  struct Next {
+    size_t port;
+    bool write;
+  };
+  struct Shard {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<Next> ready;
+    bool stopping = false;
+    std::thread thread;
+  };
+  void Queue(size_t port, bool write) {
+    Shard& shard = shards_[port % shards_.size()];
+    bool wake;
+    {
+      std::lock_guard<std::mutex> hold(shard.mu);
+      wake = shard.ready.empty();
+      shard.ready.push_back({port, write});
+    }
+    if (wake) shard.cv.notify_one();
+  }
+  void Run(Shard& shard) {
+    std::vector<Next> batch;
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> hold(shard.mu);
+        shard.cv.wait(hold, [&] { return shard.stopping || !shard.ready.empty(); });
+        if (shard.stopping) return;
+        batch.swap(shard.ready);
+      }
+      for (const Next& n : batch)
+        if (!stopping_.load(std::memory_order_relaxed)) Send(n.port, n.write);
+      batch.clear();
+    }
+  }
+  void Send(size_t index, bool write) {
+    Port* port = ports_[index].get();
+    platform::io::RequestParams p;
+    if (write) {
+      p.majorFunction = IRP_MJ_WRITE;
+      p.input = block_;
+    } else {
+      p.majorFunction = IRP_MJ_READ;
+      p.outputLength = kBlock;
+    }
+    platform::io::Submit(port->file, std::move(p), [this, port, index, write](const platform::io::Completion& c) {
+      if (!NT_SUCCESS(c.status)) {
+        ++port->failed;
+        return;
+      }
+      if (write) {
+        port->written += c.information;
+      } else {
+        const uint64_t total = port->read += c.information;
+        ++port->reads;
+        const int64_t now = NowNs();
+        if (c.information > 0 && now >= windowStart_.load(std::memory_order_relaxed) &&
+            now <= windowEnd_.load(std::memory_order_relaxed)) {
+          if (port->firstAt.load(std::memory_order_relaxed) == 0) {
+            port->firstBytes = total;
+            port->firstAt = now;
+          }
+          port->lastBytes = total;
+          port->lastAt = now;
+        }
+      }
+      Queue(index, write);
+    });
+  }
+
+  std::vector<std::unique_ptr<Port>>& ports_;
+  const std::vector<UCHAR> block_;
+  std::vector<Shard> shards_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int64_t> windowStart_{INT64_MAX}, windowEnd_{INT64_MAX};
+};
+
+bool WaitUntil(const std::function<bool()>& done, int ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// Rate against the paced rate, in percent; NAN without two marks far enough apart.
+double ErrorPct(int64_t firstAt, uint64_t firstBytes, int64_t lastAt, uint64_t lastBytes, double paced) {
+  if (firstAt == 0 || lastAt - firstAt < kWindowMs * 1'000'000LL / 2) return NAN;
+  const double rate = static_cast<double>(lastBytes - firstBytes) / (static_cast<double>(lastAt - firstAt) / 1e9);
+  return (rate / paced - 1.0) * 100.0;
+}
+
+// The child's whole run; every figure goes to `out` as "name value" lines.
+int RunPorts(int ports, FILE* out) {
+  auto say = [&](const char* name, double value) {
+    std::fprintf(out, "%s %.6g\n", name, value);
+    std::fflush(out);
+  };
+  // Requests may still be in flight: the child ends at once.
+  auto fail = [&](const std::string& why) -> int {
+    std::fprintf(out, "error %s\n", why.c_str());
+    std::fflush(out);
+    _exit(1);
+  };
+
+  // Two sockets a port (the port's and the server's) and the driver's own.
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  const rlim_t need = static_cast<rlim_t>(2 * ports + 256);
+  if (files.rlim_cur < need) {
+    if (files.rlim_max < need)
+      return fail("open files: the hard limit " + std::to_string(files.rlim_max) + " is below " +
+                  std::to_string(need));
+    files.rlim_cur = need;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
+
+  bench::Rfc2217LoadServer server(ports >= 1000 ? 4 : ports >= 100 ? 2 : 1, &LineRate);
+  if (!server.Start()) return fail(std::string("the server did not start: ") + std::strerror(errno));
+  const double rssBase = StatusValue("VmRSS:");
+
+  std::string error;
+  if (!platform::reg::LoadText(Registry(ports, server.Port()), "scale.reg", &error)) return fail(error);
+  platform::netio::FillTcpipSettingsFrom(nullptr);
+  PDRIVER_OBJECT driver = nullptr;
+  const NTSTATUS loaded = platform::io::LoadDriver(
+      &ComstrandDriverEntry, u"CSSerial", u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\CSSerial",
+      &driver);
+  if (!NT_SUCCESS(loaded)) return fail("the driver did not load");
+  const double threadsIdle = StatusValue("Threads:");
+  const double rssIdle = StatusValue("VmRSS:");
+
+  const int64_t setupStart = NowNs();
+  std::vector<std::unique_ptr<Port>> all;
+  for (int i = 0; i < ports; ++i) {
+    auto port = std::make_unique<Port>();
+    Port* p = port.get();
+    std::u16string path = u"\\??\\COM";
+    for (char ch : std::to_string(i + 1)) path += static_cast<char16_t>(ch);
+    platform::io::Open(platform::io::LocalProcess(), path, GENERIC_READ | GENERIC_WRITE, 1,
+                       [p](NTSTATUS status, platform::io::FileHandle f) {
+                         p->file = f;
+                         p->openStatus = status;
+                       });
+    all.push_back(std::move(port));
+  }
+  const int setupMs = 30000 + 20 * ports;
+  auto opened = [&] {
+    return std::all_of(all.begin(), all.end(), [](auto& p) { return p->openStatus.load() != STATUS_PENDING; });
+  };
+  if (!WaitUntil(opened, setupMs)) return fail("ports still opening");
+  int refused = 0;
+  for (auto& p : all) refused += NT_SUCCESS(p->openStatus.load()) ? 0 : 1;
+  if (refused > 0) return fail(std::to_string(refused) + " ports did not open");
+  for (auto& p : all) {
+    platform::io::RequestParams t;
+    t.majorFunction = IRP_MJ_DEVICE_CONTROL;
+    t.ioControlCode = IOCTL_SERIAL_SET_TIMEOUTS;
+    t.input = Bytes(SERIAL_TIMEOUTS{0, 0, 1000, 0, 0});  // a read waits for its 4 KB, up to a second
+    platform::io::Submit(p->file, std::move(t), [](const platform::io::Completion&) {});
+    platform::io::RequestParams b;
+    b.majorFunction = IRP_MJ_DEVICE_CONTROL;
+    b.ioControlCode = IOCTL_SERIAL_SET_BAUD_RATE;
+    b.input = Bytes(SERIAL_BAUD_RATE{kBaud});
+    platform::io::Submit(p->file, std::move(b), [](const platform::io::Completion&) {});
+  }
+  Application app(all, std::clamp(ports / 16, 1, 64));
+  app.Start();
+  auto streaming = [&] {
+    auto conns = server.Connections();
+    int atBaud = 0;
+    for (auto* c : conns) atBaud += c->baud.load() == kBaud && c->received.load() > 0 ? 1 : 0;
+    return atBaud == ports &&
+           std::all_of(all.begin(), all.end(), [](auto& p) { return p->read.load() > 0; });
+  };
+  if (!WaitUntil(streaming, setupMs)) {
+    int atBaud = 0;
+    for (auto* c : server.Connections()) atBaud += c->baud.load() == kBaud ? 1 : 0;
+    return fail(std::to_string(atBaud) + " of " + std::to_string(ports) + " sessions at 528000 baud");
+  }
+  say("setup_s", static_cast<double>(NowNs() - setupStart) / 1e9);
+  std::this_thread::sleep_for(std::chrono::milliseconds(kWarmupMs));
+
+  auto sent = [&] {
+    uint64_t total = 0;
+    for (auto* c : server.Connections()) total += c->received.load();
+    return total;
+  };
+  auto read = [&] {
+    uint64_t total = 0;
+    for (auto& p : all) total += p->read.load();
+    return total;
+  };
+  const int64_t t0 = NowNs(), t1 = t0 + kWindowMs * 1'000'000LL;
+  server.SetWindow(t0, t1);
+  app.SetWindow(t0, t1);
+  const double cpu0 = ProcessCpuSeconds(), serverCpu0 = server.CpuSeconds();
+  const uint64_t sent0 = sent(), read0 = read();
+  std::this_thread::sleep_for(std::chrono::milliseconds(kWindowMs / 2));
+  const double rssStreaming = StatusValue("VmRSS:");
+  const double threadsStreaming = StatusValue("Threads:");
+  std::this_thread::sleep_until(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(t1)));
+  const double cpu = ProcessCpuSeconds() - cpu0, serverCpu = server.CpuSeconds() - serverCpu0;
+  const uint64_t sentBytes = sent() - sent0, readBytes = read() - read0;
+  const double seconds = static_cast<double>(NowNs() - t0) / 1e9;
+  const double mib = static_cast<double>(sentBytes + readBytes) / kMiB;
+
+  const double paced = LineRate(kBaud);
+  double txWorst = 0, rxWorst = 0;
+  int txOver = 0, rxOver = 0;
+  for (auto* c : server.Connections()) {
+    double e = ErrorPct(c->firstAt.load(), c->firstBytes.load(), c->lastAt.load(), c->lastBytes.load(), paced);
+    if (std::isnan(e)) e = -100;  // no data through the window
+    if (std::fabs(e) > std::fabs(txWorst)) txWorst = e;
+    txOver += std::fabs(e) > 1.0 ? 1 : 0;
+  }
+  uint64_t failed = 0;
+  for (auto& p : all) {
+    double e = ErrorPct(p->firstAt.load(), p->firstBytes.load(), p->lastAt.load(), p->lastBytes.load(), paced);
+    if (std::isnan(e)) e = -100;
+    if (std::fabs(e) > std::fabs(rxWorst)) rxWorst = e;
+    rxOver += std::fabs(e) > 1.0 ? 1 : 0;
+    failed += p->failed.load();
+  }
+
+  say("ports", ports);
+  say("MiB_carried", mib);
+  say("cpu_ms_per_MiB", mib > 0 ? (cpu - serverCpu) * 1000.0 / mib : 0);
+  say("stack_cores", (cpu - serverCpu) / seconds);
+  say("server_cores", serverCpu / seconds);
+  say("rss_KiB_per_port", (rssStreaming - rssBase) / ports);
+  say("rss_idle_KiB_per_port", (rssIdle - rssBase) / ports);
+  // The application's threads are the benchmark's, not the driver's.
+  say("threads_per_port", (threadsStreaming - threadsIdle - app.Threads()) / ports);
+  say("threads", threadsStreaming);
+  say("tx_mean_error_pct", (static_cast<double>(sentBytes) / seconds / ports / paced - 1.0) * 100.0);
+  say("rx_mean_error_pct", (static_cast<double>(readBytes) / seconds / ports / paced - 1.0) * 100.0);
+  say("tx_worst_error_pct", txWorst);
+  say("rx_worst_error_pct", rxWorst);
+  say("tx_ports_over_1pct", txOver);
+  say("rx_ports_over_1pct", rxOver);
+  say("failed_requests", static_cast<double>(failed));
+  say("done", 1);
+
+  const int64_t teardownStart = NowNs();
+  app.Stop();
+  for (auto& p : all) platform::io::Close(p->file);
+  platform::io::WaitForCloses();
+  std::vector<std::string> left = platform::io::UnloadDriver(driver);
+  server.Stop();
+  say("teardown_s", static_cast<double>(NowNs() - teardownStart) / 1e9);
+  if (!left.empty()) return fail("the unload left " + left.front());
+  return 0;
+}
+
+void BM_PortsStreamingOverRfc2217(benchmark::State& state) {
+  const int ports = static_cast<int>(state.range(0));
+  std::map<std::string, double> figures;
+  std::string error;
+  for (auto _ : state) {
+    // A child of a process with other threads could inherit a held lock.
+    if (StatusValue("Threads:") != 1) {
+      state.SkipWithError("the benchmark process must be single-threaded to fork");
+      return;
+    }
+    int fds[2];
+    if (pipe(fds) != 0) {
+      state.SkipWithError("pipe");
+      return;
+    }
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+      close(fds[0]);
+      FILE* out = fdopen(fds[1], "w");
+      _exit(RunPorts(ports, out));
+    }
+    close(fds[1]);
+    // The run's own deadlines cover the set-up; the window and the
+    // tear-down get their share on top.
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180 + ports / 10);
+    char buffer[4096];
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{fds[0], POLLIN, 0};
+      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+        kill(child, SIGKILL);
+        if (text.find("\ndone ") == std::string::npos) error = "timed out";
+        else figures["teardown_timed_out"] = 1;
+        break;
+      }
+      ssize_t n = read(fds[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      text.append(buffer, static_cast<size_t>(n));
+    }
+    close(fds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    size_t at = 0;
+    while (at < text.size()) {
+      size_t end = text.find('\n', at);
+      if (end == std::string::npos) end = text.size();
+      std::string line = text.substr(at, end - at);
+      at = end + 1;
+      size_t space = line.find(' ');
+      if (space == std::string::npos) continue;
+      std::string name = line.substr(0, space);
+      if (name == "error") error = line.substr(space + 1);
+      else figures[name] = std::atof(line.c_str() + space + 1);
+    }
+    if (error.empty() && figures.count("teardown_timed_out") == 0 && !(WIFEXITED(status) && WEXITSTATUS(status) == 0))
+      error = "the run did not finish";
+  }
+  for (auto& [name, value] : figures)
+    if (name != "ports" && name != "done") state.counters[name] = value;
+  if (!error.empty()) state.SkipWithError(error.c_str());
+}
+BENCHMARK(BM_PortsStreamingOverRfc2217)
+    ->Arg(1)
+    ->Arg(10)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(4096)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+
+}  // namespace
