@@ -118,7 +118,7 @@ void UseManual() {
   s.interruptAtManual.store(now);
   s.systemAtManual.store(sys.QuadPart);
   s.manual.store(true, std::memory_order_release);
-  NotifyTimerThread();
+  ClockModeChanged();
 }
 
 void UseReal() {
@@ -128,7 +128,7 @@ void UseReal() {
   LONGLONG steady = SteadyUnits(Steady::now());
   s.offset.store(static_cast<LONGLONG>(s.manualNow.load()) - steady);
   s.manual.store(false, std::memory_order_release);
-  NotifyTimerThread();
+  ClockModeChanged();
 }
 
 bool IsManual() { return ClockIsManual(); }

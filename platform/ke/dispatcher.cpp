@@ -5,9 +5,14 @@
 // satisfied at once hangs wait blocks on its objects and sleeps on its own
 // condition variable; whoever signals an object satisfies the waiters in
 // arrival order (consuming auto-reset events, semaphore counts and mutex
-// ownership for them) and wakes them. Time-outs and kernel timers share one
-// deadline queue, served by the timer thread in real time and by
-// platform::clock::Advance in manual time.
+// ownership for them) and wakes them.
+//
+// Kernel timers live in one deadline queue, served by the timer thread in
+// real time and by platform::clock::Advance in manual time. The timer thread
+// is woken only for a deadline earlier than the one it sleeps for. In real
+// time a timed wait times itself out (a timed sleep on its own condition
+// variable) and never touches the timer thread; in manual time its deadline
+// joins the queue, so that Advance ends it.
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -43,19 +48,29 @@ struct WaitContext {
   bool alertable = false;
   DISPATCHER_HEADER* objects[MAXIMUM_WAIT_OBJECTS] = {};
   KWAIT_BLOCK blocks[MAXIMUM_WAIT_OBJECTS] = {};
-  bool timed = false;
+  bool timed = false;  // in the deadline queue (manual time)
   DeadlineQueue::iterator deadline;
+  bool selfTimed = false;  // times itself out at `due` (real time)
+  ULONGLONG due = 0;
+  WaitContext* nextTimed = nullptr;  // the list of self-timed waits
+  WaitContext* prevTimed = nullptr;
 };
 
 long gBusyThreads = 0;
 
 namespace {
 
+constexpr ULONGLONG kNoDeadline = ~0ULL;
+
 struct TimerState {
   DeadlineQueue queue;
   std::unordered_map<KTIMER*, DeadlineQueue::iterator> timers;
   std::condition_variable cv;
   bool started = false;
+  // The deadline the timer thread sleeps for: kNoDeadline while it sleeps
+  // with nothing due (or in manual time), 0 while it runs.
+  ULONGLONG sleepUntil = 0;
+  WaitContext* selfTimed = nullptr;  // waits that time themselves out
 };
 
 TimerState& Timers() {
@@ -141,6 +156,27 @@ void Unlink(KWAIT_BLOCK* b) {
   b->Next = b->Prev = nullptr;
 }
 
+void LinkSelfTimed(WaitContext& w) {
+  TimerState& s = Timers();
+  w.selfTimed = true;
+  w.prevTimed = nullptr;
+  w.nextTimed = s.selfTimed;
+  if (s.selfTimed) s.selfTimed->prevTimed = &w;
+  s.selfTimed = &w;
+}
+
+void UnlinkSelfTimed(WaitContext& w) {
+  TimerState& s = Timers();
+  if (w.prevTimed) {
+    w.prevTimed->nextTimed = w.nextTimed;
+  } else {
+    s.selfTimed = w.nextTimed;
+  }
+  if (w.nextTimed) w.nextTimed->prevTimed = w.prevTimed;
+  w.nextTimed = w.prevTimed = nullptr;
+  w.selfTimed = false;
+}
+
 // Ends a wait with its status set (lock held).
 void Complete(WaitContext& w) {
   for (ULONG i = 0; i < w.count; ++i)
@@ -149,6 +185,7 @@ void Complete(WaitContext& w) {
     Timers().queue.erase(w.deadline);
     w.timed = false;
   }
+  if (w.selfTimed) UnlinkSelfTimed(w);
   w.done = true;
   if (w.thread->Counted) ++gBusyThreads;
   w.thread->CurrentWait = nullptr;
@@ -157,13 +194,20 @@ void Complete(WaitContext& w) {
 
 // ---- deadlines ---------------------------------------------------------------
 
+// A new deadline in the queue wakes the timer thread only when it sleeps for
+// a later one; in manual time Advance serves the queue (lock held).
+void WakeTimerThreadFor(ULONGLONG due) {
+  TimerState& s = Timers();
+  StartTimerThreadLocked();
+  if (!ClockIsManual() && due < s.sleepUntil) s.cv.notify_one();
+}
+
 void InsertTimerLocked(KTIMER* t, ULONGLONG due) {
   TimerState& s = Timers();
   t->DueTime = due;
   t->Inserted = TRUE;
   s.timers[t] = s.queue.emplace(due, Deadline{t, nullptr});
-  StartTimerThreadLocked();
-  s.cv.notify_one();
+  WakeTimerThreadFor(due);
 }
 
 bool RemoveTimerLocked(KTIMER* t) {
@@ -191,10 +235,13 @@ void TimerThread() {
   for (;;) {
     if (!ClockIsManual()) ProcessExpired(InterruptTime());
     if (ClockIsManual() || s.queue.empty()) {
+      s.sleepUntil = kNoDeadline;
       s.cv.wait(lock);
     } else {
-      s.cv.wait_until(lock, SteadyPointFor(s.queue.begin()->first));
+      s.sleepUntil = s.queue.begin()->first;
+      s.cv.wait_until(lock, SteadyPointFor(s.sleepUntil));
     }
+    s.sleepUntil = 0;
   }
 }
 
@@ -223,8 +270,18 @@ std::mutex& DispatcherLock() {
   return *m;
 }
 
-void NotifyTimerThread() {
+void ClockModeChanged() {
   TimerState& s = Timers();
+  if (ClockIsManual()) {
+    // Waits that time themselves out in real time now end by Advance.
+    while (WaitContext* w = s.selfTimed) {
+      UnlinkSelfTimed(*w);
+      w->deadline = InsertWaitDeadline(w, w->due);
+      w->timed = true;
+      w->cv.notify_one();
+    }
+    ProcessExpired(InterruptTime());
+  }
   StartTimerThreadLocked();
   s.cv.notify_one();
 }
@@ -303,15 +360,27 @@ NTSTATUS Wait(ULONG count, PVOID objects[], WAIT_TYPE type, BOOLEAN alertable, P
     Link(&w.blocks[i]);
   }
   if (timeout) {
-    ULONGLONG due = DeadlineFrom(*timeout);
-    w.deadline = InsertWaitDeadline(&w, due);
-    w.timed = true;
-    if (ClockIsManual()) ProcessExpired(InterruptTime());  // already due
+    w.due = DeadlineFrom(*timeout);
+    if (ClockIsManual()) {
+      w.deadline = InsertWaitDeadline(&w, w.due);
+      w.timed = true;
+      ProcessExpired(InterruptTime());  // already due
+    } else {
+      LinkSelfTimed(w);
+    }
   }
   if (!w.done) {
     self->CurrentWait = &w;
     if (self->Counted) --gBusyThreads;
-    while (!w.done) w.cv.wait(lock);
+    while (!w.done) {
+      if (!w.selfTimed) {
+        w.cv.wait(lock);
+      } else if (w.cv.wait_until(lock, SteadyPointFor(w.due)) == std::cv_status::timeout && w.selfTimed &&
+                 InterruptTime() >= w.due) {
+        w.status = STATUS_TIMEOUT;
+        Complete(w);
+      }
+    }
   }
   return w.status;
 }
@@ -320,10 +389,8 @@ NTSTATUS Wait(ULONG count, PVOID objects[], WAIT_TYPE type, BOOLEAN alertable, P
 
 namespace platform::ke {
 DeadlineQueue::iterator InsertWaitDeadline(WaitContext* w, ULONGLONG due) {
-  TimerState& s = Timers();
-  auto it = s.queue.emplace(due, Deadline{nullptr, w});
-  StartTimerThreadLocked();
-  s.cv.notify_one();
+  auto it = Timers().queue.emplace(due, Deadline{nullptr, w});
+  WakeTimerThreadFor(due);
   return it;
 }
 }  // namespace platform::ke

@@ -31,7 +31,8 @@ void WakeWaiters(DISPATCHER_HEADER* object);
 
 // The deadline queue, shared by kernel timers and timed waits (lock held).
 void ProcessExpired(ULONGLONG now);
-void NotifyTimerThread();
+// The clock switched between real and manual time (lock held).
+void ClockModeChanged();
 
 // Queues a DPC with the lock held; false when it was already queued.
 bool QueueDpcLocked(PKDPC dpc, PVOID argument1, PVOID argument2);

@@ -8,6 +8,7 @@
 #include "platform/ke/clock.h"
 #include "platform/ke/ke.h"
 #include "platform/ke/ob.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -90,6 +91,19 @@ TEST(Waits, RelativeTimeoutOnRealClock) {
   EXPECT_EQ(KeWaitForSingleObject(&e, Executive, KernelMode, FALSE, &t), STATUS_TIMEOUT);
 }
 
+TEST(Waits, AnEarlierTimerFiresOnTimeBehindALaterOne) {
+  KTIMER later, sooner;
+  KeInitializeTimer(&later);
+  KeInitializeTimer(&sooner);
+  KeSetTimer(&later, RelativeMs(10 * 60 * 1000), nullptr);
+  ASSERT_TRUE(platform::clock::Settle());  // the timer thread sleeps for the later one
+  KeSetTimer(&sooner, RelativeMs(20), nullptr);
+  LARGE_INTEGER t = RelativeMs(10000);
+  EXPECT_EQ(KeWaitForSingleObject(&sooner, Executive, KernelMode, FALSE, &t), STATUS_SUCCESS);
+  EXPECT_FALSE(KeReadStateTimer(&later));
+  KeCancelTimer(&later);
+}
+
 TEST(Waits, AlertEndsAnAlertableWaitOnly) {
   KEVENT e;
   KeInitializeEvent(&e, NotificationEvent, FALSE);
@@ -154,6 +168,24 @@ TEST(ManualClock, FiveMinuteTimedWaitEndsOnlyWhenTimeIsAdvanced) {
   ASSERT_TRUE(platform::clock::Settle());
   EXPECT_EQ(result.load(), -1);
   platform::clock::Advance(1);
+  t.Join();
+  EXPECT_EQ(result.load(), STATUS_TIMEOUT);
+}
+
+TEST(ManualClock, ATimedWaitBegunInRealTimeEndsByAdvance) {
+  KEVENT e;
+  KeInitializeEvent(&e, NotificationEvent, FALSE);
+  std::atomic<PKTHREAD> waiter{nullptr};
+  std::atomic<NTSTATUS> result{-1};
+  auto body = [&] {
+    waiter = KeGetCurrentThread();
+    LARGE_INTEGER t = RelativeMs(10 * 60 * 1000);
+    result = KeWaitForSingleObject(&e, Executive, KernelMode, FALSE, &t);
+  };
+  ThreadRun t(&body);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return platform::threads::IsWaiting(waiter.load()); }));
+  platform::clock::ManualScope manual;
+  platform::clock::Advance(10 * 60 * 1000);
   t.Join();
   EXPECT_EQ(result.load(), STATUS_TIMEOUT);
 }
