@@ -79,16 +79,20 @@ void Redirector::Log(const char* text) {
 
 void Redirector::ScheduleDrain(ULONG ms) {
   Lock();
-  if (drainTimer_ == nullptr && timerTable != nullptr) timerTable->SetTimer(this, &drainTimer_, ms, 0);
+  bool arm = drainTimer_ == nullptr && timerTable != nullptr;
+  if (arm) timerTable->SetTimer(this, &drainTimer_, ms, 0);
   Unlock();
-  WakeTimerThread(this);
+  // A timer already armed keeps its time: the worker's wait needs no change.
+  if (arm) WakeTimerThread(this);
 }
 
 void Redirector::ScheduleDeliver(ULONG ms) {
   Lock();
-  if (deliverTimer_ == nullptr && timerTable != nullptr) timerTable->SetTimer(this, &deliverTimer_, ms, 0);
+  bool arm = deliverTimer_ == nullptr && timerTable != nullptr;
+  if (arm) timerTable->SetTimer(this, &deliverTimer_, ms, 0);
   Unlock();
-  WakeTimerThread(this);
+  // A timer already armed keeps its time: the worker's wait needs no change.
+  if (arm) WakeTimerThread(this);
 }
 
 void Redirector::CancelTimers() {
@@ -178,10 +182,10 @@ LONG Redirector::TransmitReady(ULONG reason) {
       return 0;
     }
   }
-  if (transmitReadyTimer_ == nullptr && timerTable != nullptr)
-    timerTable->SetTimer(this, &transmitReadyTimer_, 0, 0);
+  bool arm = transmitReadyTimer_ == nullptr && timerTable != nullptr;
+  if (arm) timerTable->SetTimer(this, &transmitReadyTimer_, 0, 0);
   if (passive) Unlock();
-  WakeTimerThread(this);
+  if (arm) WakeTimerThread(this);  // an armed timer is due already
   return 0;
 }
 
