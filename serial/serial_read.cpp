@@ -323,8 +323,12 @@ ULONG ZVSerialDevice::StoreReceived(const UCHAR* bytes, ULONG length, ULONG mini
   UCHAR eventChar = chars_.EventChar;
   for (ULONG i = 0; i < stored && !flag; ++i) flag = bytes[i] == eventChar;
   stats_.ReceivedCount += stored;
+  bool buffered = !fifo_.Empty();
   receiveLock_.Unlock();
 
+  // Data waits in the buffer again: it is no longer drained. Data that a
+  // waiting read took at once leaves the buffer as empty as it was.
+  if (stored > 0 && buffered) ClearOutputLines(LINE_RX_DRAINED);
   if (stored > 0) RaiseEvents(SERIAL_EV_RXCHAR | (flag ? SERIAL_EV_RXFLAG : 0));
   if (ended) QueueReadComplete(STATUS_SUCCESS, endRemaining, endSeq);
   return stored;

@@ -194,6 +194,16 @@ void VirtualUART::SetXonXoff(UARTChannel* channel, ULONG request) {
 }
 
 void VirtualUART::SetModemLines(UARTChannel* channel, ULONG value, ULONG mask) {
+  if (mask == LINE_RX_DRAINED) {
+    // The port's own bit, which no trace, redirector or port sees: when the
+    // line word holds it already (and no other value of it is posted), there
+    // is nothing to tell anyone, and no reason to wake the worker.
+    lock_.Lock();
+    bool same = (lineWord_ & mask) == (value & mask) &&
+                ((pendingWork_ & PENDING_MODEM_LINES) == 0 || (postedModemMask_ & mask) == 0);
+    lock_.Unlock();
+    if (same) return;
+  }
   if (!AtPassive()) {
     lock_.Lock();
     postedModemValue_ = (postedModemValue_ & ~mask) | (value & mask);

@@ -311,15 +311,6 @@ void VirtualUART::ReportConnectionStatus(UARTChannel* channel, ULONG status) {
 // PASSIVE_LEVEL, under the channel sink's Lock.
 void VirtualUART::NoteActivity(UARTChannel* channel, ULONG bytes) {
   bool toPort = channel == &receive_;
-  if (toPort && bytes > 0) {
-    // Data reached the port, so its receive buffer is no longer drained.
-    lock_.Lock();
-    bool wasDrained = (lineWord_ & LINE_RX_DRAINED) != 0;
-    lineWord_ &= ~static_cast<ULONG>(LINE_RX_DRAINED);
-    ULONG word = lineWord_;
-    lock_.Unlock();
-    if (wasDrained && publisher_ != nullptr) publisher_->SetLineState(word);
-  }
   if (publisher_ == nullptr) return;
   IdleWatch& watch = toPort ? rxIdle_ : txIdle_;
   watch.last.store(GetTickMs());

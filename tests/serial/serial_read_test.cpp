@@ -172,6 +172,26 @@ TEST_F(ReadTest, EscapedDataAndModemStatusInBand) {
   EXPECT_EQ(r->Text(), std::string("\x41\xFF\x00\x42\xFF\x03\x12", 7));  // DCTS clear, DDSR set, DSR off, CTS on
 }
 
+TEST_F(ReadTest, RxDrainedShowsABufferAReadLeftEmptyUntilDataWaitsInItAgain) {
+  auto drained = [&] {
+    clk::Settle();
+    return (device_->Uart().LineWord() & LINE_RX_DRAINED) != 0;
+  };
+  EXPECT_FALSE(drained());  // nothing read in this open yet
+  Receive("abc");
+  auto r = app_.Read(3);
+  ASSERT_TRUE(Wait(r));
+  EXPECT_TRUE(drained());
+  // Taken at once by a waiting read, data leaves the buffer as empty as it was.
+  r = app_.Read(2);
+  Receive("de");
+  ASSERT_TRUE(Wait(r));
+  EXPECT_EQ(r->Text(), "de");
+  EXPECT_TRUE(drained());
+  Receive("f");  // waits in the buffer
+  EXPECT_FALSE(drained());
+}
+
 TEST_F(ReadTest, ACancelledReadReturnsWhatItHadReceived) {
   auto r = app_.Read(10);
   Receive("hello");

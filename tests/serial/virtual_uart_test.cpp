@@ -239,15 +239,21 @@ TEST_F(VirtualUARTTest, ModemStatusFromTheRedirectorReachesThePort) {
   EXPECT_NE(activity.lineState & LINE_ENGINE_READY, 0u);
 }
 
-TEST_F(VirtualUARTTest, RxDrainedIsClearedWhenDataReachesThePortAgain) {
+TEST_F(VirtualUARTTest, RxDrainedReachesTheLineStateOnlyAndOnlyWhenItChanges) {
   ASSERT_NE(port.Open(), nullptr);
   trace.Clear();
   uart.SetModemLines(port.channel, LINE_RX_DRAINED, LINE_RX_DRAINED);  // a read emptied the buffer
   EXPECT_TRUE(trace.Texts().empty());
   EXPECT_NE(uart.LineWord() & LINE_RX_DRAINED, 0u);
   EXPECT_NE(activity.lineState & LINE_RX_DRAINED, 0u);
-  const UCHAR byte = 'z';
-  EXPECT_EQ(R().channel->Write(&byte, 1), 1);
+
+  // Set again, from a DPC as a read completion does: nothing is posted.
+  auto published = activity.Calls().size();
+  AtDispatch([&] { uart.SetModemLines(port.channel, LINE_RX_DRAINED, LINE_RX_DRAINED); });
+  clk::Settle();
+  EXPECT_EQ(activity.Calls().size(), published);
+
+  uart.SetModemLines(port.channel, 0, LINE_RX_DRAINED);  // data waits in the buffer again
   EXPECT_EQ(uart.LineWord() & LINE_RX_DRAINED, 0u);
   EXPECT_EQ(activity.lineState & LINE_RX_DRAINED, 0u);
 }
