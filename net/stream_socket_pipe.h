@@ -1,6 +1,6 @@
 // The buffer and event engine of one TCP connection. Received bytes go into
 // a 16384-byte ring at dispatch level; bytes to send are copied into blocks
-// of a 16 KB arena (small writes are first gathered in a 4096-byte staging
+// of a 64 KB arena (small writes are first gathered in a 4096-byte staging
 // ring) and handed to the transport. The transport callbacks only set event
 // bits and post one ContextSwitch to the pipe's queue, which runs it on the
 // client's thread, where the client's events are raised.
@@ -34,7 +34,9 @@ class KStreamSocketPipe : public DNIKStreamSocket, public ContextSwitchTarget {
  public:
   static constexpr ULONG kReceiveRing = 16384;
   static constexpr ULONG kReceiveRequest = 2048;
-  static constexpr ULONG kSendArena = 16384;
+  // One block takes the largest write (64 KB less its header): a write the
+  // network takes at once is sent whole, from the writer's thread.
+  static constexpr ULONG kSendArena = 65536;
   static constexpr ULONG kStagingRing = 4096;
   static constexpr ULONG kSmallWrite = 1024;
   static constexpr ULONG kQueueEntries = 16;

@@ -30,7 +30,6 @@
 namespace {
 
 constexpr size_t kReceiveChunk = 16384;  // one read: what a client ring of 16 KB takes at once
-constexpr int kSendBuffer = 16384;       // small: the client's own send ring throttles
 constexpr int kConnectSynRetries = 4;    // with the user time-out below, about 21 s
 constexpr unsigned kConnectTimeoutMs = 21000;
 
@@ -663,7 +662,16 @@ NTSTATUS SocketTransport::Send(PTDI_CONNECTION_OBJECT object, const void* data, 
   Lock lock(mu_);
   if (c->state != ConnState::Active || c->releaseRequested || c->closing)
     return CompleteAtOnce(lock, {completion, context}, STATUS_CONNECTION_INVALID, 0);
-  c->sends.push_back({static_cast<const UCHAR*>(data), length, 0, {completion, context}});
+  ULONG done = 0;
+  if (c->sends.empty() && !c->abortRequested && !c->resetSeen && c->fd >= 0) {
+    // Nothing queued before it: written from the caller's thread, and done
+    // at once when the socket takes it all. A failure is left to the I/O
+    // thread, which meets it again and ends the connection.
+    ssize_t n = ::send(c->fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n == static_cast<ssize_t>(length)) return CompleteAtOnce(lock, {completion, context}, STATUS_SUCCESS, length);
+    if (n > 0) done = static_cast<ULONG>(n);
+  }
+  c->sends.push_back({static_cast<const UCHAR*>(data), length, done, {completion, context}});
   Kick(c);
   return STATUS_PENDING;
 }
@@ -722,9 +730,8 @@ void SocketTransport::StartConnect(Lock& lock, Connection* c) {
     if (fd < 0) {
       failure = ErrnoStatus(errno);
     } else {
-      int size = kSendBuffer, syn = kConnectSynRetries;
+      int syn = kConnectSynRetries;
       unsigned timeout = kConnectTimeoutMs;
-      setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
       setsockopt(fd, IPPROTO_TCP, TCP_SYNCNT, &syn, sizeof syn);
       setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &timeout, sizeof timeout);
       Address* a = c->address;
@@ -1030,8 +1037,6 @@ void SocketTransport::AcceptOne(Lock& lock, Address* a) {
     socklen_t len = sizeof peer;
     int fd = accept4(a->fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;
-    int size = kSendBuffer;
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     auto handler = reinterpret_cast<PTDI_IND_CONNECT>(a->handler[TDI_EVENT_CONNECT]);
     PVOID context = a->context[TDI_EVENT_CONNECT];
     TA_IP_ADDRESS remote;

@@ -156,7 +156,9 @@ bool TdiCancelConnect(PTDI_CONNECTION_OBJECT connection);
 // TDI_DISCONNECT_ABORT: resets the connection; pending requests complete
 // cancelled. Any IRQL up to DISPATCH_LEVEL; pends.
 NTSTATUS TdiDisconnect(PTDI_CONNECTION_OBJECT connection, ULONG flags, PTDI_COMPLETION completion, PVOID context);
-// The data stays the caller's until the completion. Any IRQL; pends.
+// The data stays the caller's until the completion. Any IRQL. A send with
+// nothing queued before it is written at once when the network takes it all
+// (STATUS_SUCCESS, its completion run inside the call); else it pends.
 NTSTATUS TdiSend(PTDI_CONNECTION_OBJECT connection, const void* data, ULONG length, ULONG flags,
                  PTDI_COMPLETION completion, PVOID context);
 NTSTATUS TdiReceive(PTDI_CONNECTION_OBJECT connection, void* buffer, ULONG length, ULONG flags,

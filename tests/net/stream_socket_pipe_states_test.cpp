@@ -270,8 +270,8 @@ TEST_F(Established, ASendRefusedByTheEndpointGivesItsBlockBack) {
   irql = h.pipe->LockEndpoint();
   h.pipe->SetStateLocked(DNIKStreamSocket::CONN_ACTIVE);
   h.pipe->UnlockEndpoint(irql);
-  std::string block(16000, 'x');  // needs the whole arena
-  EXPECT_EQ(h.pipe->Write(block.data(), static_cast<USHORT>(block.size())), 16000);
+  std::string block(65000, 'x');  // needs the whole arena
+  EXPECT_EQ(h.pipe->Write(block.data(), static_cast<USHORT>(block.size())), 65000);
 }
 
 // A send the transport does not leave pending (done, failed or cancelled)

@@ -123,7 +123,8 @@ TEST(SocketTransport, ConnectSendReceiveThenOrderlyCloseAfterAllData) {
   int peer = server.Accept();
 
   std::string out = Pattern(300000);
-  ASSERT_EQ(TdiSend(client.connection, out.data(), out.size(), 0, &Client::OnSent, &client), STATUS_PENDING);
+  NTSTATUS sent = TdiSend(client.connection, out.data(), out.size(), 0, &Client::OnSent, &client);
+  ASSERT_TRUE(sent == STATUS_PENDING || sent == STATUS_SUCCESS) << sent;
   std::string got;
   std::thread reader([&] {
     char buf[65536];
@@ -205,6 +206,43 @@ TEST(SocketTransport, RefusedConnects) {
     ASSERT_TRUE(WaitFor([&] { return client.connectDone == 1; }));
     EXPECT_EQ(client.connectStatus, STATUS_CONNECTION_REFUSED) << ip;
   }
+}
+
+// A send with nothing queued before it is written from the caller's thread
+// and done inside the call when the network takes it all; sends that the
+// network cannot take at once queue behind it, and the peer gets every byte
+// in order.
+TEST(SocketTransport, SendsAreWrittenAtOnceOrQueuedInOrder) {
+  LoopbackListener server(8);
+  Client client;
+  ASSERT_EQ(client.Connect(server.port), STATUS_PENDING);
+  ASSERT_TRUE(WaitFor([&] { return client.connectDone == 1; }));
+  int peer = server.Accept();
+
+  EXPECT_EQ(TdiSend(client.connection, "a", 1, 0, &Client::OnSent, &client), STATUS_SUCCESS);
+  EXPECT_EQ(client.sendsDone, 1);  // before the call returned
+  char c;
+  ASSERT_EQ(read(peer, &c, 1), 1);
+
+  // More than the socket holds: the first is written in part, the rest queue.
+  constexpr int kSends = 8;
+  std::string out = Pattern(kSends * 1000000);
+  int pending = 0;
+  for (int i = 0; i < kSends; ++i)
+    pending += TdiSend(client.connection, out.data() + i * 1000000, 1000000, 0, &Client::OnSent, &client) ==
+               STATUS_PENDING;
+  EXPECT_GT(pending, 0);
+  std::string got;
+  char buf[65536];
+  while (got.size() < out.size()) {
+    ssize_t n = read(peer, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_TRUE(got == out);
+  ASSERT_TRUE(WaitFor([&] { return client.sendsDone == 1 + kSends; }));
+  EXPECT_EQ(client.irqlErrors, 0);
+  close(peer);
 }
 
 // Requests the transport does not leave pending still complete, exactly once,
