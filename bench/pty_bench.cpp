@@ -2,7 +2,10 @@
 // side: a 1-byte round trip through a loopback echo server, and the CPU
 // time the carrying process spends per mebibyte written to a loopback sink.
 // The host runs as its own process (build/.../host/comstrand-host, found
-// beside this program's folder); socat must be installed.
+// beside this program's folder); socat must be installed. With
+// PTY_BENCH_BASELINE naming another comstrand-host (an earlier build), that
+// one runs as a third face beside them, for before-and-after figures from
+// one run.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -70,9 +73,9 @@ int OpenRaw(const std::string& path) {
 struct Setup {
   std::string dir;
   std::vector<std::unique_ptr<ChildProcess>> children;
-  pid_t host = -1, socatEcho = -1, socatSink = -1;
-  int echo[2] = {-1, -1};  // 0: comstrand, 1: socat
-  int sink[2] = {-1, -1};
+  pid_t host = -1, socatEcho = -1, socatSink = -1, baseline = -1;
+  int echo[3] = {-1, -1, -1};  // 0: comstrand, 1: socat, 2: the baseline host
+  int sink[3] = {-1, -1, -1};
   std::string error;
 
   Setup() {
@@ -113,6 +116,10 @@ struct Setup {
         << "\"ServerAddress\"=\"127.0.0.1[" << sinkPort << "]\"\n";
     host = Spawn(children, {hostPath, "--registry", dir + "/host.reg", "--socket", dir + "/host.sock", "--pty-dir",
                   dir + "/ports"});
+    const char* baselinePath = std::getenv("PTY_BENCH_BASELINE");
+    if (baselinePath != nullptr && *baselinePath != 0)
+      baseline = Spawn(children, {baselinePath, "--registry", dir + "/host.reg", "--socket", dir + "/baseline.sock",
+                                  "--pty-dir", dir + "/baseline"});
     socatEcho = Spawn(children, {"socat", "pty,raw,echo=0,link=" + dir + "/socat-echo",
                        "tcp:127.0.0.1:" + std::to_string(echoPort)});
     socatSink = Spawn(children, {"socat", "-u", "pty,raw,echo=0,link=" + dir + "/socat-sink",
@@ -122,25 +129,39 @@ struct Setup {
       error = "the host (" + hostPath + ") or socat did not start";
       return;
     }
+    if (baseline > 0) {
+      if (!WaitForPath(dir + "/baseline/COM3") || !WaitForPath(dir + "/baseline/COM4")) {
+        error = std::string("the baseline host (") + baselinePath + ") did not start";
+        return;
+      }
+      echo[2] = OpenRaw(dir + "/baseline/COM3");
+      sink[2] = OpenRaw(dir + "/baseline/COM4");
+      if (!Probe(echo[2])) {
+        error = "no echo through the baseline host";
+        return;
+      }
+    }
     echo[0] = OpenRaw(dir + "/ports/COM3");
     sink[0] = OpenRaw(dir + "/ports/COM4");
     echo[1] = OpenRaw(dir + "/socat-echo");
     sink[1] = OpenRaw(dir + "/socat-sink");
-    // The host's ports connect as they open: until a probe comes back
-    // through the echo server, then whatever else came back is read away.
+    if (!Probe(echo[0])) error = "no echo through the host";
+  }
+  // The host's ports connect as they open: until a probe comes back
+  // through the echo server, then whatever else came back is read away.
+  static bool Probe(int fd) {
     char c = 'p';
-    pollfd p{echo[0], POLLIN, 0};
-    if (echo[0] < 0 || !testsupport::WaitFor([&] {
-          return write(echo[0], &c, 1) == 1 && poll(&p, 1, 100) == 1 && read(echo[0], &c, 1) == 1;
-        })) {
-      error = "no echo through the host";
-      return;
+    pollfd p{fd, POLLIN, 0};
+    if (fd < 0 || !testsupport::WaitFor([&] {
+          return write(fd, &c, 1) == 1 && poll(&p, 1, 100) == 1 && read(fd, &c, 1) == 1;
+        }))
+      return false;
+    while (poll(&p, 1, 100) == 1 && read(fd, &c, 1) == 1) {
     }
-    while (poll(&p, 1, 100) == 1 && read(echo[0], &c, 1) == 1) {
-    }
+    return true;
   }
   ~Setup() {
-    for (int fd : {echo[0], echo[1], sink[0], sink[1]})
+    for (int fd : {echo[0], echo[1], echo[2], sink[0], sink[1], sink[2]})
       if (fd >= 0) close(fd);
     children.clear();
     std::system(("rm -rf " + dir).c_str());
@@ -152,6 +173,17 @@ Setup& Get() {
   return setup;
 }
 
+const char* Face(int64_t which) {
+  return which == 0 ? "comstrand pty" : which == 1 ? "socat pty<->tcp" : "baseline comstrand pty";
+}
+
+// The faces to run: the baseline only when one is named.
+void Faces(benchmark::internal::Benchmark* b) {
+  b->Arg(0)->Arg(1);
+  const char* baseline = std::getenv("PTY_BENCH_BASELINE");
+  if (baseline != nullptr && *baseline != 0) b->Arg(2);
+}
+
 void RoundTrip(benchmark::State& state) {
   Setup& s = Get();
   int fd = s.echo[state.range(0)];
@@ -159,7 +191,7 @@ void RoundTrip(benchmark::State& state) {
     state.SkipWithError(s.error.empty() ? "cannot open the link" : s.error.c_str());
     return;
   }
-  state.SetLabel(state.range(0) == 0 ? "comstrand pty" : "socat pty<->tcp");
+  state.SetLabel(Face(state.range(0)));
   char c = 'x';
   for (auto _ : state) {
     if (write(fd, &c, 1) != 1) {
@@ -173,17 +205,17 @@ void RoundTrip(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(RoundTrip)->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK(RoundTrip)->Apply(Faces)->UseRealTime();
 
 void CpuPerMebibyte(benchmark::State& state) {
   Setup& s = Get();
   int fd = s.sink[state.range(0)];
-  pid_t carrier = state.range(0) == 0 ? s.host : s.socatSink;
+  pid_t carrier = state.range(0) == 0 ? s.host : state.range(0) == 1 ? s.socatSink : s.baseline;
   if (!s.error.empty() || fd < 0) {
     state.SkipWithError(s.error.empty() ? "cannot open the link" : s.error.c_str());
     return;
   }
-  state.SetLabel(state.range(0) == 0 ? "comstrand pty" : "socat pty<->tcp");
+  state.SetLabel(Face(state.range(0)));
   std::vector<char> chunk(65536, 'y');
   double cpu = 0;
   size_t bytes = 0;
@@ -201,6 +233,6 @@ void CpuPerMebibyte(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
   state.counters["cpu_ms_per_MiB"] = bytes ? cpu * 1000.0 / (static_cast<double>(bytes) / (1 << 20)) : 0;
 }
-BENCHMARK(CpuPerMebibyte)->Arg(0)->Arg(1)->Iterations(32)->UseRealTime();
+BENCHMARK(CpuPerMebibyte)->Apply(Faces)->Iterations(32)->UseRealTime();
 
 }  // namespace

@@ -5,12 +5,15 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -20,8 +23,14 @@
 namespace {
 
 constexpr int kPollMs = 20;
-constexpr DWORD kReadWaitMs = 100;
-constexpr size_t kChunk = 4096;
+constexpr DWORD kWriteWaitMs = 100;  // a write that waits checks this often whether the program went
+constexpr DWORD kRetryMs = 100;      // after a failed read of the port
+// Reads of the port end as soon as a byte is there and otherwise wait for
+// one (49 days: as long as a read can be timed).
+constexpr DWORD kReadWaitMs = MAXDWORD - 1;
+// Both ways, data moves in batches of this size: one read and one write
+// of the pseudo-terminal, one request to the port.
+constexpr size_t kBatch = 65536;
 
 struct SpeedEntry {
   speed_t code;
@@ -62,13 +71,38 @@ constexpr tcflag_t kLineBits = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB;
 constexpr tcflag_t kFlowCflag = CRTSCTS;
 constexpr tcflag_t kFlowIflag = IXON | IXOFF;
 
+// The statuses of a packet-mode read that say the settings may have changed.
+constexpr unsigned char kSettingsStatus = TIOCPKT_IOCTL | TIOCPKT_DOSTOP | TIOCPKT_NOSTOP;
+
+// With EXTPROC set, the pseudo-terminal tells its master (in packet mode)
+// of every change of its settings. EXTPROC also hands the line editing,
+// echo and signal characters of the program's input to the master: with
+// settings that do none of these (raw, as serial programs set them) it
+// changes nothing else.
+bool ExtprocChangesNothing(const termios& t) {
+  return !(t.c_iflag & (ISTRIP | IUCLC | IGNCR | ICRNL | INLCR | IXON | PARMRK)) &&
+         !(t.c_lflag & (ICANON | ISIG | ECHO));
+}
+
+// A read of the port sent from inside a read's completion that completes
+// within the call itself: its result is left here for the sender's loop,
+// so that back-to-back reads do not nest.
+struct InlineRead {
+  const void* bridge;
+  bool done;
+  DWORD error, bytes;
+  InlineRead* outer;
+};
+thread_local InlineRead* tInline = nullptr;
+
 }  // namespace
 
 // One port's pseudo-terminal. Its thread watches the master: the first open
 // of the other end opens the COM port, its last close closes it; it passes
-// settings and flushes, and carries the program's data to the port. A
-// second thread, while the port is open, carries the port's data to the
-// program.
+// settings and flushes, and carries the program's data to the port. The
+// port's data goes to the program from the completions of the port's reads;
+// a second thread, while the port is open, takes over when the program does
+// not read.
 class PtyBridge {
  public:
   PtyBridge(std::string port, std::string link, void (*log)(const std::string&), PortStatusTexts* statuses,
@@ -76,12 +110,19 @@ class PtyBridge {
       : port_(std::move(port)), link_(std::move(link)), log_(log), statuses_(statuses), access_(access) {}
   ~PtyBridge() {
     stop_ = true;
+    Wake();
     if (thread_.joinable()) thread_.join();
     if (!link_.empty()) unlink(link_.c_str());
     if (master_ >= 0) close(master_);
+    if (wake_ >= 0) close(wake_);
   }
 
   bool Start(std::string* error) {
+    wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake_ < 0) {
+      *error = std::string("eventfd: ") + std::strerror(errno);
+      return false;
+    }
     int slave = -1;
     if (openpty(&master_, &slave, nullptr, nullptr, nullptr) != 0) {
       *error = std::string("openpty: ") + std::strerror(errno);
@@ -91,6 +132,7 @@ class PtyBridge {
     tcgetattr(slave, &t);
     cfmakeraw(&t);
     t.c_cflag |= CLOCAL | CREAD | HUPCL;
+    t.c_lflag |= EXTPROC;
     cfsetspeed(&t, B9600);
     tcsetattr(slave, TCSANOW, &t);
     pts_ = ttyname(slave) ? ttyname(slave) : "";
@@ -106,6 +148,7 @@ class PtyBridge {
     ioctl(master_, TIOCPKT, &on);
     fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
     tcgetattr(master_, &applied_);
+    told_ = (applied_.c_lflag & EXTPROC) && ExtprocChangesNothing(applied_);
     unlink(link_.c_str());
     if (symlink(pts_.c_str(), link_.c_str()) != 0) {
       *error = "cannot link " + link_ + ": " + std::strerror(errno);
@@ -122,6 +165,14 @@ class PtyBridge {
  private:
   void Log(const std::string& line) {
     if (log_) log_(port_ + ": " + line);
+  }
+
+  // Wakes the master's thread from its wait.
+  void Wake() {
+    if (wake_ < 0) return;
+    uint64_t one = 1;
+    ssize_t n = write(wake_, &one, sizeof one);
+    (void)n;
   }
 
   // ---- the port's requests ---------------------------------------------------------
@@ -185,9 +236,18 @@ class PtyBridge {
     applied_ = t;
   }
 
+  // Reads the settings and passes what changed. Settings for which EXTPROC
+  // would change what the program reads (line editing, echo, signals, input
+  // translation) lose it; from then on, or when the program cleared it, the
+  // settings are read before every read of the master instead.
   void CheckSettings() {
     termios t{};
     if (tcgetattr(master_, &t) != 0) return;
+    if ((t.c_lflag & EXTPROC) && !ExtprocChangesNothing(t)) {
+      t.c_lflag &= ~EXTPROC;
+      tcsetattr(master_, TCSANOW, &t);
+    }
+    told_ = (t.c_lflag & EXTPROC) != 0;
     if (t.c_cflag == applied_.c_cflag && t.c_iflag == applied_.c_iflag &&
         cfgetospeed(&t) == cfgetospeed(&applied_))
       return;
@@ -217,7 +277,6 @@ class PtyBridge {
       return false;
     }
     holding_ = true;
-    // Reads end as soon as a byte is there, or empty after a while.
     SERIAL_TIMEOUTS to{MAXDWORD, MAXDWORD, kReadWaitMs, 0, 0};
     Ioctl(IOCTL_SERIAL_SET_TIMEOUTS, &to, sizeof to);
     termios t{};
@@ -226,8 +285,7 @@ class PtyBridge {
     // Opening raises DTR and RTS, as a serial driver does.
     Ioctl(IOCTL_SERIAL_SET_DTR, nullptr, 0);
     if (!(t.c_cflag & CRTSCTS)) Ioctl(IOCTL_SERIAL_SET_RTS, nullptr, 0);
-    reading_ = true;
-    reader_ = std::thread([this] { ReadLoop(); });
+    StartReading();
     Log("opened");
     return true;
   }
@@ -239,57 +297,169 @@ class PtyBridge {
       Ioctl(IOCTL_SERIAL_CLR_DTR, nullptr, 0);
       Ioctl(IOCTL_SERIAL_CLR_RTS, nullptr, 0);
     }
-    reading_ = false;
-    CancelIo(handle_);
-    if (reader_.joinable()) reader_.join();
+    StopReading();
     CloseHandle(handle_);
     handle_ = INVALID_HANDLE_VALUE;
     holding_ = false;
     Log("closed");
   }
 
-  // ---- data -------------------------------------------------------------------------
+  // ---- the port's data to the program ---------------------------------------------
 
-  // The port's data to the program; waits while the program does not read.
-  void ReadLoop() {
-    std::unique_ptr<char[]> buffer(new char[kChunk]);
-    while (reading_) {
-      OVERLAPPED ov{};
-      DWORD got = 0;
-      BOOL ok = ReadFile(handle_, buffer.get(), kChunk, &got, &ov);
-      if (!ok && GetLastError() == ERROR_IO_PENDING) ok = GetOverlappedResultEx(handle_, &ov, &got, INFINITE, 0);
-      // A read that ends early still hands over the bytes it has.
-      if (!ok && got == 0) {
-        if (!reading_) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(kReadWaitMs));
-        continue;
+  void StartReading() {
+    readBuffer_.reset(new char[kBatch]);
+    readOv_ = OVERLAPPED{};
+    readOv_.hEvent = this;
+    reading_ = true;
+    chainEnded_ = false;
+    writerExit_ = false;
+    stalled_ = false;
+    writer_ = std::thread([this] { WriterLoop(); });
+    SendReads();
+  }
+
+  // Ends the chain of reads (cancelling the one pending) and the writer.
+  void StopReading() {
+    reading_ = false;
+    {
+      std::unique_lock<std::mutex> hold(chainLock_);
+      // A read sent as the cancel went out is cancelled on the next round.
+      while (!chainEnded_) {
+        hold.unlock();
+        CancelIo(handle_);
+        hold.lock();
+        chainChanged_.wait_for(hold, std::chrono::milliseconds(kPollMs), [this] { return chainEnded_; });
       }
-      ULONG flushes = ReadFlushCount();
-      size_t done = 0;
-      bool waited = false;
-      while (done < got && reading_) {
+      writerExit_ = true;
+      chainChanged_.notify_all();
+    }
+    if (writer_.joinable()) writer_.join();
+  }
+
+  // Sends reads of the port until one stays pending, writing what each
+  // brings to the program: a read that completes at once is taken here, not
+  // in a nested completion. Ends when the chain passes to the writer or stops.
+  void SendReads() {
+    for (;;) {
+      if (!reading_) {
+        EndChain();
+        return;
+      }
+      InlineRead mine{this, false, 0, 0, tInline};
+      tInline = &mine;
+      BOOL sent = ReadFileEx(handle_, readBuffer_.get(), kBatch, &readOv_, &PtyBridge::ReadDone);
+      tInline = mine.outer;
+      if (!sent) {
+        PassToWriter(0, 0, true);
+        return;
+      }
+      // Pending: the completion goes on with the chain, maybe already has.
+      if (!mine.done) return;
+      if (!Deliver(mine.error, mine.bytes)) return;
+    }
+  }
+
+  static void ReadDone(DWORD error, DWORD bytes, LPOVERLAPPED ov) {
+    auto* self = static_cast<PtyBridge*>(ov->hEvent);
+    for (InlineRead* r = tInline; r != nullptr; r = r->outer) {
+      if (r->bridge == self) {
+        r->done = true;
+        r->error = error;
+        r->bytes = bytes;
+        return;
+      }
+    }
+    if (self->Deliver(error, bytes)) self->SendReads();
+  }
+
+  // Writes a read's bytes to the program; true when the next read may go.
+  // What does not fit now passes to the writer thread, as does a failed read.
+  bool Deliver(DWORD error, DWORD bytes) {
+    if (!reading_) {
+      EndChain();
+      return false;
+    }
+    if (bytes == 0) {
+      if (error == ERROR_SUCCESS) return true;
+      PassToWriter(0, 0, true);
+      return false;
+    }
+    ssize_t n;
+    do n = write(master_, readBuffer_.get(), bytes);
+    while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(bytes)) return true;
+    PassToWriter(n > 0 ? static_cast<size_t>(n) : 0, bytes, false);
+    return false;
+  }
+
+  void PassToWriter(size_t done, size_t size, bool retry) {
+    std::lock_guard<std::mutex> hold(chainLock_);
+    stalled_ = true;
+    stallDone_ = done;
+    stallSize_ = size;
+    stallRetry_ = retry;
+    chainChanged_.notify_all();
+  }
+
+  void EndChain() {
+    std::lock_guard<std::mutex> hold(chainLock_);
+    chainEnded_ = true;
+    // Under the lock: once the closer sees the end, nothing here is touched.
+    chainChanged_.notify_all();
+  }
+
+  // Takes over the chain when the program does not read or a read failed,
+  // then sends the next reads itself.
+  void WriterLoop() {
+    for (;;) {
+      size_t done, size;
+      bool retry;
+      {
+        std::unique_lock<std::mutex> hold(chainLock_);
+        chainChanged_.wait(hold, [this] { return stalled_ || writerExit_; });
+        if (!stalled_) return;
+        stalled_ = false;
+        done = stallDone_;
+        size = stallSize_;
+        retry = stallRetry_;
+      }
+      if (retry) {
+        std::unique_lock<std::mutex> hold(chainLock_);
+        chainChanged_.wait_for(hold, std::chrono::milliseconds(kRetryMs), [this] { return !reading_; });
+      } else {
+        WriteWaiting(done, size);
+      }
+      SendReads();
+    }
+  }
+
+  // The rest of a read that found the program's side full; waits while the
+  // program does not read.
+  void WriteWaiting(size_t done, size_t size) {
+    ULONG flushes = ReadFlushCount();
+    while (done < size && reading_) {
+      ssize_t n = write(master_, readBuffer_.get() + done, size - done);
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+      } else if (n == 0 || errno == EAGAIN || errno == EINTR) {
+        pollfd p{master_, POLLOUT, 0};
+        poll(&p, 1, kPollMs);
         // The program flushed its input while these bytes waited for room:
         // they and whatever queued up behind them in the port came before
         // the flush and go. Bytes that found room at once are not held back.
-        if (waited && ReadFlushCount() != flushes) {
+        if (ReadFlushCount() != flushes) {
           ULONG mask = SERIAL_PURGE_RXCLEAR;
           Ioctl(IOCTL_SERIAL_PURGE, &mask, sizeof mask);
           break;
         }
-        ssize_t n = write(master_, buffer.get() + done, got - done);
-        if (n > 0) {
-          done += static_cast<size_t>(n);
-        } else if (n == 0 || errno == EAGAIN || errno == EINTR) {
-          pollfd p{master_, POLLOUT, 0};
-          poll(&p, 1, kPollMs);
-          waited = true;
-        } else {
-          Log(std::string("write to the pseudo-terminal: ") + std::strerror(errno));
-          break;
-        }
+      } else {
+        Log(std::string("write to the pseudo-terminal: ") + std::strerror(errno));
+        break;
       }
     }
   }
+
+  // ---- the program's data to the port -------------------------------------------------
 
   // The program's data to the port; waits while the port's buffers are
   // full. False when the program went away while it waited.
@@ -301,7 +471,7 @@ class PtyBridge {
       BOOL ok = WriteFile(handle_, data + done, static_cast<DWORD>(size - done), &put, &ov);
       if (!ok && GetLastError() == ERROR_IO_PENDING) {
         for (;;) {
-          ok = GetOverlappedResultEx(handle_, &ov, &put, kReadWaitMs, 0);
+          ok = GetOverlappedResultEx(handle_, &ov, &put, kWriteWaitMs, 0);
           if (ok || GetLastError() != WAIT_TIMEOUT) break;
           pollfd p{master_, POLLIN, 0};
           if (stop_ || (poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) && !(p.revents & POLLIN))) {
@@ -317,11 +487,17 @@ class PtyBridge {
     return true;
   }
 
-  // Reads the master in packet mode: data, or a status that a flush left.
-  // A flush of the program's input is counted as it is taken, under the
-  // lock that ReadFlushCount also holds.
+  // Reads the master in packet mode: data, or a status (a flush, a change of
+  // settings). A status that the writer took meanwhile comes first. A flush
+  // of the program's input is counted as it is taken, under the lock that
+  // ReadFlushCount also holds.
   ssize_t ReadMaster(char* buffer, size_t size) {
     std::lock_guard<std::mutex> hold(flushLock_);
+    if (settingsTaken_) {
+      settingsTaken_ = false;
+      buffer[0] = static_cast<char>(TIOCPKT_IOCTL);
+      return 1;
+    }
     ssize_t n = read(master_, buffer, size);
     if (n > 0 && buffer[0] != TIOCPKT_DATA && (buffer[0] & TIOCPKT_FLUSHREAD)) ++readFlushes_;
     return n;
@@ -329,18 +505,23 @@ class PtyBridge {
 
   // The flushes of the program's input so far, a pending one included: a
   // pending status is taken here (a one-byte packet-mode read returns it
-  // alone and never consumes data) and applied.
+  // alone and never consumes data) and applied; a change of settings among
+  // it is left for the master's thread.
   ULONG ReadFlushCount() {
     char status = TIOCPKT_DATA;
     ULONG count;
+    bool settings = false;
     {
       std::lock_guard<std::mutex> hold(flushLock_);
       pollfd p{master_, POLLPRI, 0};
       if (poll(&p, 1, 0) == 1 && (p.revents & POLLPRI) && read(master_, &status, 1) == 1 &&
-          status != TIOCPKT_DATA && (status & TIOCPKT_FLUSHREAD))
-        ++readFlushes_;
+          status != TIOCPKT_DATA) {
+        if (status & TIOCPKT_FLUSHREAD) ++readFlushes_;
+        if (status & kSettingsStatus) settings = settingsTaken_ = true;
+      }
       count = readFlushes_;
     }
+    if (settings) Wake();
     if (status != TIOCPKT_DATA) Flushes(static_cast<unsigned char>(status));
     return count;
   }
@@ -348,7 +529,7 @@ class PtyBridge {
   // A flush of the program's output discards what the port has not sent.
   // Its input was flushed by the pseudo-terminal itself: what reaches the
   // port from the far end afterwards is newer than the flush and is kept
-  // (the reader drops an older backlog, see ReadLoop).
+  // (the writer drops an older backlog, see WriteWaiting).
   void Flushes(unsigned char flags) {
     if (flags & TIOCPKT_FLUSHWRITE) {
       ULONG mask = SERIAL_PURGE_TXCLEAR | SERIAL_PURGE_TXABORT;
@@ -356,17 +537,32 @@ class PtyBridge {
     }
   }
 
+  // Waits for the master (or for `ms` when hung up) or a wake-up.
+  void WaitMaster(int ms) {
+    pollfd p[2] = {{master_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    if (poll(p, 2, ms) > 0 && (p[1].revents & POLLIN)) {
+      uint64_t count;
+      ssize_t n = read(wake_, &count, sizeof count);
+      (void)n;
+    }
+  }
+
+  // Whether the master reports the other end closed with nothing to read.
+  bool HungUp() {
+    pollfd p{master_, POLLIN, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) && !(p.revents & POLLIN);
+  }
+
   void Run() {
-    std::unique_ptr<char[]> buffer(new char[kChunk + 1]);
+    std::unique_ptr<char[]> buffer(new char[kBatch + 1]);
     bool loggedFailure = false;
     while (!stop_) {
-      pollfd p{master_, POLLIN, 0};
-      int r = poll(&p, 1, kPollMs);
-      if (r < 0 && errno != EINTR) break;
-      bool hungUp = r == 1 && (p.revents & POLLHUP) && !(p.revents & POLLIN);
       if (handle_ == INVALID_HANDLE_VALUE) {
-        if (hungUp || r < 0) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+        // No program holds the other end: it is seen to open it when the
+        // hang-up ends.
+        if (HungUp()) {
+          pollfd p{wake_, POLLIN, 0};
+          poll(&p, 1, kPollMs);
           loggedFailure = false;
           continue;
         }
@@ -374,27 +570,31 @@ class PtyBridge {
         if (!OpenPort(&why)) {
           if (!loggedFailure) Log("cannot open the port: " + why);
           loggedFailure = true;
-          std::this_thread::sleep_for(std::chrono::milliseconds(500));
+          pollfd p{wake_, POLLIN, 0};
+          poll(&p, 1, 500);
           continue;
         }
       }
-      CheckSettings();
-      if (hungUp) {
+      if (!told_) CheckSettings();
+      ssize_t n = ReadMaster(buffer.get(), kBatch + 1);
+      if (n > 0) {
+        const auto status = static_cast<unsigned char>(buffer[0]);
+        if (status == TIOCPKT_DATA) {
+          if (n > 1 && !WritePort(buffer.get() + 1, static_cast<size_t>(n - 1))) ClosePort();
+          continue;
+        }
+        // A status comes alone, before the data behind it: a change of
+        // settings applies before the bytes written after it.
+        if (status & kSettingsStatus) CheckSettings();
+        Flushes(status);
+        continue;
+      }
+      if (n < 0 && errno == EIO) {  // the last close of the other end
         ClosePort();
         continue;
       }
-      if (r == 1 && (p.revents & POLLIN)) {
-        ssize_t n = ReadMaster(buffer.get(), kChunk + 1);
-        if (n > 0) {
-          if (buffer[0] == TIOCPKT_DATA) {
-            if (n > 1 && !WritePort(buffer.get() + 1, static_cast<size_t>(n - 1))) ClosePort();
-          } else {
-            Flushes(static_cast<unsigned char>(buffer[0]));
-          }
-        } else if (n < 0 && errno == EIO) {
-          ClosePort();
-        }
-      }
+      if (n < 0 && errno != EAGAIN && errno != EINTR) break;
+      WaitMaster(-1);
     }
     ClosePort();
   }
@@ -404,14 +604,29 @@ class PtyBridge {
   PortStatusTexts* statuses_;
   PtyAccess access_;
   int master_ = -1;
+  int wake_ = -1;  // eventfd: stop, or a change of settings the writer took
   HANDLE handle_ = INVALID_HANDLE_VALUE;
   termios applied_{};
+  bool told_ = false;  // the pseudo-terminal tells of changes of its settings (the master's thread's)
   std::atomic<bool> stop_{false};
   std::atomic<bool> reading_{false};
   std::atomic<bool> holding_{false};
-  std::thread thread_, reader_;
+  std::thread thread_, writer_;
   std::mutex flushLock_;
-  ULONG readFlushes_ = 0;  // under flushLock_
+  ULONG readFlushes_ = 0;       // under flushLock_
+  bool settingsTaken_ = false;  // under flushLock_
+
+  // The chain of the port's reads: one read at a time, its bytes written
+  // by its completion or, when stalled, by the writer thread.
+  std::unique_ptr<char[]> readBuffer_;
+  OVERLAPPED readOv_{};
+  std::mutex chainLock_;
+  std::condition_variable chainChanged_;
+  bool chainEnded_ = false;  // under chainLock_, as are the rest
+  bool writerExit_ = false;
+  bool stalled_ = false;
+  size_t stallDone_ = 0, stallSize_ = 0;
+  bool stallRetry_ = false;
 };
 
 PtyPorts::PtyPorts(std::string dir, void (*log)(const std::string& line), PortStatusTexts* statuses,

@@ -81,6 +81,19 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead, 
 BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWritten, LPOVERLAPPED overlapped);
 BOOL DeviceIoControl(HANDLE device, DWORD ioControlCode, LPVOID inBuffer, DWORD inBufferSize, LPVOID outBuffer,
                      DWORD outBufferSize, LPDWORD bytesReturned, LPOVERLAPPED overlapped);
+// Requests whose end runs `routine` once, with the Win32 error (0 on
+// success), the bytes transferred and the caller's OVERLAPPED, whose hEvent
+// the caller may use for its own data. Unlike Windows, the routine runs on
+// the thread that completes the request, not as an APC of the caller's:
+// possibly inside the call itself, possibly at DISPATCH_LEVEL, so it must
+// not block. Only on an overlapped handle; GetOverlappedResult does not
+// apply to them. FALSE (nothing sent, no routine) when the request cannot
+// be sent.
+using LPOVERLAPPED_COMPLETION_ROUTINE = void (*)(DWORD errorCode, DWORD bytesTransferred, LPOVERLAPPED overlapped);
+BOOL ReadFileEx(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPOVERLAPPED overlapped,
+                LPOVERLAPPED_COMPLETION_ROUTINE routine);
+BOOL WriteFileEx(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPOVERLAPPED overlapped,
+                 LPOVERLAPPED_COMPLETION_ROUTINE routine);
 BOOL FlushFileBuffers(HANDLE file);
 // Cancels every pending request of the handle.
 BOOL CancelIo(HANDLE file);

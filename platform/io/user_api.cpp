@@ -128,6 +128,35 @@ BOOL Issue(HANDLE h, RequestParams params, LPVOID out, DWORD outSize, LPDWORD by
   return Finish(status, information, bytes);
 }
 
+// A request whose completion runs the caller's routine; nothing waits for it.
+BOOL IssueWithRoutine(HANDLE h, RequestParams params, LPVOID out, DWORD outSize, LPOVERLAPPED ov,
+                      LPOVERLAPPED_COMPLETION_ROUTINE routine) {
+  auto handle = Find(h);
+  if (!handle) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return 0;
+  }
+  if (!handle->overlapped || !ov || !routine) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  params.tag = gNextTag.fetch_add(1);
+  params.outputLength = outSize;
+  ov->Internal = static_cast<ULONG_PTR>(STATUS_PENDING);
+  ov->InternalHigh = 0;
+  // The completion may run before Submit returns, and the caller may reuse
+  // or free `ov` once it has: neither is touched after the routine.
+  handle->transport->Submit(handle->file, std::move(params), [out, outSize, ov, routine](Result r) {
+    if (out && !r.output.empty()) std::memcpy(out, r.output.data(), std::min<SIZE_T>(r.output.size(), outSize));
+    ov->InternalHigh = r.information;
+    ov->Internal = static_cast<ULONG_PTR>(static_cast<ULONG>(r.status));
+    routine(NT_SUCCESS(r.status) ? ERROR_SUCCESS : RtlNtStatusToDosError(r.status), static_cast<DWORD>(r.information),
+            ov);
+  });
+  SetLastError(ERROR_SUCCESS);
+  return 1;
+}
+
 }  // namespace
 
 void UseTransport(std::shared_ptr<Transport> transport) {
@@ -226,6 +255,22 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWri
   const auto* b = static_cast<const UCHAR*>(buffer);
   if (b) p.input.assign(b, b + bytesToWrite);
   return Issue(file, std::move(p), nullptr, 0, bytesWritten, overlapped);
+}
+
+BOOL ReadFileEx(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPOVERLAPPED overlapped,
+                LPOVERLAPPED_COMPLETION_ROUTINE routine) {
+  RequestParams p;
+  p.majorFunction = IRP_MJ_READ;
+  return IssueWithRoutine(file, std::move(p), buffer, bytesToRead, overlapped, routine);
+}
+
+BOOL WriteFileEx(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPOVERLAPPED overlapped,
+                 LPOVERLAPPED_COMPLETION_ROUTINE routine) {
+  RequestParams p;
+  p.majorFunction = IRP_MJ_WRITE;
+  const auto* b = static_cast<const UCHAR*>(buffer);
+  if (b) p.input.assign(b, b + bytesToWrite);
+  return IssueWithRoutine(file, std::move(p), nullptr, 0, overlapped, routine);
 }
 
 BOOL DeviceIoControl(HANDLE device, DWORD ioControlCode, LPVOID inBuffer, DWORD inBufferSize, LPVOID outBuffer,

@@ -240,6 +240,49 @@ TEST_F(PtyHost, PortManagerSeesSettingsAndModemLinesAndEchoesData) {
   EXPECT_EQ(client.ReadLine(60000), "ok");
 }
 
+// A program writes, changes the speed and the stop bits, and at once writes
+// more: the port sees the change after the first bytes and before the
+// second. The first bytes are at the port before the change, as the
+// pseudo-terminal tells of a change before the bytes it still holds.
+TEST_F(PtyHost, ASettingsChangeReachesThePortBetweenTheBytesAroundIt) {
+  std::string server = testsupport::SourceDir() + "/tests/redirector/rfc2217_server.py";
+  PeerProcess manager({"/usr/bin/python3", server});
+  std::string first = manager.ReadLine();
+  ASSERT_EQ(first.rfind("port ", 0), 0u) << first;
+  StartHost(Loopback(static_cast<unsigned short>(std::stoi(first.substr(5)))), true);
+  const size_t size = 3000;
+  PeerProcess client({"/usr/bin/python3", Client(), "change", Link(), std::to_string(size)});
+  ASSERT_EQ(client.ReadLine(30000), "sent");
+  // Counts the bytes equal to c in a "serial HEX" line.
+  auto count = [](const std::string& line, const char* c) {
+    size_t n = 0;
+    for (size_t i = 7; i + 1 < line.size(); i += 2) n += line.compare(i, 2, c) == 0;
+    return n;
+  };
+  size_t as = 0, bs = 0;
+  while (as < size) {
+    std::string line = manager.ReadLine(30000);
+    ASSERT_FALSE(line.empty()) << as << " of " << size << " first bytes at the port";
+    if (line.rfind("serial ", 0) == 0) as += count(line, "61");
+  }
+  client.Say("go");
+  bool baud = false, stop = false;
+  while (bs < size) {
+    std::string line = manager.ReadLine(30000);
+    ASSERT_FALSE(line.empty()) << bs << " of " << size << " second bytes at the port";
+    if (line == "baud 57600") baud = true;
+    if (line == "stopbits 2") stop = true;
+    if (line.rfind("serial ", 0) != 0) continue;
+    EXPECT_EQ(count(line, "61"), 0u) << "a first byte after the change";
+    if (count(line, "62") > 0 && bs == 0) {
+      EXPECT_TRUE(baud && stop) << "the second bytes came before the change";
+    }
+    bs += count(line, "62");
+  }
+  EXPECT_EQ(client.ReadLine(30000), "done");
+  client.Say("");
+}
+
 // A program changes the speed, flushes its input and at once gets data from
 // the far end: the flush discards only what was there before it.
 TEST_F(PtyHost, AFlushKeepsWhatTheFarEndSendsAfterIt) {

@@ -10,6 +10,9 @@ tests. Modes:
                              closes at a line on stdin
   refuse LINK BAUD           asks for BAUD after 9600; prints the speed the
                              terminal holds then
+  change LINK SIZE           writes SIZE "a" at 115200 8N1, says "sent"; at a line
+                             on stdin changes to 57600 with two stop bits and at
+                             once writes SIZE "b"; says "done", closes at a line
   nullmodem DIR              COM2 and COM1 of DIR both ways, COM1 reopened
   flushreply LINK BAUD SIZE  says "open"; at each line on stdin changes to BAUD
                              (then back), flushes its input, says "flushed" and
@@ -133,6 +136,16 @@ def main():
                     break
                 got.extend(chunk)
             print("ok" if got == data else "differs: %d of %d bytes" % (len(got), len(data)), flush=True)
+    elif mode == "change":
+        s = serial.Serial(sys.argv[2], 115200)
+        size = int(sys.argv[3])
+        s.write(b"a" * size)
+        print("sent", flush=True)
+        sys.stdin.readline()
+        s.apply_settings({"baudrate": 57600, "stopbits": 2})
+        s.write(b"b" * size)
+        print("done", flush=True)
+        sys.stdin.readline()
     elif mode == "nullmodem":
         d = sys.argv[2]
         two = serial.Serial(d + "/COM2", 115200, timeout=1)

@@ -69,6 +69,14 @@ def main():
                 seen[key] = value
                 say("%s %s" % (key, value))
 
+    def settings():
+        return (port.baudrate, port.bytesize, port.parity, port.stopbits)
+
+    def deliver(serial_bytes):
+        if serial_bytes:
+            say("serial " + bytes(serial_bytes).hex())
+            port.write(serial_bytes)
+
     report()
     while True:
         ready, _, _ = select.select([conn, sys.stdin], [], [], 0.02)
@@ -76,10 +84,21 @@ def main():
             data = conn.recv(65536)
             if not data:
                 break
-            serial_bytes = b"".join(manager.filter(data))
-            if serial_bytes:
-                say("serial " + serial_bytes.hex())
-                port.write(serial_bytes)
+            if b"\xff" in data:
+                # A change of settings is reported before the bytes that
+                # came after it on the wire.
+                serial_bytes = bytearray()
+                before = settings()
+                for byte in manager.filter(data):
+                    if settings() != before:
+                        deliver(serial_bytes)
+                        serial_bytes = bytearray()
+                        report()
+                        before = settings()
+                    serial_bytes += byte
+            else:
+                serial_bytes = b"".join(manager.filter(data))
+            deliver(serial_bytes)
         if sys.stdin in ready:
             line = sys.stdin.readline().split()
             if not line or line[0] == "quit":
