@@ -3,6 +3,7 @@
 // object, work items, error-log entries and mappings into the caller.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <thread>
 
@@ -125,6 +126,53 @@ TEST_F(IoTest, ReadPendsUntilWriteCompletesIt) {
   EXPECT_EQ(std::string(buf, got), "hello");
   EXPECT_EQ(ov.Internal, static_cast<ULONG_PTR>(STATUS_SUCCESS));
   EXPECT_TRUE(CloseHandle(h));
+}
+
+// Requests with a completion routine: the routine runs once per request,
+// whether the request completes inside the call (a write) or later on the
+// thread that completes it (a read that a write satisfies, one that a
+// cancel ends), with the bytes and the Win32 error.
+TEST_F(IoTest, CompletionRoutinesRunOnceWithTheResult) {
+  HANDLE h = Open(FILE_FLAG_OVERLAPPED);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  struct Seen {
+    std::atomic<int> calls{0};
+    std::atomic<DWORD> error{0xFFFF}, bytes{0xFFFF};
+  };
+  static Seen seen[3];
+  auto routine = [](DWORD error, DWORD bytes, LPOVERLAPPED ov) {
+    auto* s = static_cast<Seen*>(ov->hEvent);
+    s->error = error;
+    s->bytes = bytes;
+    s->calls.fetch_add(1);
+  };
+  for (Seen& s : seen) s.calls = 0;
+  OVERLAPPED ov[3]{};
+  for (int i = 0; i < 3; ++i) ov[i].hEvent = &seen[i];
+  char buf[16] = {};
+  ASSERT_TRUE(ReadFileEx(h, buf, sizeof buf, &ov[0], routine));
+  EXPECT_EQ(seen[0].calls.load(), 0);
+  ASSERT_TRUE(WriteFileEx(h, "hello", 5, &ov[1], routine));
+  ASSERT_TRUE(testsupport::WaitFor([] { return seen[0].calls.load() == 1 && seen[1].calls.load() == 1; }));
+  EXPECT_EQ(seen[0].error.load(), ERROR_SUCCESS);
+  EXPECT_EQ(seen[0].bytes.load(), 5u);
+  EXPECT_EQ(std::string(buf, 5), "hello");
+  EXPECT_EQ(seen[1].bytes.load(), 5u);
+
+  ASSERT_TRUE(ReadFileEx(h, buf, sizeof buf, &ov[2], routine));
+  EXPECT_TRUE(CancelIo(h));
+  ASSERT_TRUE(testsupport::WaitFor([] { return seen[2].calls.load() == 1; }));
+  EXPECT_EQ(seen[2].error.load(), ERROR_OPERATION_ABORTED);
+  EXPECT_EQ(seen[2].bytes.load(), 0u);
+  EXPECT_EQ(ov[2].Internal, static_cast<ULONG_PTR>(static_cast<ULONG>(STATUS_CANCELLED)));
+  EXPECT_TRUE(CloseHandle(h));
+  for (Seen& s : seen) EXPECT_EQ(s.calls.load(), 1);
+
+  // Not on a handle opened without FILE_FLAG_OVERLAPPED.
+  HANDLE plain = Open();
+  EXPECT_FALSE(ReadFileEx(plain, buf, sizeof buf, &ov[0], routine));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  CloseHandle(plain);
 }
 
 TEST_F(IoTest, SynchronousReadCompletesFromAnotherThread) {
