@@ -31,6 +31,8 @@ constexpr DWORD kReadWaitMs = MAXDWORD - 1;
 // Both ways, data moves in batches of this size: one read and one write
 // of the pseudo-terminal, one request to the port.
 constexpr size_t kBatch = 65536;
+// A read of the terminal that brings this much may have more behind it.
+constexpr size_t kGatherMore = 1024;
 
 struct SpeedEntry {
   speed_t code;
@@ -576,25 +578,46 @@ class PtyBridge {
         }
       }
       if (!told_) CheckSettings();
-      ssize_t n = ReadMaster(buffer.get(), kBatch + 1);
-      if (n > 0) {
-        const auto status = static_cast<unsigned char>(buffer[0]);
-        if (status == TIOCPKT_DATA) {
-          if (n > 1 && !WritePort(buffer.get() + 1, static_cast<size_t>(n - 1))) ClosePort();
-          continue;
+      // The terminal hands its data over in pieces of its line buffer (4 KB):
+      // a batch gathers them while they come full. Each read's packet byte
+      // lands on the last byte of the batch so far, which is kept aside.
+      size_t got = 0;
+      int status = -1;  // a status read after the batch's bytes
+      int error = 0;
+      for (;;) {
+        char* at = buffer.get() + got;
+        const char kept = *at;
+        ssize_t n = ReadMaster(at, kBatch - got + 1);
+        if (n <= 0) {
+          error = n < 0 ? errno : EAGAIN;
+          break;
         }
-        // A status comes alone, before the data behind it: a change of
-        // settings applies before the bytes written after it.
-        if (status & kSettingsStatus) CheckSettings();
-        Flushes(status);
-        continue;
+        const auto packet = static_cast<unsigned char>(*at);
+        *at = kept;
+        if (packet != TIOCPKT_DATA) {
+          status = packet;
+          break;
+        }
+        got += static_cast<size_t>(n - 1);
+        if (got == kBatch || n - 1 < static_cast<ssize_t>(kGatherMore)) break;
       }
-      if (n < 0 && errno == EIO) {  // the last close of the other end
+      if (got > 0 && !WritePort(buffer.get() + 1, got)) {
         ClosePort();
         continue;
       }
-      if (n < 0 && errno != EAGAIN && errno != EINTR) break;
-      WaitMaster(-1);
+      if (status >= 0) {
+        // A status comes alone, before the data behind it: a change of
+        // settings applies before the bytes written after it.
+        if (status & kSettingsStatus) CheckSettings();
+        Flushes(static_cast<unsigned char>(status));
+        continue;
+      }
+      if (got > 0) continue;
+      if (error == EIO) {  // the last close of the other end
+        ClosePort();
+        continue;
+      }
+      WaitMaster(error == EAGAIN || error == EINTR ? -1 : kPollMs);
     }
     ClosePort();
   }
