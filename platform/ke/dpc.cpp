@@ -1,9 +1,18 @@
 // DPCs and system work items.
 //
-// DPCs run one at a time on the DPC thread at DISPATCH_LEVEL, in queue order.
+// DPCs run at DISPATCH_LEVEL in queue order. A platform thread (a system
+// thread or a system worker) has a DPC queue of its own, as a processor has:
+// what it queues runs on it as soon as its level drops below DISPATCH_LEVEL,
+// which saves a thread hop. DPCs queued by other threads (a host's own
+// threads, the DPC thread itself) and by kernel timers run on the DPC thread.
+// A DPC queued while its object's routine runs still runs after that run, on
+// the thread that runs it, so that one DPC object never runs twice at once.
 // Work items run at PASSIVE_LEVEL on a small pool of system worker threads.
+#include <algorithm>
+#include <atomic>
 #include <deque>
 #include <thread>
+#include <vector>
 
 #include "platform/ke/internal.h"
 
@@ -12,14 +21,30 @@ namespace {
 
 constexpr int kWorkerThreads = 4;
 
-struct Queues {
+struct DpcQueue {
   std::deque<PKDPC> dpcs;
+};
+
+struct Running {
+  PKDPC dpc;  // compared only: its routine may free it
+  DpcQueue* queue;
+};
+
+// Every DPC queue, the DPCs running and the counts are guarded by the DPC
+// lock, taken after the dispatcher lock where both are held; the work queue
+// by the dispatcher lock.
+struct Queues {
+  std::mutex lock;
+  DpcQueue dpcs;  // the DPC thread's
   std::condition_variable dpcCv;
   std::condition_variable dpcDrained;
-  bool dpcRunning = false;
   bool dpcStarted = false;
+  std::vector<Running> running;
   unsigned long long dpcsQueued = 0;
   unsigned long long dpcsDone = 0;
+  // Queued or running, anywhere; dropped (release) after a routine ran, so
+  // that Settle, seeing none, sees what the routines did.
+  std::atomic<long> outstanding{0};
 
   std::deque<PWORK_QUEUE_ITEM> work;
   std::condition_variable workCv;
@@ -31,30 +56,80 @@ Queues& Q() {
   return *q;
 }
 
-void DpcThread() {
-  KTHREAD* self = KeGetCurrentThread();
-  (void)self;
-  std::unique_lock<std::mutex> lock(DispatcherLock());
-  Queues& q = Q();
-  for (;;) {
-    while (q.dpcs.empty()) q.dpcCv.wait(lock);
-    PKDPC dpc = q.dpcs.front();
-    q.dpcs.pop_front();
+thread_local DpcQueue tDpcs;
+
+void DpcThreadMain();
+
+// A platform thread runs the DPCs it queues (KTHREAD::Counted: made by
+// PsCreateSystemThread, or a system worker).
+bool RunsOwnDpcs() { return KeGetCurrentThread()->Counted; }
+
+DpcQueue* RunningOn(Queues& q, PKDPC dpc) {
+  for (const Running& r : q.running)
+    if (r.dpc == dpc) return r.queue;
+  return nullptr;
+}
+
+// DPC lock held. The queue is the one the DPC's object runs on now, if it
+// runs; otherwise the caller's own, or the DPC thread's.
+bool InsertDpc(Queues& q, PKDPC dpc, PVOID argument1, PVOID argument2, DpcQueue* own) {
+  if (dpc->Inserted) return false;
+  dpc->SystemArgument1 = argument1;
+  dpc->SystemArgument2 = argument2;
+  dpc->Inserted = TRUE;
+  DpcQueue* target = RunningOn(q, dpc);
+  if (!target) target = own ? own : &q.dpcs;
+  dpc->Queue = target;
+  target->dpcs.push_back(dpc);
+  ++q.dpcsQueued;
+  q.outstanding.fetch_add(1, std::memory_order_acq_rel);
+  if (target == &q.dpcs) {
+    if (!q.dpcStarted) {
+      q.dpcStarted = true;
+      std::thread(DpcThreadMain).detach();
+    }
+    q.dpcCv.notify_one();
+  }
+  return true;
+}
+
+// Runs the DPCs of one queue until it is empty (DPC lock held on entry and
+// on return; released while a routine runs).
+void Drain(std::unique_lock<std::mutex>& lock, Queues& q, DpcQueue& queue) {
+  while (!queue.dpcs.empty()) {
+    PKDPC dpc = queue.dpcs.front();
+    queue.dpcs.pop_front();
     dpc->Inserted = FALSE;
-    q.dpcRunning = true;
+    dpc->Queue = nullptr;
+    q.running.push_back(Running{dpc, &queue});
     PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
     PVOID context = dpc->DeferredContext, a1 = dpc->SystemArgument1, a2 = dpc->SystemArgument2;
     lock.unlock();
-    KIRQL old;
-    KeRaiseIrql(DISPATCH_LEVEL, &old);
     routine(dpc, context, a1, a2);
     if (KeGetCurrentIrql() != DISPATCH_LEVEL)
       PlatformBugCheck("DPC routine %p returned at IRQL %u", reinterpret_cast<void*>(routine), KeGetCurrentIrql());
+    lock.lock();
+    q.running.erase(std::find_if(q.running.begin(), q.running.end(),
+                                 [&](const Running& r) { return r.dpc == dpc && r.queue == &queue; }));
+    ++q.dpcsDone;
+    q.outstanding.fetch_sub(1, std::memory_order_release);
+    q.dpcDrained.notify_all();
+  }
+}
+
+void DpcThreadMain() {
+  Queues& q = Q();
+  std::unique_lock<std::mutex> lock(q.lock);
+  for (;;) {
+    while (q.dpcs.dpcs.empty()) q.dpcCv.wait(lock);
+    lock.unlock();
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    lock.lock();
+    Drain(lock, q, q.dpcs);
+    lock.unlock();
     KeLowerIrql(old);
     lock.lock();
-    q.dpcRunning = false;
-    ++q.dpcsDone;
-    q.dpcDrained.notify_all();
   }
 }
 
@@ -86,21 +161,17 @@ void WorkerThread() {
 
 bool QueueDpcLocked(PKDPC dpc, PVOID argument1, PVOID argument2) {
   Queues& q = Q();
-  if (dpc->Inserted) return false;
-  dpc->SystemArgument1 = argument1;
-  dpc->SystemArgument2 = argument2;
-  dpc->Inserted = TRUE;
-  q.dpcs.push_back(dpc);
-  ++q.dpcsQueued;
-  if (!q.dpcStarted) {
-    q.dpcStarted = true;
-    std::thread(DpcThread).detach();
-  }
-  q.dpcCv.notify_one();
-  return true;
+  std::lock_guard<std::mutex> lock(q.lock);
+  return InsertDpc(q, dpc, argument1, argument2, nullptr);
 }
 
-bool DpcIdle() { return Q().dpcs.empty() && !Q().dpcRunning; }
+void RunThreadDpcs() {
+  Queues& q = Q();
+  std::unique_lock<std::mutex> lock(q.lock);
+  Drain(lock, q, tDpcs);
+}
+
+bool DpcIdle() { return Q().outstanding.load(std::memory_order_acquire) == 0; }
 bool WorkIdle() { return Q().work.empty(); }
 
 }  // namespace platform::ke
@@ -113,33 +184,46 @@ void KeInitializeDpc(PRKDPC dpc, PKDEFERRED_ROUTINE routine, PVOID deferredConte
   dpc->SystemArgument1 = nullptr;
   dpc->SystemArgument2 = nullptr;
   dpc->Inserted = FALSE;
+  dpc->Queue = nullptr;
 }
 
 BOOLEAN KeInsertQueueDpc(PRKDPC dpc, PVOID systemArgument1, PVOID systemArgument2) {
-  std::lock_guard<std::mutex> lock(DispatcherLock());
-  return QueueDpcLocked(dpc, systemArgument1, systemArgument2) ? TRUE : FALSE;
+  Queues& q = Q();
+  const bool own = RunsOwnDpcs();
+  {
+    std::lock_guard<std::mutex> lock(q.lock);
+    if (!InsertDpc(q, dpc, systemArgument1, systemArgument2, own ? &tDpcs : nullptr)) return FALSE;
+  }
+  if (own) {
+    MarkThreadDpcsPending();
+    if (KeGetCurrentIrql() < DISPATCH_LEVEL) {
+      KIRQL old;
+      KeRaiseIrql(DISPATCH_LEVEL, &old);
+      KeLowerIrql(old);  // runs it now
+    }
+  }
+  return TRUE;
 }
 
 BOOLEAN KeRemoveQueueDpc(PRKDPC dpc) {
-  std::lock_guard<std::mutex> lock(DispatcherLock());
+  Queues& q = Q();
+  std::lock_guard<std::mutex> lock(q.lock);
   if (!dpc->Inserted) return FALSE;
-  auto& dpcs = Q().dpcs;
-  for (auto it = dpcs.begin(); it != dpcs.end(); ++it) {
-    if (*it == dpc) {
-      dpcs.erase(it);
-      break;
-    }
-  }
+  auto& dpcs = static_cast<DpcQueue*>(dpc->Queue)->dpcs;
+  dpcs.erase(std::find(dpcs.begin(), dpcs.end(), dpc));
   dpc->Inserted = FALSE;
+  dpc->Queue = nullptr;
+  q.outstanding.fetch_sub(1, std::memory_order_release);
+  q.dpcDrained.notify_all();
   return TRUE;
 }
 
 void KeFlushQueuedDpcs() {
   if (KeGetCurrentIrql() != PASSIVE_LEVEL) PlatformBugCheck("KeFlushQueuedDpcs above PASSIVE_LEVEL");
-  std::unique_lock<std::mutex> lock(DispatcherLock());
   Queues& q = Q();
+  std::unique_lock<std::mutex> lock(q.lock);
   unsigned long long target = q.dpcsQueued;
-  while (q.dpcsDone < target && !(q.dpcs.empty() && !q.dpcRunning)) q.dpcDrained.wait(lock);
+  while (q.dpcsDone < target && q.outstanding.load(std::memory_order_acquire) > 0) q.dpcDrained.wait(lock);
 }
 
 void ExQueueWorkItem(PWORK_QUEUE_ITEM item, WORK_QUEUE_TYPE) {

@@ -34,8 +34,15 @@ void ProcessExpired(ULONGLONG now);
 // The clock switched between real and manual time (lock held).
 void ClockModeChanged();
 
-// Queues a DPC with the lock held; false when it was already queued.
+// Queues a kernel timer's DPC for the DPC thread (lock held); false when it
+// was already queued.
 bool QueueDpcLocked(PKDPC dpc, PVOID argument1, PVOID argument2);
+
+// DPCs queued by a platform thread wait for its level to drop below
+// DISPATCH_LEVEL. The level code keeps the thread's flag and calls
+// RunThreadDpcs (at DISPATCH_LEVEL) when the level drops with the flag set.
+void MarkThreadDpcsPending();
+void RunThreadDpcs();
 
 // Platform threads that are runnable; Settle waits for 0 (lock held to change).
 extern long gBusyThreads;

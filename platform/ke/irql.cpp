@@ -2,14 +2,17 @@
 //
 // The level is per thread. Spin locks raise to DISPATCH_LEVEL and remember
 // their owner, so a second acquisition by the same thread (which would spin
-// for ever on a real machine) stops the process instead.
+// for ever on a real machine) stops the process instead. When a platform
+// thread's level drops below DISPATCH_LEVEL, the DPCs it queued run first,
+// at DISPATCH_LEVEL, as the DPC interrupt does on a processor.
 #include <atomic>
 #include <thread>
 
-#include "platform/ke/ke.h"
+#include "platform/ke/internal.h"
 
 namespace {
 thread_local KIRQL tIrql = PASSIVE_LEVEL;
+thread_local bool tDpcsPending = false;
 thread_local char tTagAnchor;
 
 ULONG_PTR OwnerTag() { return reinterpret_cast<ULONG_PTR>(&tTagAnchor) | 1; }
@@ -43,8 +46,15 @@ void KeRaiseIrql(KIRQL newIrql, PKIRQL oldIrql) {
   tIrql = newIrql;
 }
 
+void platform::ke::MarkThreadDpcsPending() { tDpcsPending = true; }
+
 void KeLowerIrql(KIRQL newIrql) {
   if (newIrql > tIrql) PlatformBugCheck("KeLowerIrql to %u above the current level %u", newIrql, tIrql);
+  while (newIrql < DISPATCH_LEVEL && tDpcsPending) {
+    tIrql = DISPATCH_LEVEL;
+    tDpcsPending = false;
+    platform::ke::RunThreadDpcs();
+  }
   tIrql = newIrql;
 }
 

@@ -6,7 +6,11 @@
 //  - a blocking wait (a time-out other than zero), a mutex acquisition or a
 //    paged-pool allocation at DISPATCH_LEVEL stops the process with a message;
 //  - a spin lock taken twice by one thread stops the process;
-//  - DPCs run one at a time on the DPC thread at DISPATCH_LEVEL.
+//  - DPCs run at DISPATCH_LEVEL, in queue order, one DPC object never twice at
+//    once: a DPC queued by a platform thread runs on that thread as soon as
+//    its level drops below DISPATCH_LEVEL (at once when it is below already),
+//    as on a processor; DPCs queued by other threads and by kernel timers run
+//    on the DPC thread.
 // Every timed wait, kernel timer and tick reading follows the platform clock,
 // which tests may switch to manual time (platform/ke/clock.h).
 #pragma once
@@ -102,6 +106,7 @@ struct KDPC {
   PVOID SystemArgument1;
   PVOID SystemArgument2;
   BOOLEAN Inserted;  // queued, not yet started (platform-internal)
+  void* Queue;       // the queue it waits in (platform-internal)
 };
 
 struct KTIMER {
