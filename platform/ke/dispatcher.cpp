@@ -230,10 +230,20 @@ void ExpireTimer(KTIMER* t) {
 }
 
 void TimerThread() {
+  RunTimerDpcsHere();
   std::unique_lock<std::mutex> lock(DispatcherLock());
   TimerState& s = Timers();
   for (;;) {
-    if (!ClockIsManual()) ProcessExpired(InterruptTime());
+    if (!ClockIsManual() && ProcessExpired(InterruptTime())) {
+      // The DPCs of the timers that expired run here, as the clock
+      // interrupt's do on its processor.
+      lock.unlock();
+      KIRQL old;
+      KeRaiseIrql(DISPATCH_LEVEL, &old);
+      KeLowerIrql(old);
+      lock.lock();
+      continue;
+    }
     if (ClockIsManual() || s.queue.empty()) {
       s.sleepUntil = kNoDeadline;
       s.cv.wait(lock);
@@ -305,11 +315,13 @@ void WakeWaiters(DISPATCHER_HEADER* h) {
   }
 }
 
-void ProcessExpired(ULONGLONG now) {
+bool ProcessExpired(ULONGLONG now) {
   TimerState& s = Timers();
+  bool any = false;
   while (!s.queue.empty() && s.queue.begin()->first <= now) {
     auto it = s.queue.begin();
     Deadline d = it->second;
+    any = true;
     if (d.timer) {
       s.queue.erase(it);
       ExpireTimer(d.timer);
@@ -319,6 +331,7 @@ void ProcessExpired(ULONGLONG now) {
       Complete(w);  // erases the queue entry
     }
   }
+  return any;
 }
 
 }  // namespace platform::ke

@@ -4,7 +4,9 @@
 // thread or a system worker) has a DPC queue of its own, as a processor has:
 // what it queues runs on it as soon as its level drops below DISPATCH_LEVEL,
 // which saves a thread hop. DPCs queued by other threads (a host's own
-// threads, the DPC thread itself) and by kernel timers run on the DPC thread.
+// threads, the DPC thread itself) run on the DPC thread; kernel timers' DPCs
+// on the timer thread in real time, on the DPC thread when Advance expires
+// them.
 // A DPC queued while its object's routine runs still runs after that run, on
 // the thread that runs it, so that one DPC object never runs twice at once.
 // Work items run at PASSIVE_LEVEL on a small pool of system worker threads.
@@ -57,6 +59,7 @@ Queues& Q() {
 }
 
 thread_local DpcQueue tDpcs;
+thread_local bool tTimerThread = false;
 
 void DpcThreadMain();
 
@@ -162,8 +165,12 @@ void WorkerThread() {
 bool QueueDpcLocked(PKDPC dpc, PVOID argument1, PVOID argument2) {
   Queues& q = Q();
   std::lock_guard<std::mutex> lock(q.lock);
-  return InsertDpc(q, dpc, argument1, argument2, nullptr);
+  if (!InsertDpc(q, dpc, argument1, argument2, tTimerThread ? &tDpcs : nullptr)) return false;
+  if (tTimerThread) MarkThreadDpcsPending();
+  return true;
 }
+
+void RunTimerDpcsHere() { tTimerThread = true; }
 
 void RunThreadDpcs() {
   Queues& q = Q();

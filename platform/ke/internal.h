@@ -30,13 +30,17 @@ std::mutex& DispatcherLock();
 void WakeWaiters(DISPATCHER_HEADER* object);
 
 // The deadline queue, shared by kernel timers and timed waits (lock held).
-void ProcessExpired(ULONGLONG now);
+// True when a deadline expired.
+bool ProcessExpired(ULONGLONG now);
 // The clock switched between real and manual time (lock held).
 void ClockModeChanged();
 
-// Queues a kernel timer's DPC for the DPC thread (lock held); false when it
-// was already queued.
+// Queues a kernel timer's DPC (lock held): for the timer thread itself when
+// it expires the timer, otherwise for the DPC thread. False when it was
+// already queued.
 bool QueueDpcLocked(PKDPC dpc, PVOID argument1, PVOID argument2);
+// Marks the calling thread as the timer thread.
+void RunTimerDpcsHere();
 
 // DPCs queued by a platform thread wait for its level to drop below
 // DISPATCH_LEVEL. The level code keeps the thread's flag and calls

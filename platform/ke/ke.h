@@ -9,8 +9,9 @@
 //  - DPCs run at DISPATCH_LEVEL, in queue order, one DPC object never twice at
 //    once: a DPC queued by a platform thread runs on that thread as soon as
 //    its level drops below DISPATCH_LEVEL (at once when it is below already),
-//    as on a processor; DPCs queued by other threads and by kernel timers run
-//    on the DPC thread.
+//    as on a processor; a kernel timer's DPC runs on the timer thread (on the
+//    DPC thread in manual time), and DPCs queued by other threads on the DPC
+//    thread.
 // Every timed wait, kernel timer and tick reading follows the platform clock,
 // which tests may switch to manual time (platform/ke/clock.h).
 #pragma once

@@ -109,6 +109,18 @@ TEST(Dpcs, QueuedByAThreadThePlatformDidNotMakeItRunsOnTheDpcThread) {
   EXPECT_EQ(p.irql.load(), DISPATCH_LEVEL);
 }
 
+TEST(Dpcs, AKernelTimersDpcRunsAtDispatchLevelInRealTime) {
+  Probe p;
+  KTIMER timer;
+  KeInitializeTimer(&timer);
+  LARGE_INTEGER due;
+  due.QuadPart = -20 * 10000;
+  KeSetTimer(&timer, due, &p.dpc);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return p.runs.load() == 1; }));
+  EXPECT_EQ(p.irql.load(), DISPATCH_LEVEL);
+  EXPECT_TRUE(KeReadStateTimer(&timer));
+}
+
 // A DPC queued again while its routine runs runs once more afterwards, on the
 // thread that runs it, never beside itself: by itself (re-queued from its
 // routine) and by another thread.
