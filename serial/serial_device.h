@@ -226,7 +226,8 @@ class ZVSerialDevice : public KitDevice, public UARTClient {
   enum class PumpPass { Idle, NotAttached, Moved };
   bool StartWrite(const UCHAR* buffer, ULONG length, ULONG seq);
   bool SendPending(LONG* moved);
-  PumpPass PumpOnce(LONG* moved);
+  // *again: another pass was asked for while this one ran.
+  PumpPass PumpOnce(LONG* moved, bool* again);
   void EndWriteLocked(NTSTATUS status, NTSTATUS* outStatus, ULONG* remaining, ULONG* seq);
   void CompleteWrite(NTSTATUS status, ULONG remaining, ULONG seq);
   bool CancelCurrentWrite(ULONG* remaining, ULONG* seq);
@@ -353,6 +354,7 @@ class ZVSerialDevice : public KitDevice, public UARTClient {
   ULONG writeSeq_ = 0;
   ULONG writeTimerSeq_ = 0;
   bool pumpRunning_ = false;
+  bool pumpAgain_ = false;  // asked for while a pass ran: that pass runs once more
   bool cancelRequested_ = false;
   bool writeDone_ = false;
   NTSTATUS completionStatus_ = STATUS_SUCCESS;

@@ -84,14 +84,17 @@ bool ZVSerialDevice::SendPending(LONG* moved) {
   bool attached = true;
   for (;;) {
     LONG n = 0;
-    PumpPass pass = PumpOnce(&n);
+    bool again = false;
+    PumpPass pass = PumpOnce(&n, &again);
     total += n;
     if (pass == PumpPass::NotAttached) {
       attached = false;
       break;
     }
     // Above PASSIVE_LEVEL the channel only posts; the worker pumps again.
-    if (pass == PumpPass::Idle || n <= 0 || KeGetCurrentIrql() != PASSIVE_LEVEL) break;
+    // A pass that moved nothing ends the pump, unless the channel said it had
+    // room again while the pass ran (that call found the pump busy).
+    if (pass == PumpPass::Idle || (n <= 0 && !again) || KeGetCurrentIrql() != PASSIVE_LEVEL) break;
   }
   KickWait();
   *moved = total;
@@ -108,8 +111,9 @@ void ZVSerialDevice::EndWriteLocked(NTSTATUS status, NTSTATUS* outStatus, ULONG*
   writeRemaining_ = 0;
 }
 
-ZVSerialDevice::PumpPass ZVSerialDevice::PumpOnce(LONG* moved) {
+ZVSerialDevice::PumpPass ZVSerialDevice::PumpOnce(LONG* moved, bool* again) {
   *moved = 0;
+  *again = false;
   transmitLock_.Lock();
   if (writePos_ == nullptr && immediate_.Count() == 0) {
     transmitLock_.Unlock();
@@ -121,10 +125,12 @@ ZVSerialDevice::PumpPass ZVSerialDevice::PumpOnce(LONG* moved) {
     return PumpPass::NotAttached;
   }
   if (pumpRunning_ || KeReadStateMutex(&writeMutex_) != 1) {
+    if (pumpRunning_) pumpAgain_ = true;
     transmitLock_.Unlock();  // the holder pumps afterwards
     return PumpPass::Idle;
   }
   pumpRunning_ = true;
+  pumpAgain_ = false;
 
   if (immediate_.Count() != 0) {
     UCHAR chars[kImmediatePass];
@@ -134,6 +140,8 @@ ZVSerialDevice::PumpPass ZVSerialDevice::PumpOnce(LONG* moved) {
     transmitLock_.Lock();
     if (taken > 0) immediate_.Read(nullptr, static_cast<ULONG>(taken));
     pumpRunning_ = false;
+    *again = pumpAgain_;
+    pumpAgain_ = false;
     // A time-out or cancel that came during this pass ends the write now.
     bool end = writePos_ != nullptr && (writeDone_ || cancelRequested_);
     NTSTATUS status = STATUS_SUCCESS;
@@ -155,6 +163,8 @@ ZVSerialDevice::PumpPass ZVSerialDevice::PumpOnce(LONG* moved) {
   writeRemaining_ -= static_cast<ULONG>(n);
   stats_.TransmittedCount += static_cast<ULONG>(n);
   pumpRunning_ = false;
+  *again = pumpAgain_;
+  pumpAgain_ = false;
   if (writeRemaining_ == 0) writeDone_ = true;
   bool end = writeDone_ || cancelRequested_;
   NTSTATUS status = STATUS_SUCCESS;

@@ -72,7 +72,10 @@ class TestRedirector : public UARTClient, public TimerClient {
   LONG ReceiveData(const UCHAR* bytes, LONG length) override {
     LONG limit = acceptLimit.load();
     LONG n = length < limit ? length : limit;
-    if (n <= 0) return 0;
+    if (n <= 0) {
+      if (onRefuse) onRefuse();
+      return 0;
+    }
     {
       std::lock_guard<std::mutex> g(dataMutex_);
       fromPort_.append(reinterpret_cast<const char*>(bytes), static_cast<size_t>(n));
@@ -169,6 +172,7 @@ class TestRedirector : public UARTClient, public TimerClient {
   std::atomic<bool> prompt{false};
   std::function<void()> duringOpen;
   std::function<void(const std::string&)> onReceive;  // after the bytes were taken
+  std::function<void()> onRefuse;                      // before nothing is taken
   std::atomic<ULONG> baud{0}, dataBits{0}, parity{0}, stop{0}, lines{0}, flow{0}, xonXoff{0};
   std::atomic<int> opens{0}, reopens{0}, closes{0}, flushRx{0}, flushTx{0};
   UARTChannel* channel_ = nullptr;

@@ -33,6 +33,22 @@ TEST_F(WriteTest, AWriteCompletesWhenTheRedirectorHasTakenAllItsBytes) {
   EXPECT_EQ(app_.Get<SERIALPERF_STATS>(IOCTL_SERIAL_GET_STATS).TransmittedCount, 25u);
 }
 
+TEST_F(WriteTest, RoomThatComesWhileAPassRunsIsNotLost) {
+  // The network drains while the pump's pass is in the redirector: the
+  // redirector's notification finds the pump busy, and the pass that took
+  // nothing must run once more instead of leaving the write stalled.
+  Stall(0);
+  redirector_->onRefuse = [&] {
+    redirector_->onRefuse = nullptr;
+    redirector_->acceptLimit = TestRedirector::kUnlimited;
+    redirector_->channel_->NotifySink(TRANSMIT_READY_WORKER);
+  };
+  auto w = app_.Write("room");
+  ASSERT_TRUE(Wait(w));
+  EXPECT_EQ(w->status, STATUS_SUCCESS);
+  EXPECT_EQ(redirector_->FromPort(), "room");
+}
+
 TEST_F(WriteTest, TheTotalTimeOutIsTheMultiplierPerByteAndTheConstant) {
   ASSERT_EQ(app_.Timeouts(0, 0, 0, 2, 100), STATUS_SUCCESS);
   Stall(10);
