@@ -12,6 +12,7 @@ VirtualUART::VirtualUART(const WCHAR* portName) : receive_(this, &table_), trans
     for (; i < kPortNameSize - 1 && portName[i] != 0; ++i) portName_[i] = static_cast<char>(portName[i] & 0xFF);
   portName_[i] = '\0';
   KeInitializeEvent(&startEvent_, NotificationEvent, FALSE);
+  CreateMutexObject(activityMutex_);
 }
 
 VirtualUART::~VirtualUART() {
@@ -43,6 +44,7 @@ VirtualUART::~VirtualUART() {
     receive_.ClearSink(port);
     transmit_.ClearSource(port);
   }
+  DestroyMutexObject(activityMutex_);
 }
 
 void VirtualUART::CancelTimer(TimerSlot** handle) { table_.CancelTimer(handle); }
@@ -175,7 +177,7 @@ bool VirtualUART::OpenStep(bool fresh, bool fromOpen) {
   lock_.Unlock();
 
   if (publisher_ != nullptr && (status == 0 || status == CONNECTION_NEGOTIATED)) {
-    publisher_->Opened();
+    PublishOpenState(true);
     publisher_->SetLineState(LineWord());
   }
   if (!(fresh && deferred)) {
@@ -231,13 +233,13 @@ void VirtualUART::Close(UARTClient* port) {
       openState_ = UART_CLOSE_DELAY;
       lock_.Unlock();
       ArmTimer(&closeDelayTimer_, closeDelay_, 0);
-      if (publisher_ != nullptr) publisher_->Closed();
+      PublishOpenState(false);
       break;
     case UART_OPENING:
       openState_ = UART_CLOSED;
       table_.CancelTimer(&closeDelayTimer_);
       lock_.Unlock();
-      if (publisher_ != nullptr) publisher_->Closed();
+      PublishOpenState(false);
       break;
     default:
       lock_.Unlock();
@@ -250,10 +252,10 @@ void VirtualUART::Close(UARTClient* port) {
 ULONG VirtualUART::timeoutExpired(TimerSlot* handle, ULONG cookie) {
   if (handle == LoadHandle(rxIdleTimer_)) {
     StoreHandle(rxIdleTimer_, nullptr);
-    if (IdleExpired(rxIdle_, &rxIdleTimer_) && publisher_ != nullptr) publisher_->RxIdle();
+    if (IdleExpired(rxIdle_, &rxIdleTimer_)) PublishIdle(rxIdle_, true);
   } else if (handle == LoadHandle(txIdleTimer_)) {
     StoreHandle(txIdleTimer_, nullptr);
-    if (IdleExpired(txIdle_, &txIdleTimer_) && publisher_ != nullptr) publisher_->TxIdle();
+    if (IdleExpired(txIdle_, &txIdleTimer_)) PublishIdle(txIdle_, false);
   } else if (handle == deferredLimitTimer_) {
     deferredLimitTimer_ = nullptr;
     UARTClient* port = port_;
@@ -314,11 +316,9 @@ void VirtualUART::NoteActivity(UARTChannel* channel, ULONG bytes) {
   if (publisher_ == nullptr) return;
   IdleWatch& watch = toPort ? rxIdle_ : txIdle_;
   watch.last.store(GetTickMs());
-  if (toPort) {
-    publisher_->RxActive(bytes);
-  } else {
-    publisher_->TxActive(bytes);
-  }
+  // Status readers are signalled on every publication: a direction already
+  // shown active is not published again for each chunk.
+  if (!watch.shown.load()) PublishActive(watch, toPort, bytes);
   if (!watch.armed.exchange(true)) ArmIdle(watch, toPort ? &rxIdleTimer_ : &txIdleTimer_, kIdleMs);
 }
 
@@ -326,6 +326,49 @@ void VirtualUART::NoteActivity(UARTChannel* channel, ULONG bytes) {
 void VirtualUART::ArmIdle(IdleWatch& watch, TimerSlot** handle, ULONG ms) {
   ArmTimer(handle, ms, 0);
   if (LoadHandle(*handle) == nullptr) watch.armed.store(false);  // no free slot: the next data tries again
+}
+
+void VirtualUART::PublishActive(IdleWatch& watch, bool toPort, ULONG bytes) {
+  LockMutexObject(activityMutex_);
+  if (!watch.shown.load()) {
+    watch.shown.store(true);
+    if (toPort) {
+      publisher_->RxActive(bytes);
+    } else {
+      publisher_->TxActive(bytes);
+    }
+  }
+  UnlockMutexObject(activityMutex_);
+}
+
+// Worker thread, once the line has been quiet for kIdleMs.
+void VirtualUART::PublishIdle(IdleWatch& watch, bool toPort) {
+  if (publisher_ == nullptr) return;
+  LockMutexObject(activityMutex_);
+  // Data noted since the decision keeps the direction active; it armed the
+  // timer again.
+  if (GetTickMs() - watch.last.load() >= kIdleMs) {
+    watch.shown.store(false);
+    if (toPort) {
+      publisher_->RxIdle();
+    } else {
+      publisher_->TxIdle();
+    }
+  }
+  UnlockMutexObject(activityMutex_);
+}
+
+void VirtualUART::PublishOpenState(bool open) {
+  if (publisher_ == nullptr) return;
+  LockMutexObject(activityMutex_);
+  if (open) {
+    publisher_->Opened();
+  } else {
+    publisher_->Closed();
+  }
+  rxIdle_.shown.store(false);
+  txIdle_.shown.store(false);
+  UnlockMutexObject(activityMutex_);
 }
 
 // Worker thread, from an idle timer: true when the line has been quiet for

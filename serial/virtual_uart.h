@@ -151,6 +151,10 @@ class VirtualUART : public TimerClient, public PortNameSource {
   struct IdleWatch;
   void ArmIdle(IdleWatch& watch, TimerSlot** handle, ULONG ms);
   bool IdleExpired(IdleWatch& watch, TimerSlot** handle);
+  void PublishActive(IdleWatch& watch, bool toPort, ULONG bytes);
+  void PublishIdle(IdleWatch& watch, bool toPort);
+  // Opened or Closed, which clear both activity flags of the port's record.
+  void PublishOpenState(bool open);
   void TraceSettings();
   void TraceFlow(ULONG previous, ULONG flow);
   void TraceLines(ULONG value, ULONG mask);
@@ -194,7 +198,11 @@ class VirtualUART : public TimerClient, public PortNameSource {
   struct IdleWatch {
     std::atomic<ULONG> last{0};       // GetTickMs of the last data
     std::atomic<bool> armed{false};   // the timer is set or its callback runs
+    std::atomic<bool> shown{false};   // published active (under activityMutex_)
   };
+  // Orders the active and idle publications of both directions, so that a
+  // busy line is published active once, not for every chunk.
+  MutexHolder activityMutex_ = nullptr;
   IdleWatch rxIdle_;
   IdleWatch txIdle_;
   TimerSlot* rxIdleTimer_ = nullptr;

@@ -308,6 +308,32 @@ TEST_F(VirtualUARTTest, DataThatKeepsComingMovesTheIdleTimeOn) {
   EXPECT_TRUE(activity.Has("TxIdle") && activity.Has("RxIdle"));
 }
 
+TEST_F(VirtualUARTTest, ABusyLineIsPublishedActiveOncePerBusySpell) {
+  ASSERT_NE(port.Open(), nullptr);
+  auto count = [&](const std::string& name) {
+    int n = 0;
+    for (auto& c : activity.Calls()) n += c.first == name ? 1 : 0;
+    return n;
+  };
+  const UCHAR byte = 'q';
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(port.channel->Write(&byte, 1), 1);
+    Step(100);
+  }
+  EXPECT_EQ(count("TxActive"), 1);
+  Step(400);
+  EXPECT_EQ(count("TxIdle"), 1);
+  EXPECT_EQ(port.channel->Write(&byte, 1), 1);  // a new spell
+  EXPECT_EQ(count("TxActive"), 2);
+
+  // Closing clears the record's activity: the first data after the re-open
+  // shows again.
+  port.Close();
+  ASSERT_NE(port.Open(), nullptr);
+  EXPECT_EQ(port.channel->Write(&byte, 1), 1);
+  EXPECT_EQ(count("TxActive"), 3);
+}
+
 // ---- the worker thread --------------------------------------------------------------------------
 
 TEST_F(VirtualUARTTest, TheWorkerRunsTheRedirectorsTimersUnderItsMutex) {
