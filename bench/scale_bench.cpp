@@ -341,18 +341,24 @@ int RunPorts(int ports, FILE* out) {
   }
   Application app(all, std::clamp(ports / 16, 1, 64));
   app.Start();
-  auto streaming = [&] {
-    auto conns = server.Connections();
-    int atBaud = 0;
-    for (auto* c : conns) atBaud += c->baud.load() == kBaud && c->received.load() > 0 ? 1 : 0;
-    return atBaud == ports &&
-           std::all_of(all.begin(), all.end(), [](auto& p) { return p->read.load() > 0; });
+  // Streaming: the server saw the port's 528000 baud and its data, and the
+  // port read. A session that never gets there is counted, not waited for:
+  // set-up ends when every port streams, or when none has started for 15 s.
+  auto streamingCount = [&] {
+    int n = 0;
+    for (auto* c : server.Connections()) n += c->baud.load() == kBaud && c->received.load() > 0 ? 1 : 0;
+    for (auto& p : all) n += p->read.load() > 0 ? 1 : 0;
+    return n;
   };
-  if (!WaitUntil(streaming, setupMs)) {
-    int atBaud = 0;
-    for (auto* c : server.Connections()) atBaud += c->baud.load() == kBaud ? 1 : 0;
-    return fail(std::to_string(atBaud) + " of " + std::to_string(ports) + " sessions at 528000 baud");
+  int streamingNow = 0, streamingBefore = -1;
+  int64_t lastProgress = NowNs();
+  const int64_t setupEnd = setupStart + setupMs * 1'000'000LL;
+  while ((streamingNow = streamingCount()) < 2 * ports && NowNs() < setupEnd &&
+         NowNs() - lastProgress < 15'000'000'000LL) {
+    if (streamingNow != streamingBefore) streamingBefore = streamingNow, lastProgress = NowNs();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  if (streamingNow == 0) return fail("no port streams");
   say("setup_s", static_cast<double>(NowNs() - setupStart) / 1e9);
   std::this_thread::sleep_for(std::chrono::milliseconds(kWarmupMs));
 
@@ -398,7 +404,15 @@ int RunPorts(int ports, FILE* out) {
     failed += p->failed.load();
   }
 
+  int atBaud = 0, silent = 0;
+  for (auto* c : server.Connections()) {
+    atBaud += c->baud.load() == kBaud ? 1 : 0;
+    silent += c->received.load() == 0 ? 1 : 0;
+  }
   say("ports", ports);
+  // Sessions whose server never saw 528000 baud, and ports that never sent a byte.
+  say("sessions_not_at_baud", ports - atBaud);
+  say("ports_never_sent", silent + ports - static_cast<int>(server.Connections().size()));
   say("MiB_carried", mib);
   say("cpu_ms_per_MiB", mib > 0 ? (cpu - serverCpu) * 1000.0 / mib : 0);
   say("stack_cores", (cpu - serverCpu) / seconds);

@@ -91,6 +91,7 @@ PVOID StatusClientList::Insert(StatusClient* client) {
   }
   LockMutexObject(mutex_);
   client->InsertAfter(&clients_);
+  count_.fetch_add(1, std::memory_order_release);
   UnlockMutexObject(mutex_);
   return client->BlockAddress();
 }
@@ -125,6 +126,7 @@ bool StatusClientList::RemoveByFile(PVOID fileObject) {
     if (static_cast<StatusClient*>(n)->FileObject() == fileObject) {
       n->Unlink();
       n->InsertBefore(&removed);
+      count_.fetch_sub(1, std::memory_order_release);
     }
     n = next;
   }
@@ -135,6 +137,7 @@ bool StatusClientList::RemoveByFile(PVOID fileObject) {
 }
 
 void StatusClientList::SignalAll(ULONG portIndex, ULONG code) {
+  if (count_.load(std::memory_order_acquire) == 0) return;
   LockMutexObject(mutex_);
   for (ListNode* n = clients_.Next(); n != &clients_; n = n->Next())
     static_cast<StatusClient*>(n)->Signal(portIndex, code);

@@ -8,6 +8,8 @@
 // the process that owns them, while its file object is cleaned up.
 #pragma once
 
+#include <atomic>
+
 #include "core/list_node.h"
 #include "core/port_status.h"
 #include "core/status_tables.h"
@@ -85,6 +87,9 @@ class StatusClientList {
  private:
   ListNode clients_;
   MutexHolder mutex_ = nullptr;
+  // Clients in the list; changed under the mutex, read without it so that
+  // a change with no client to tell takes no lock.
+  std::atomic<ULONG> count_{0};
 };
 
 class ConnectionInfoClientList : public StatusClientList, public ConnectionInfoEventSink {

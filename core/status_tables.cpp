@@ -1,6 +1,7 @@
 #include "core/status_tables.h"
 
 #include <cstring>
+#include <utility>
 
 #include "core/global_objects.h"
 
@@ -128,6 +129,7 @@ void StatusWriter::PointAt(StatusBlock* block) {
   record_ = block && !block->IsDefaultRecord(static_cast<ULONG>(portIndex_))
                 ? block->Record(static_cast<ULONG>(portIndex_))
                 : nullptr;
+  Repointed();
   UnlockMutexObject(mutex_);
 }
 
@@ -136,8 +138,19 @@ PortActivityWriter::PortActivityWriter(StatusTable* table, PortNameSource* uart,
   Change([](UCHAR* r) { std::memset(r, 0, kPortActivityRecordSize); });
 }
 
-void PortActivityWriter::Set(ULONG offset, ULONG value) {
-  Change([&](UCHAR* r) { Put32(r + offset, value); });
+bool PortActivityWriter::Set(ULONG offset, ULONG value) {
+  std::atomic<ULONGLONG>& field = fields_[offset / 4];
+  if (field.load(std::memory_order_acquire) == (kKnown | value)) return false;
+  Locked([&](UCHAR* r) {
+    if (r) Put32(r + offset, value);
+    field.store(kKnown | value, std::memory_order_release);
+  });
+  return true;
+}
+
+// Under the writer's mutex.
+void PortActivityWriter::Repointed() {
+  for (auto& field : fields_) field.store(0, std::memory_order_relaxed);
 }
 
 void PortActivityWriter::Raise() {
@@ -146,53 +159,52 @@ void PortActivityWriter::Raise() {
 
 ULONG PortActivityWriter::Opened() {
   ULONG lineState = source_ ? source_->StatusLineState() : 0;
-  Change([&](UCHAR* r) {
-    Put32(r + activity::kOpen, 1);
-    Put32(r + activity::kRxActive, 0);
-    Put32(r + activity::kTxActive, 0);
-    Put32(r + activity::kLineState, lineState);
+  Locked([&](UCHAR* r) {
+    for (auto [offset, value] : {std::pair<ULONG, ULONG>{activity::kOpen, 1},
+                                 {activity::kRxActive, 0},
+                                 {activity::kTxActive, 0},
+                                 {activity::kLineState, lineState}}) {
+      if (r) Put32(r + offset, value);
+      fields_[offset / 4].store(kKnown | value, std::memory_order_release);
+    }
   });
   Raise();
   return 0;
 }
 
 ULONG PortActivityWriter::Closed() {
-  Change([](UCHAR* r) {
-    Put32(r + activity::kOpen, 0);
-    Put32(r + activity::kRxActive, 0);
-    Put32(r + activity::kTxActive, 0);
+  Locked([&](UCHAR* r) {
+    for (ULONG offset : {activity::kOpen, activity::kRxActive, activity::kTxActive}) {
+      if (r) Put32(r + offset, 0);
+      fields_[offset / 4].store(kKnown, std::memory_order_release);
+    }
   });
   Raise();
   return 0;
 }
 
 ULONG PortActivityWriter::TxActive(ULONG) {
-  Set(activity::kTxActive, 1);
-  Raise();
+  if (Set(activity::kTxActive, 1)) Raise();
   return 0;
 }
 
 ULONG PortActivityWriter::RxActive(ULONG) {
-  Set(activity::kRxActive, 1);
-  Raise();
+  if (Set(activity::kRxActive, 1)) Raise();
   return 0;
 }
 
 ULONG PortActivityWriter::RxIdle() {
-  Set(activity::kRxActive, 0);
-  Raise();
+  if (Set(activity::kRxActive, 0)) Raise();
   return 0;
 }
 
 ULONG PortActivityWriter::TxIdle() {
-  Set(activity::kTxActive, 0);
-  Raise();
+  if (Set(activity::kTxActive, 0)) Raise();
   return 0;
 }
 
 ULONG PortActivityWriter::SetLineState(ULONG lineState) {
-  Set(activity::kLineState, lineState);
-  Raise();
+  if (Set(activity::kLineState, lineState)) Raise();
   return 0;
 }
 

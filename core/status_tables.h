@@ -8,6 +8,8 @@
 // runs at PASSIVE_LEVEL.
 #pragma once
 
+#include <atomic>
+
 #include "core/list_node.h"
 #include "core/port_status.h"
 #include "core/status_block.h"
@@ -80,6 +82,16 @@ class StatusWriter : public ListNode {
     if (record_) fn(record_);
     UnlockMutexObject(mutex_);
   }
+  // Runs fn with the record, or null when the port has none, under the
+  // writer's mutex.
+  template <typename F>
+  void Locked(F fn) {
+    LockMutexObject(mutex_);
+    fn(record_);
+    UnlockMutexObject(mutex_);
+  }
+  // Under the writer's mutex, when PointAt gives the writer another record.
+  virtual void Repointed() {}
   PortNameSource* source_;
 
  private:
@@ -103,9 +115,18 @@ class PortActivityWriter : public StatusWriter, public PortActivity {
   ULONG SetLineState(ULONG lineState) override;
 
  private:
-  void Set(ULONG offset, ULONG value);
+  // A field as the writer last wrote it: kKnown | value, or 0 while the
+  // record may hold something else (before the first write, after a
+  // rebuild). Written under the writer's mutex; read without it, so that an
+  // operation that would leave its field as it is (RX active on every chunk
+  // of a stream) takes no lock and raises no event.
+  static constexpr ULONGLONG kKnown = 1ULL << 32;
+  // Writes the field; false when it already held the value.
+  bool Set(ULONG offset, ULONG value);
   void Raise();
+  void Repointed() override;
   PortActivityEventSink* sink_;
+  std::atomic<ULONGLONG> fields_[kPortActivityRecordSize / 4] = {};
 };
 
 class ConnectionInfoWriter : public StatusWriter, public ConnectionInfo {

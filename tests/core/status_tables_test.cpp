@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -174,6 +175,63 @@ TEST_F(Tables, EventCodesOfTheConnectionOperations) {
   EXPECT_STREQ(reinterpret_cast<const char*>(d + rec + 296), "name");
   EXPECT_EQ(U32(d, rec + 0), 1u);
   EXPECT_EQ(U32(d, rec + 32), 0xFFu);
+}
+
+// A stream calls RX active and TX active for every chunk: only a change of
+// the record raises the event. A rebuild that gives the port a record again
+// makes the next operation write it, whatever the writer wrote before.
+TEST_F(Tables, OnlyAnActivityOperationThatChangesTheRecordRaisesItsEvent) {
+  auto without = PortMap({1});
+  ASSERT_TRUE(RebuildPortActivityTable(without.data()));
+  Name com2("COM2");
+  Events events;
+  PortActivityWriter w(portActivityTable, &com2, &events);
+  w.RxActive(1);  // no record yet: written nowhere
+  auto with = PortMap({1, 2});
+  ASSERT_TRUE(RebuildPortActivityTable(with.data()));
+  auto record = [&](ULONG field) {
+    const UCHAR* d = portActivityTable->Current()->Data();
+    return U32(d, U32(d, 8 + 4 * 1) + field);
+  };
+  EXPECT_EQ(record(activity::kRxActive), 0u);
+
+  struct Step {
+    const char* what;
+    std::function<void()> op;
+    bool raises;
+  };
+  const Step steps[] = {
+      {"RX active on the new record", [&] { w.RxActive(10); }, true},
+      {"RX active again", [&] { w.RxActive(10); }, false},
+      {"TX active", [&] { w.TxActive(3); }, true},
+      {"TX active again", [&] { w.TxActive(3); }, false},
+      {"line state", [&] { w.SetLineState(0x30); }, true},
+      {"the same line state", [&] { w.SetLineState(0x30); }, false},
+      {"RX idle", [&] { w.RxIdle(); }, true},
+      {"RX idle again", [&] { w.RxIdle(); }, false},
+      {"open", [&] { w.Opened(); }, true},
+      {"open again", [&] { w.Opened(); }, true},
+      {"TX idle after the open", [&] { w.TxIdle(); }, false},
+      {"TX active", [&] { w.TxActive(3); }, true},
+      {"close", [&] { w.Closed(); }, true},
+      {"TX idle after the close", [&] { w.TxIdle(); }, false},
+  };
+  for (const Step& step : steps) {
+    events.seen.clear();
+    step.op();
+    EXPECT_EQ(events.seen.size(), step.raises ? 1u : 0u) << step.what;
+  }
+  EXPECT_EQ(record(activity::kOpen), 0u);
+  EXPECT_EQ(record(activity::kLineState), 0u) << "the open took the UART's line state";
+  EXPECT_EQ(record(activity::kTxActive), 0u);
+
+  // The record survives a rebuild; the writer writes it again all the same.
+  w.RxActive(1);
+  ASSERT_TRUE(RebuildPortActivityTable(PortMap({1, 2, 3}).data()));
+  events.seen.clear();
+  w.RxActive(1);
+  EXPECT_EQ(events.seen.size(), 1u);
+  EXPECT_EQ(record(activity::kRxActive), 1u);
 }
 
 TEST_F(Tables, APortWithoutARecordWritesNowhereAndAFailedRebuildIsReported) {
