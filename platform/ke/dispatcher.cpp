@@ -7,12 +7,19 @@
 // arrival order (consuming auto-reset events, semaphore counts and mutex
 // ownership for them) and wakes them.
 //
+// Events also have paths that take no lock: their state is atomic, a set
+// with no waiter linked and a wait on a set event (or one that takes a set
+// synchronisation event) are one atomic operation each. A waiter links its
+// wait block and then looks at the state again, and a setter sets the state
+// and then looks for wait blocks: one of the two sees the other.
+//
 // Kernel timers live in one deadline queue, served by the timer thread in
 // real time and by platform::clock::Advance in manual time. The timer thread
 // is woken only for a deadline earlier than the one it sleeps for. In real
 // time a timed wait times itself out (a timed sleep on its own condition
 // variable) and never touches the timer thread; in manual time its deadline
 // joins the queue, so that Advance ends it.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -46,8 +53,8 @@ struct WaitContext {
   WAIT_TYPE type = WaitAny;
   ULONG count = 0;
   bool alertable = false;
-  DISPATCHER_HEADER* objects[MAXIMUM_WAIT_OBJECTS] = {};
-  KWAIT_BLOCK blocks[MAXIMUM_WAIT_OBJECTS] = {};
+  DISPATCHER_HEADER* objects[MAXIMUM_WAIT_OBJECTS];  // the first `count` are set
+  KWAIT_BLOCK blocks[MAXIMUM_WAIT_OBJECTS];
   bool timed = false;  // in the deadline queue (manual time)
   DeadlineQueue::iterator deadline;
   bool selfTimed = false;  // times itself out at `due` (real time)
@@ -82,39 +89,56 @@ void StartTimerThreadLocked();
 
 // ---- object state ----------------------------------------------------------
 
-bool IsSignalled(DISPATCHER_HEADER* h, KTHREAD* thread) {
-  if (h->Type == kMutex) {
-    auto* m = reinterpret_cast<KMUTEX*>(h);
-    return h->SignalState > 0 || m->OwnerThread == thread;
-  }
-  return h->SignalState > 0;
+// The state and the wait list head are read and written atomically: an
+// event's are also used without the lock.
+std::atomic_ref<LONG> StateOf(DISPATCHER_HEADER* h) { return std::atomic_ref<LONG>(h->SignalState); }
+std::atomic_ref<KWAIT_BLOCK*> HeadOf(DISPATCHER_HEADER* h) { return std::atomic_ref<KWAIT_BLOCK*>(h->WaitListHead); }
+KWAIT_BLOCK* Head(DISPATCHER_HEADER* h) { return HeadOf(h).load(std::memory_order_relaxed); }
+
+bool IsEvent(DISPATCHER_HEADER* h) { return h->Type == kNotificationEvent || h->Type == kSynchronizationEvent; }
+
+// Takes a set event without the lock: a notification event stays set, a
+// synchronisation event is reset by the one waiter that takes it.
+bool TakeEvent(DISPATCHER_HEADER* h) {
+  if (h->Type == kNotificationEvent) return StateOf(h).load(std::memory_order_acquire) > 0;
+  LONG set = 1;
+  return StateOf(h).compare_exchange_strong(set, 0, std::memory_order_acq_rel, std::memory_order_acquire);
 }
 
-void Consume(DISPATCHER_HEADER* h, KTHREAD* thread) {
+bool IsSignalled(DISPATCHER_HEADER* h, KTHREAD* thread) {
+  LONG state = StateOf(h).load(std::memory_order_acquire);
+  if (h->Type == kMutex) return state > 0 || reinterpret_cast<KMUTEX*>(h)->OwnerThread == thread;
+  return state > 0;
+}
+
+// Lock held; false only when a synchronisation event was taken meanwhile by
+// a waiter that holds no lock.
+bool Consume(DISPATCHER_HEADER* h, KTHREAD* thread) {
   switch (h->Type) {
     case kSynchronizationEvent:
+      return TakeEvent(h);
     case kSynchronizationTimer:
-      h->SignalState = 0;
+      StateOf(h).store(0, std::memory_order_relaxed);
       break;
     case kSemaphore:
-      h->SignalState--;
+      StateOf(h).fetch_sub(1, std::memory_order_relaxed);
       break;
     case kMutex: {
       auto* m = reinterpret_cast<KMUTEX*>(h);
-      h->SignalState--;
+      StateOf(h).fetch_sub(1, std::memory_order_relaxed);
       m->OwnerThread = thread;
       break;
     }
     default:
       break;
   }
+  return true;
 }
 
 bool TrySatisfy(WaitContext& w) {
   if (w.type == WaitAny) {
     for (ULONG i = 0; i < w.count; ++i) {
-      if (IsSignalled(w.objects[i], w.thread)) {
-        Consume(w.objects[i], w.thread);
+      if (IsSignalled(w.objects[i], w.thread) && Consume(w.objects[i], w.thread)) {
         w.status = static_cast<NTSTATUS>(STATUS_WAIT_0 + i);
         return true;
       }
@@ -123,7 +147,16 @@ bool TrySatisfy(WaitContext& w) {
   }
   for (ULONG i = 0; i < w.count; ++i)
     if (!IsSignalled(w.objects[i], w.thread)) return false;
-  for (ULONG i = 0; i < w.count; ++i) Consume(w.objects[i], w.thread);
+  // Synchronisation events first, the only ones that can be taken from under
+  // the lock: one gone puts back those already taken.
+  for (ULONG i = 0; i < w.count; ++i) {
+    if (w.objects[i]->Type != kSynchronizationEvent || TakeEvent(w.objects[i])) continue;
+    for (ULONG j = 0; j < i; ++j)
+      if (w.objects[j]->Type == kSynchronizationEvent) StateOf(w.objects[j]).store(1, std::memory_order_release);
+    return false;
+  }
+  for (ULONG i = 0; i < w.count; ++i)
+    if (w.objects[i]->Type != kSynchronizationEvent) Consume(w.objects[i], w.thread);
   w.status = STATUS_SUCCESS;
   return true;
 }
@@ -132,12 +165,12 @@ bool TrySatisfy(WaitContext& w) {
 
 void Link(KWAIT_BLOCK* b) {
   DISPATCHER_HEADER* h = b->Object;
-  if (!h->WaitListHead) {
-    h->WaitListHead = b;
+  if (!Head(h)) {
     b->Next = b->Prev = b;
+    HeadOf(h).store(b, std::memory_order_seq_cst);
     return;
   }
-  KWAIT_BLOCK* head = h->WaitListHead;
+  KWAIT_BLOCK* head = Head(h);
   b->Next = head;
   b->Prev = head->Prev;
   head->Prev->Next = b;
@@ -147,11 +180,11 @@ void Link(KWAIT_BLOCK* b) {
 void Unlink(KWAIT_BLOCK* b) {
   DISPATCHER_HEADER* h = b->Object;
   if (b->Next == b) {
-    h->WaitListHead = nullptr;
+    HeadOf(h).store(nullptr, std::memory_order_relaxed);
   } else {
     b->Prev->Next = b->Next;
     b->Next->Prev = b->Prev;
-    if (h->WaitListHead == b) h->WaitListHead = b->Next;
+    if (Head(h) == b) HeadOf(h).store(b->Next, std::memory_order_relaxed);
   }
   b->Next = b->Prev = nullptr;
 }
@@ -223,7 +256,7 @@ bool RemoveTimerLocked(KTIMER* t) {
 void ExpireTimer(KTIMER* t) {
   Timers().timers.erase(t);
   t->Inserted = FALSE;
-  t->Header.SignalState = 1;
+  StateOf(&t->Header).store(1, std::memory_order_relaxed);
   WakeWaiters(&t->Header);
   if (t->Period > 0) InsertTimerLocked(t, t->DueTime + static_cast<ULONGLONG>(t->Period) * 10000);
   if (t->Dpc) QueueDpcLocked(t->Dpc, nullptr, nullptr);  // the DPC queue shares the lock
@@ -300,9 +333,9 @@ void WakeWaiters(DISPATCHER_HEADER* h) {
   // Satisfy waiters in arrival order while the object stays signalled for
   // them; a completed wait leaves the list, so rescan from the head.
   bool progress = true;
-  while (progress && h->WaitListHead) {
+  while (progress && Head(h)) {
     progress = false;
-    KWAIT_BLOCK* b = h->WaitListHead;
+    KWAIT_BLOCK* b = Head(h);
     do {
       WaitContext& w = *b->Context;
       if (IsSignalled(h, w.thread) && TrySatisfy(w)) {
@@ -311,7 +344,7 @@ void WakeWaiters(DISPATCHER_HEADER* h) {
         break;
       }
       b = b->Next;
-    } while (b != h->WaitListHead);
+    } while (b != Head(h));
   }
 }
 
@@ -352,16 +385,24 @@ NTSTATUS Wait(ULONG count, PVOID objects[], WAIT_TYPE type, BOOLEAN alertable, P
     if (blocking) PlatformBugCheck("blocking wait at DISPATCH_LEVEL (IRQL %u)", KeGetCurrentIrql());
   }
   KTHREAD* self = CurrentThreadChecked();
+  auto* first = static_cast<DISPATCHER_HEADER*>(objects[0]);
+  if (count == 1 && IsEvent(first) &&
+      !(alertable && std::atomic_ref<bool>(self->Alerted).load(std::memory_order_relaxed)) && TakeEvent(first))
+    return STATUS_WAIT_0;
   WaitContext w;
   w.thread = self;
   w.type = type;
   w.count = count;
   w.alertable = alertable;
-  for (ULONG i = 0; i < count; ++i) w.objects[i] = static_cast<DISPATCHER_HEADER*>(objects[i]);
+  for (ULONG i = 0; i < count; ++i) {
+    w.objects[i] = static_cast<DISPATCHER_HEADER*>(objects[i]);
+    w.blocks[i].Next = nullptr;
+  }
 
   std::unique_lock<std::mutex> lock(DispatcherLock());
-  if (alertable && self->Alerted) {
-    self->Alerted = false;
+  std::atomic_ref<bool> alerted(self->Alerted);
+  if (alertable && alerted.load(std::memory_order_relaxed)) {
+    alerted.store(false, std::memory_order_relaxed);
     return STATUS_ALERTED;
   }
   if (TrySatisfy(w)) return w.status;
@@ -371,6 +412,12 @@ NTSTATUS Wait(ULONG count, PVOID objects[], WAIT_TYPE type, BOOLEAN alertable, P
     w.blocks[i].Context = &w;
     w.blocks[i].Object = w.objects[i];
     Link(&w.blocks[i]);
+  }
+  // An event set without the lock between the look above and the links.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (TrySatisfy(w)) {
+    for (ULONG i = 0; i < count; ++i) Unlink(&w.blocks[i]);
+    return w.status;
   }
   if (timeout) {
     w.due = DeadlineFrom(*timeout);
@@ -435,8 +482,9 @@ BOOLEAN KeAlertThread(PKTHREAD thread, KPROCESSOR_MODE) {
     Complete(*w);
     return TRUE;
   }
-  bool was = thread->Alerted;
-  thread->Alerted = true;
+  std::atomic_ref<bool> alerted(thread->Alerted);
+  bool was = alerted.load(std::memory_order_relaxed);
+  alerted.store(true, std::memory_order_relaxed);
   return was ? TRUE : FALSE;
 }
 
@@ -448,27 +496,22 @@ void KeInitializeEvent(PRKEVENT event, EVENT_TYPE type, BOOLEAN state) {
   event->Header.WaitListHead = nullptr;
 }
 
+// Takes the lock only when a wait block is linked.
 LONG KeSetEvent(PRKEVENT event, KPRIORITY, BOOLEAN) {
-  std::lock_guard<std::mutex> lock(DispatcherLock());
-  LONG previous = event->Header.SignalState;
-  event->Header.SignalState = 1;
-  WakeWaiters(&event->Header);
+  DISPATCHER_HEADER* h = &event->Header;
+  LONG previous = StateOf(h).exchange(1, std::memory_order_seq_cst);
+  if (HeadOf(h).load(std::memory_order_seq_cst)) {
+    std::lock_guard<std::mutex> lock(DispatcherLock());
+    WakeWaiters(h);
+  }
   return previous;
 }
 
-LONG KeResetEvent(PRKEVENT event) {
-  std::lock_guard<std::mutex> lock(DispatcherLock());
-  LONG previous = event->Header.SignalState;
-  event->Header.SignalState = 0;
-  return previous;
-}
+LONG KeResetEvent(PRKEVENT event) { return StateOf(&event->Header).exchange(0, std::memory_order_acq_rel); }
 
 void KeClearEvent(PRKEVENT event) { KeResetEvent(event); }
 
-LONG KeReadStateEvent(PRKEVENT event) {
-  std::lock_guard<std::mutex> lock(DispatcherLock());
-  return event->Header.SignalState;
-}
+LONG KeReadStateEvent(PRKEVENT event) { return StateOf(&event->Header).load(std::memory_order_acquire); }
 
 // ---- mutexes -------------------------------------------------------------------------
 

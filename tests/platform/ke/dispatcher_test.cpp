@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
+#include <vector>
 #include <thread>
 
 #include "platform/ke/clock.h"
@@ -68,6 +70,49 @@ TEST(Events, SetReleasesAWaitingThreadAndOneSynchronizationWaiterOnly) {
   a.Join();
   b.Join();
   EXPECT_EQ(woke.load(), 2);
+}
+
+// A synchronisation event used as a lock by several threads, taken by single
+// waits (which may take it without the dispatcher lock) and by a wait for it
+// together with a set notification event: one holder at a time, no wake-up
+// lost.
+TEST(Events, ASynchronizationEventAdmitsOneHolderAtATimeUnderContention) {
+  constexpr int kThreads = 4, kRounds = 3000;
+  KEVENT turn, open;
+  KeInitializeEvent(&turn, SynchronizationEvent, TRUE);
+  KeInitializeEvent(&open, NotificationEvent, TRUE);
+  std::atomic<int> inside{0}, most{0}, timedOut{0};
+  long count = 0;
+  std::atomic<int> next{0};
+  auto body = [&] {
+    const bool withAll = next.fetch_add(1) == 0;
+    for (int i = 0; i < kRounds; ++i) {
+      LARGE_INTEGER t = RelativeMs(30000);
+      NTSTATUS s;
+      if (withAll) {
+        PVOID objs[2] = {&turn, &open};
+        s = KeWaitForMultipleObjects(2, objs, WaitAll, Executive, KernelMode, FALSE, &t, nullptr);
+      } else {
+        s = KeWaitForSingleObject(&turn, Executive, KernelMode, FALSE, &t);
+      }
+      if (s != STATUS_SUCCESS) {
+        ++timedOut;
+        return;
+      }
+      int now = ++inside;
+      if (now > most) most = now;
+      ++count;
+      --inside;
+      KeSetEvent(&turn, 0, FALSE);
+    }
+  };
+  std::vector<std::unique_ptr<ThreadRun>> threads;
+  for (int i = 0; i < kThreads; ++i) threads.push_back(std::make_unique<ThreadRun>(&body));
+  for (auto& t : threads) t->Join();
+  EXPECT_EQ(timedOut.load(), 0);
+  EXPECT_EQ(most.load(), 1);
+  EXPECT_EQ(count, static_cast<long>(kThreads) * kRounds);
+  EXPECT_EQ(KeReadStateEvent(&turn), 1);
 }
 
 TEST(Waits, MultipleObjectsAnyReturnsIndexAllNeedsEvery) {
