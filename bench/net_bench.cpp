@@ -86,7 +86,11 @@ struct Peer {
 };
 
 // A pipe client that writes out while the pipe takes it and counts echoes.
+// Like a connection's owner, it takes its events and does its work under its
+// mutex, which it names to the pipe: the pipe may then raise the data events
+// on the transport's thread.
 struct PipeClient : StreamSocketEventSink {
+  MutexHolder mutex = nullptr;
   KStreamSocketPipe* pipe = nullptr;
   const char* out = nullptr;
   size_t length = 0, sent = 0;
@@ -132,14 +136,26 @@ struct PipeConnection {
   TimerThread thread;
   PipeClient client;
   PipeConnection(USHORT port) {
+    CreateMutexObject(client.mutex);
     client.pipe = new KStreamSocketPipe(&client, thread.Table(), nullptr, 16, 6, nullptr);
-    thread.Run([&] { client.pipe->connect({port, INADDR_LOOPBACK}); });
+    client.pipe->SetClientLock(&client.mutex);
+    Locked([&] { client.pipe->connect({port, INADDR_LOOPBACK}); });
     testsupport::WaitFor([&] { return client.opened != 0; });
     UCHAR on = 1;
     client.pipe->setInformation(TCP_SOCKET_NODELAY, &on, 1);
   }
   ~PipeConnection() {
     thread.Run([&] { delete client.pipe; });
+    DestroyMutexObject(client.mutex);
+  }
+  // Runs fn on the client's thread under its mutex.
+  template <typename F>
+  void Locked(F fn) {
+    thread.Run([&] {
+      LockMutexObject(client.mutex);
+      fn();
+      UnlockMutexObject(client.mutex);
+    });
   }
 };
 
@@ -150,7 +166,7 @@ void BM_PipeThroughput(benchmark::State& state) {
   size_t expected = 0;
   for (auto _ : state) {
     expected += kMiB;
-    c.thread.Run([&] {
+    c.Locked([&] {
       c.client.out = data.data();
       c.client.length = data.size();
       c.client.sent = 0;
@@ -187,7 +203,7 @@ void BM_PipeRoundTrip(benchmark::State& state) {
   PipeConnection c(echo.port);
   for (auto _ : state) {
     c.client.tripsLeft = kTrips;
-    c.thread.Run([&] { c.client.pipe->Write("x", 1); });
+    c.Locked([&] { c.client.pipe->Write("x", 1); });
     std::unique_lock<std::mutex> l(c.client.mu);
     c.client.cv.wait(l, [&] { return c.client.tripsLeft == 0; });
   }

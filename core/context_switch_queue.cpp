@@ -90,6 +90,13 @@ void ContextSwitchQueue::RetryDpc(PKDPC, PVOID context, PVOID, PVOID) {
   q->lock_->Unlock();
 }
 
+TimerTable* ContextSwitchQueue::Table() {
+  lock_->Lock();
+  TimerTable* table = timerTable;
+  lock_->Unlock();
+  return table;
+}
+
 ULONG ContextSwitchQueue::Queued() {
   lock_->Lock();
   ULONG n = count_;

@@ -62,7 +62,9 @@ class ContextSwitchQueue : public TimerClient {
   ULONG timeoutExpired(TimerSlot* handle, ULONG cookie) override;
 
   ULONG Queued();
-  TimerTable* Table() const { return timerTable; }
+  // The table the queue runs on now (SetTimerTable may change it on another
+  // thread).
+  TimerTable* Table();
 
  private:
   struct Entry {

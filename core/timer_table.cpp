@@ -68,6 +68,7 @@ void TimerTable::SetTimer(TimerClient* owner, TimerSlot** handle, ULONG delayMs,
   if (old != nullptr && Owns(old)) ReleaseLocked(old);  // a slot in its callback is left to FireDue
   if (slot != nullptr) slot->holder = handle;
   StoreHandle(*handle, slot);
+  arms_.fetch_add(1, std::memory_order_acq_rel);
   lock_.Unlock();
 }
 

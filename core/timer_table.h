@@ -83,6 +83,10 @@ class TimerTable {
   ULONG Wait();
 
   EventObject& Event() { return event_; }
+  // Counts SetTimer calls: a thread that ran work in the table thread's
+  // stead compares it before and after, and wakes the thread when a timer
+  // was armed meanwhile (its sleep may end too late otherwise).
+  ULONG Arms() const { return arms_.load(std::memory_order_acquire); }
   // Slots below the high-water mark (one past the highest slot in use).
   ULONG HighWater() const { return static_cast<ULONG>(highWater_ - slots_); }
   const TimerSlot* Slots() const { return slots_; }
@@ -97,6 +101,7 @@ class TimerTable {
   EventObject event_;
   TimerSlot* highWater_;
   SpinLock lock_;
+  std::atomic<ULONG> arms_{0};
 };
 
 // Base of every object that owns timers.

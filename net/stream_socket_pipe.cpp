@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 KStreamSocketPipe::KStreamSocketPipe(StreamSocketEventSink* client, TimerTable* table, const TA_IP_ADDRESS* local,
                                      ULONG requestCount, ULONG protocol, const char* device)
@@ -55,9 +56,24 @@ void KStreamSocketPipe::Reset(ULONG requestCount) {
 }
 
 // The pool hands the pipe over while its events may run on another thread.
+// A delivery on the transport's thread that has read the old client's lock
+// holder is waited out (it only tries the lock), so that the holder is never
+// used after its owner let the pipe go. Any IRQL <= DISPATCH_LEVEL.
 void KStreamSocketPipe::SetClient(StreamSocketEventSink* client) {
-  lock_.Lock();
+  for (;;) {
+    lock_.Lock();
+    if (delivering_ == 0) break;
+    lock_.Unlock();
+    std::this_thread::yield();
+  }
   client_ = client;
+  clientLock_ = nullptr;
+  lock_.Unlock();
+}
+
+void KStreamSocketPipe::SetClientLock(MutexHolder* lock) {
+  lock_.Lock();
+  clientLock_ = lock;
   lock_.Unlock();
 }
 
@@ -121,8 +137,78 @@ void KStreamSocketPipe::ScheduleContextSwitch() {
   }
   switchScheduled_ = true;
   ULONG events = pendingEvents_;
+  // Data events only, raised by a transport callback on its own thread, for
+  // a client that named its lock: that thread delivers them when the
+  // callback returns, if it can take the lock.
+  bool here = (events & ~(kReadable | kWritable)) == 0 && client_ != nullptr && clientLock_ != nullptr &&
+              TdiQueuePassiveWork(&KStreamSocketPipe::DeliverOnTransportThread, this);
   lock_.Unlock();
+  if (here) {
+    BeginRequest();  // keeps the pipe until the work has run
+    return;
+  }
   queue_.Schedule(this, static_cast<int>(events));
+}
+
+// The transport's thread, PASSIVE_LEVEL, right after the callback that left
+// it; no lock held.
+void KStreamSocketPipe::DeliverOnTransportThread(PVOID context) {
+  auto* pipe = static_cast<KStreamSocketPipe*>(context);
+  pipe->DeliverHere();
+  pipe->EndRequest();  // the pipe may go from here on
+}
+
+void KStreamSocketPipe::DeliverHere() {
+  lock_.Lock();
+  StreamSocketEventSink* client = client_;
+  MutexHolder* holder = clientLock_;
+  bool tryLock = client != nullptr && holder != nullptr;
+  if (tryLock) ++delivering_;
+  lock_.Unlock();
+  PKMUTEX mutex = nullptr;
+  bool held = false;
+  if (tryLock) {
+    mutex = *holder;
+    if (mutex != nullptr) {
+      LARGE_INTEGER now{};
+      held = KeWaitForSingleObject(mutex, Executive, KernelMode, FALSE, &now) == STATUS_SUCCESS;
+    }
+    lock_.Lock();
+    --delivering_;
+    bool same = client_ == client && clientLock_ == holder;
+    lock_.Unlock();
+    if (held && !same) {
+      KeReleaseMutex(mutex, FALSE);
+      held = false;
+    }
+  }
+  if (!held) {
+    // The client's thread runs them as usual (the run stays claimed).
+    lock_.Lock();
+    ULONG events = pendingEvents_;
+    lock_.Unlock();
+    queue_.Schedule(this, static_cast<int>(events));
+    return;
+  }
+  TimerTable* table = queue_.Table();
+  ULONG arms = table != nullptr ? table->Arms() : 0;
+  bool again = false;
+  // A client that reads or writes during its event is called again while
+  // data events remain: a few rounds here, then on its own thread.
+  for (int round = 0;; ++round) {
+    if (SwitchOnce(&again, kReadable | kWritable) != 0 || !again || round == 3) break;
+    lock_.Lock();
+    bool claim = !switchScheduled_ && (pendingEvents_ & ~(kReadable | kWritable)) == 0 && client_ == client;
+    if (claim) switchScheduled_ = true;
+    lock_.Unlock();
+    if (!claim) break;
+  }
+  // Still under the client's lock, which keeps its table: once the lock is
+  // given back, the client may let the pipe go and its table with it.
+  if (again) ScheduleContextSwitch();
+  // Timers the client armed from here: its thread may sleep past them.
+  if (table != nullptr && table->Arms() != arms) table->Event().Set();
+  KeReleaseMutex(mutex, FALSE);
 }
 
 void KStreamSocketPipe::RunPendingSwitch() {
@@ -136,6 +222,16 @@ void KStreamSocketPipe::RunPendingSwitch() {
 
 // Runs on the thread of the queue's table, PASSIVE_LEVEL.
 int KStreamSocketPipe::ContextSwitch(int) {
+  bool again = false;
+  int result = SwitchOnce(&again, ~0u);
+  if (again) ScheduleContextSwitch();
+  return result;
+}
+
+// PASSIVE_LEVEL, on the client's thread or, for data events (mask) under the
+// client's lock, on the transport's; events outside mask stay pending.
+int KStreamSocketPipe::SwitchOnce(bool* again, ULONG mask) {
+  *again = false;
   bool reportFailure = false, reportClose = false;
   lock_.Lock();
   if (inSwitch_) {
@@ -144,8 +240,8 @@ int KStreamSocketPipe::ContextSwitch(int) {
     return 0;
   }
   inSwitch_ = true;
-  ULONG set = pendingEvents_;
-  pendingEvents_ = 0;
+  ULONG set = pendingEvents_ & mask;
+  pendingEvents_ &= ~mask;
 
   if (set & kConnectFinished) {
     set &= ~kConnectFinished;
@@ -265,7 +361,7 @@ int KStreamSocketPipe::ContextSwitch(int) {
   NTSTATUS status = connectStatus_;
   StreamSocketEventSink* client = client_;
   SocketAddress remote = remote_;
-  bool again = pendingEvents_ != 0;
+  bool pending = pendingEvents_ != 0;
   lock_.Unlock();
 
   if (reportFailure && client) {
@@ -276,7 +372,7 @@ int KStreamSocketPipe::ContextSwitch(int) {
     client->ConnectionClosed(status);
     return 1;
   }
-  if (again) ScheduleContextSwitch();
+  *again = pending;
   return 0;
 }
 

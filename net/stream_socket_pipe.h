@@ -4,6 +4,13 @@
 // ring) and handed to the transport. The transport callbacks only set event
 // bits and post one ContextSwitch to the pipe's queue, which runs it on the
 // client's thread, where the client's events are raised.
+//
+// A client that names its lock (SetClientLock: the mutex its thread holds
+// while it runs the client's timers and events) may be given its data events
+// (ReadyToReceive, ReadyToSend) on the transport's thread instead, at
+// PASSIVE_LEVEL right after the callback that raised them, while that thread
+// holds the client's lock; when the lock is taken they go to the client's
+// thread as before. Connection events always go to the client's thread.
 #pragma once
 
 #include "core/context_switch_queue.h"
@@ -75,6 +82,9 @@ class KStreamSocketPipe : public DNIKStreamSocket, public ContextSwitchTarget {
   NTSTATUS acceptConnectionFrom(TCPListenSocket* listenSocket, const SocketAddress& remote, DNIKStreamSocket** out);
 
   void ScheduleContextSwitch();
+  // The mutex (through the client's holder) under which the client takes
+  // its events; null: only on the client's thread. Cleared by SetClient.
+  void SetClientLock(MutexHolder* lock);
   // Runs ContextSwitch here when events are pending (the pool, for pipes
   // without client); never at the same time as a queued run.
   void RunPendingSwitch();
@@ -109,6 +119,12 @@ class KStreamSocketPipe : public DNIKStreamSocket, public ContextSwitchTarget {
   bool SendArenaIdle();
 
  private:
+  // ContextSwitch without its final rescheduling; again: events are pending.
+  int SwitchOnce(bool* again, ULONG mask);
+  // Work left to the transport's thread: the data events under the client's
+  // lock, or else to the client's thread. Holds a request reference.
+  static void DeliverOnTransportThread(PVOID context);
+  void DeliverHere();
   int SendChunk(const void* data, ULONG length);  // pipe lock held
   bool NothingToRead();  // the ring is empty and no receive is posted
   void FlushStaging();
@@ -146,6 +162,10 @@ class KStreamSocketPipe : public DNIKStreamSocket, public ContextSwitchTarget {
   UCHAR flushBuffer_[2048];
   ULONG requestCount_;
   StreamSocketEventSink* client_;
+  MutexHolder* clientLock_ = nullptr;
+  // The transport's thread is between reading clientLock_ and checking it
+  // again with the lock taken: SetClient waits.
+  ULONG delivering_ = 0;
   ContextSwitchQueue queue_;
   TCPListenSocket* acceptedFrom_ = nullptr;
   // The peer closed while the client still had data to read: the close is

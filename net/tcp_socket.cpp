@@ -95,6 +95,9 @@ int TCPSocket::ConnectTo(const char* host, USHORT port) {
   if (ownPipe_ == nullptr) {
     KStreamSocketPipe* pipe = tdiSocketPool->Acquire(this, table_, nullptr);
     if (pipe == nullptr) return SOCKERR_NO_MEMORY;
+    // The owner's timers and events run under its mutex: the pipe may raise
+    // the data events on the transport's thread while it holds that mutex.
+    pipe->SetClientLock(LockHolder());
     if (!pipe->HasEndpoint()) {
       tdiSocketPool->Release(this, pipe);
       return SOCKERR_UNSUPPORTED;

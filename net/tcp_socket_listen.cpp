@@ -16,6 +16,7 @@ int TCPSocket::BindTo(USHORT localPort) {
   TdiInitIpAddress(&local, localPort, 0);
   KStreamSocketPipe* pipe = tdiSocketPool->Acquire(this, table_, &local);
   if (pipe == nullptr) return SOCKERR_NO_MEMORY;
+  pipe->SetClientLock(LockHolder());
   if (!pipe->HasEndpoint()) {
     tdiSocketPool->Release(this, pipe);  // the port could not be opened
     return SOCKERR_UNSUPPORTED;
@@ -29,6 +30,7 @@ int TCPSocket::createListenerPipe(TCPListenSocket* listenSocket, KStreamSocketPi
   if (out == nullptr) return SOCKERR_NO_MEMORY;
   KStreamSocketPipe* pipe = tdiSocketPool->Acquire(this, table_, nullptr);
   if (pipe == nullptr) return SOCKERR_NO_MEMORY;
+  pipe->SetClientLock(LockHolder());
   if (pipe->HasEndpoint() && pipe->bind(listenSocket)) {
     *out = pipe;
     return 0;

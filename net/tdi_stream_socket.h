@@ -97,6 +97,11 @@ class DNIKStreamSocket {
   void SetStateLocked(ULONG state) { state_ = state; }
 
  protected:
+  // A reference counted with the requests in flight: Shutdown (and so the
+  // destructor) waits until it is dropped. For work a subclass leaves that
+  // must still find the endpoint. Any IRQL <= DISPATCH_LEVEL.
+  void BeginRequest();
+  void EndRequest();
   // Aborts the connection, clears the handlers and closes the endpoint;
   // returns when no request of it is in flight. PASSIVE_LEVEL. Subclass
   // destructors call it first, so that late completions still reach them.
@@ -120,8 +125,6 @@ class DNIKStreamSocket {
 
   Request* allocRequest();
   void freeRequest(Request* r);
-  void BeginRequest();
-  void EndRequest();
   bool AllocConnectionInfo();
   NTSTATUS IssueDisconnect(bool abortive, ULONG timeout);
   PTDI_ADDRESS_OBJECT AddressInUse() const { return borrowed_ ? borrowed_ : address_; }

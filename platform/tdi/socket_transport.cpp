@@ -248,10 +248,13 @@ void SocketTransport::Kick(Address* a) {
 template <typename F>
 void SocketTransport::Call(Lock& lock, F&& fn) {
   lock.unlock();
+  bool own = OnIoThread();
+  if (own) TdiBeginCallback();
   KIRQL old;
   KeRaiseIrql(DISPATCH_LEVEL, &old);
   fn();
   KeLowerIrql(old);
+  if (own) TdiEndCallback();  // the work the callback left, at PASSIVE_LEVEL
   lock.lock();
 }
 

@@ -21,6 +21,16 @@ std::map<std::string, TdiTransport*>& Devices() {
   return *devices;
 }
 
+// The work one callback of a transport thread left, and how deep in
+// callbacks the thread is.
+struct PassiveWork {
+  int depth = 0;
+  bool running = false;
+  PTDI_PASSIVE_ROUTINE routine = nullptr;
+  PVOID context = nullptr;
+};
+thread_local PassiveWork tWork;
+
 ULONG Swap32(ULONG v) { return __builtin_bswap32(v); }
 USHORT Swap16(USHORT v) { return __builtin_bswap16(v); }
 
@@ -42,6 +52,29 @@ TdiTransport* TdiFindDevice(const char* name) {
   std::lock_guard<std::mutex> lock(RegistryLock());
   auto it = Devices().find(name);
   return it == Devices().end() ? nullptr : it->second;
+}
+
+void TdiBeginCallback() {
+  if (!tWork.running) ++tWork.depth;
+}
+
+void TdiEndCallback() {
+  if (tWork.running || tWork.depth == 0 || --tWork.depth > 0) return;
+  PTDI_PASSIVE_ROUTINE routine = tWork.routine;
+  PVOID context = tWork.context;
+  tWork.routine = nullptr;
+  if (routine == nullptr) return;
+  if (KeGetCurrentIrql() != PASSIVE_LEVEL) PlatformBugCheck("transport work left above PASSIVE_LEVEL");
+  tWork.running = true;
+  routine(context);
+  tWork.running = false;
+}
+
+bool TdiQueuePassiveWork(PTDI_PASSIVE_ROUTINE routine, PVOID context) {
+  if (tWork.running || tWork.depth == 0 || tWork.routine != nullptr || routine == nullptr) return false;
+  tWork.routine = routine;
+  tWork.context = context;
+  return true;
 }
 
 void TdiInitIpAddress(TA_IP_ADDRESS* out, USHORT port, ULONG address) {

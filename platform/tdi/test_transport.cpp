@@ -6,13 +6,16 @@
 
 namespace {
 
-// Runs fn at DISPATCH_LEVEL, as a transport callback would.
+// Runs fn at DISPATCH_LEVEL, as a transport callback would, with the test's
+// thread as the transport's own: work the callback leaves runs afterwards.
 template <typename F>
 void AtDispatch(F fn) {
+  TdiBeginCallback();
   KIRQL old;
   KeRaiseIrql(DISPATCH_LEVEL, &old);
   fn();
   KeLowerIrql(old);
+  TdiEndCallback();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // and the send path's rules.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -20,7 +21,13 @@ constexpr const char* kDevice = "\\Device\\TestTcp";
 struct Client : StreamSocketEventSink {
   KStreamSocketPipe* pipe = nullptr;
   std::vector<std::string> events;
+  MutexHolder* lock = nullptr;  // the lock it names to the pipe
+  bool unlockedEvent = false;   // a data event came without it
+  void CheckLock() {
+    if (lock != nullptr && KeReadStateMutex(*lock) > 0) unlockedEvent = true;
+  }
   int ReadyToReceive() override {
+    CheckLock();
     char buf[64];
     std::string got;
     int n;
@@ -29,6 +36,7 @@ struct Client : StreamSocketEventSink {
     return 0;
   }
   int ReadyToSend() override {
+    CheckLock();
     events.push_back("send");
     return 0;
   }
@@ -307,6 +315,69 @@ TEST_F(Established, ASendAnsweredAtOnceCompletesOnceAndGivesItsBlockBack) {
   h.tt.CompleteSend(h.Conn());
   EXPECT_EQ(h.pipe->sendCompletions.size(), 1u);
   EXPECT_TRUE(h.pipe->SendArenaIdle());
+}
+
+// A client that names its lock: its data events run on the transport's
+// thread (here the test's, which stands in for it) right after the callback
+// that raised them, under the lock; when the lock is taken, and for
+// connection events, they wait for the client's thread.
+class NamedLock : public Established {
+ protected:
+  MutexHolder mutex = nullptr;
+
+  void SetUp() override {
+    Established::SetUp();
+    CreateMutexObject(mutex);
+    h.pipe->SetClientLock(&mutex);
+    h.client.lock = &mutex;
+  }
+  void TearDown() override {
+    delete h.pipe;
+    h.pipe = nullptr;
+    DestroyMutexObject(mutex);
+  }
+  bool TableIdle() { return h.table.NextDue() != 0; }
+};
+
+TEST_F(NamedLock, DataEventsRunOnTheTransportThreadUnderTheLock) {
+  h.tt.IndicateReceive(h.Conn(), "abc");
+  EXPECT_EQ(h.Events(), "opened:0 recv:abc");  // before the client's thread ran anything
+  EXPECT_TRUE(TableIdle());
+  EXPECT_EQ(KeReadStateMutex(mutex), 1);  // given back
+  // A send completion raises ReadyToSend there too.
+  EXPECT_EQ(h.pipe->Write("x", 1), 1);
+  h.tt.CompleteSend(h.Conn());
+  EXPECT_EQ(h.Events(), "opened:0 recv:abc send");
+  EXPECT_TRUE(TableIdle());
+  EXPECT_EQ(h.pipe->InFlight(), 0u);  // the reference the delivery held is gone
+  EXPECT_FALSE(h.client.unlockedEvent);
+}
+
+TEST_F(NamedLock, ATakenLockLeavesTheEventsToTheClientsThread) {
+  std::atomic<bool> locked{false}, release{false};
+  std::thread owner([&] {
+    LockMutexObject(mutex);
+    locked = true;
+    while (!release) std::this_thread::yield();
+    UnlockMutexObject(mutex);
+  });
+  ASSERT_TRUE(testsupport::WaitFor([&] { return locked.load(); }));
+  h.tt.IndicateReceive(h.Conn(), "abc");
+  EXPECT_EQ(h.Events(), "opened:0");
+  EXPECT_FALSE(TableIdle());
+  release = true;
+  owner.join();
+  h.Pump();
+  EXPECT_EQ(h.Events(), "opened:0 recv:abc");
+}
+
+TEST_F(NamedLock, ConnectionEventsStayOnTheClientsThread) {
+  h.tt.IndicateReceive(h.Conn(), "abc");
+  h.tt.IndicateDisconnect(h.Conn(), TDI_DISCONNECT_RELEASE);
+  h.tt.CompleteDisconnect(h.Conn());
+  EXPECT_EQ(h.Events(), "opened:0 recv:abc");
+  h.Pump();
+  EXPECT_EQ(h.Events(), "opened:0 recv:abc closed:0");
 }
 
 // No pipe is freed with a request in flight: deleting it completes its
