@@ -247,8 +247,8 @@ void SocketTransport::Kick(Address* a) {
 
 template <typename F>
 void SocketTransport::Call(Lock& lock, F&& fn) {
-  lock.unlock();
   bool own = OnIoThread();
+  lock.unlock();
   if (own) TdiBeginCallback();
   KIRQL old;
   KeRaiseIrql(DISPATCH_LEVEL, &old);
