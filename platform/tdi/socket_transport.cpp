@@ -254,7 +254,7 @@ void SocketTransport::Call(Lock& lock, F&& fn) {
   KeRaiseIrql(DISPATCH_LEVEL, &old);
   fn();
   KeLowerIrql(old);
-  if (own) TdiEndCallback();  // the work the callback left, at PASSIVE_LEVEL
+  if (own) TdiEndCallback();
   lock.lock();
 }
 
@@ -321,11 +321,16 @@ void SocketTransport::Loop() {
         Address* a = *dirtyAddresses_.begin();
         dirtyAddresses_.erase(dirtyAddresses_.begin());
         ServiceAddress(lock, a);
-        continue;
+      } else {
+        Connection* c = *dirtyConnections_.begin();
+        dirtyConnections_.erase(dirtyConnections_.begin());
+        ServiceConnection(lock, c);
       }
-      Connection* c = *dirtyConnections_.begin();
-      dirtyConnections_.erase(dirtyConnections_.begin());
-      ServiceConnection(lock, c);
+      // What the callbacks left runs between objects: it may close or open
+      // any of them.
+      lock.unlock();
+      TdiRunPassiveWork();
+      lock.lock();
     }
     served_.notify_all();
   }

@@ -24,10 +24,12 @@ std::map<std::string, TdiTransport*>& Devices() {
 // The work one callback of a transport thread left, and how deep in
 // callbacks the thread is.
 struct PassiveWork {
+  static constexpr int kMax = 8;
   int depth = 0;
   bool running = false;
-  PTDI_PASSIVE_ROUTINE routine = nullptr;
-  PVOID context = nullptr;
+  int count = 0;
+  PTDI_PASSIVE_ROUTINE routine[kMax] = {};
+  PVOID context[kMax] = {};
 };
 thread_local PassiveWork tWork;
 
@@ -59,21 +61,23 @@ void TdiBeginCallback() {
 }
 
 void TdiEndCallback() {
-  if (tWork.running || tWork.depth == 0 || --tWork.depth > 0) return;
-  PTDI_PASSIVE_ROUTINE routine = tWork.routine;
-  PVOID context = tWork.context;
-  tWork.routine = nullptr;
-  if (routine == nullptr) return;
-  if (KeGetCurrentIrql() != PASSIVE_LEVEL) PlatformBugCheck("transport work left above PASSIVE_LEVEL");
+  if (!tWork.running && tWork.depth > 0) --tWork.depth;
+}
+
+void TdiRunPassiveWork() {
+  if (tWork.running || tWork.depth > 0 || tWork.count == 0) return;
+  if (KeGetCurrentIrql() != PASSIVE_LEVEL) PlatformBugCheck("transport work run above PASSIVE_LEVEL");
   tWork.running = true;
-  routine(context);
+  for (int i = 0; i < tWork.count; ++i) tWork.routine[i](tWork.context[i]);
+  tWork.count = 0;
   tWork.running = false;
 }
 
 bool TdiQueuePassiveWork(PTDI_PASSIVE_ROUTINE routine, PVOID context) {
-  if (tWork.running || tWork.depth == 0 || tWork.routine != nullptr || routine == nullptr) return false;
-  tWork.routine = routine;
-  tWork.context = context;
+  if (tWork.running || tWork.depth == 0 || tWork.count == PassiveWork::kMax || routine == nullptr) return false;
+  tWork.routine[tWork.count] = routine;
+  tWork.context[tWork.count] = context;
+  ++tWork.count;
   return true;
 }
 

@@ -170,13 +170,14 @@ NTSTATUS TdiQueryAddress(PTDI_ADDRESS_OBJECT address, TA_IP_ADDRESS* out);
 NTSTATUS TdiQueryConnectionAddress(PTDI_CONNECTION_OBJECT connection, TA_IP_ADDRESS* out);
 
 // ---- work left to the transport's thread ------------------------------------------
-// A callback that a transport makes on its own thread may leave one routine
-// for that thread to run at PASSIVE_LEVEL as soon as the callback has
-// returned, before the thread serves anything else (the thread then stands
-// in for a worker thread; the routine must not wait for long). False
-// anywhere else (another thread, a completion run inside the caller's own
-// request, inside such a routine) and when the callback left one already:
-// the caller then hands the work to a thread of its own.
+// A callback that a transport makes on its own thread may leave a routine
+// for that thread to run at PASSIVE_LEVEL once it has finished serving the
+// connection or address of the callback, before it serves another or waits
+// (the thread then stands in for a worker thread; the routine must not wait
+// for long). False anywhere else (another thread, a completion run inside
+// the caller's own request, inside such a routine) and when the thread has
+// too much left already: the caller then hands the work to a thread of its
+// own.
 using PTDI_PASSIVE_ROUTINE = void (*)(PVOID context);
 bool TdiQueuePassiveWork(PTDI_PASSIVE_ROUTINE routine, PVOID context);
 

@@ -16,6 +16,7 @@ void AtDispatch(F fn) {
   fn();
   KeLowerIrql(old);
   TdiEndCallback();
+  TdiRunPassiveWork();
 }
 
 }  // namespace

@@ -42,12 +42,14 @@ class TdiTransport {
   virtual NTSTATUS SetInformation(PTDI_CONNECTION_OBJECT connection, ULONG id, const void* value, ULONG length) = 0;
 };
 
-// A transport brackets every callback it makes on its own thread:
-// TdiBeginCallback before it raises the IRQL, TdiEndCallback once it is
-// back at PASSIVE_LEVEL with no lock of its own held; the outermost
-// TdiEndCallback runs the work the callback left (TdiQueuePassiveWork).
+// A transport brackets every callback it makes on its own thread with
+// TdiBeginCallback and TdiEndCallback, and runs the work its callbacks left
+// (TdiQueuePassiveWork) with TdiRunPassiveWork, at PASSIVE_LEVEL, with no
+// lock of its own held, where its state may change under it (between
+// objects it serves).
 void TdiBeginCallback();
 void TdiEndCallback();
+void TdiRunPassiveWork();
 
 // Makes a transport reachable under a device name (a test transport, for
 // example); null removes the name. "\Device\Tcp" and "\Device\Udp" are
