@@ -584,6 +584,7 @@ class PtyBridge {
       size_t got = 0;
       int status = -1;  // a status read after the batch's bytes
       int error = 0;
+      bool drained = false;  // the last read came short: the terminal likely holds nothing more
       for (;;) {
         char* at = buffer.get() + got;
         const char kept = *at;
@@ -599,7 +600,8 @@ class PtyBridge {
           break;
         }
         got += static_cast<size_t>(n - 1);
-        if (got == kBatch || n - 1 < static_cast<ssize_t>(kGatherMore)) break;
+        drained = n - 1 < static_cast<ssize_t>(kGatherMore);
+        if (got == kBatch || drained) break;
       }
       if (got > 0 && !WritePort(buffer.get() + 1, got)) {
         ClosePort();
@@ -612,7 +614,13 @@ class PtyBridge {
         Flushes(static_cast<unsigned char>(status));
         continue;
       }
-      if (got > 0) continue;
+      // More may have come meanwhile: after a full batch it is read at once,
+      // after a short one the wait returns at once if so.
+      if (got > 0 && !drained) continue;
+      if (got > 0) {
+        WaitMaster(-1);
+        continue;
+      }
       if (error == EIO) {  // the last close of the other end
         ClosePort();
         continue;
