@@ -4,6 +4,7 @@
 // the last reference).
 #include <condition_variable>
 #include <algorithm>
+#include <cstring>
 #include <new>
 
 #include "platform/io/internal.h"
@@ -41,7 +42,8 @@ class SyncWait {
 };
 
 IrpBlock* NewIrp(FileBlock* file, UCHAR major) {
-  auto* block = new IrpBlock;
+  IrpBlock* block = AllocateIrpBlock();
+  if (!block) throw std::bad_alloc();
   block->irp.Size = sizeof(IRP);
   block->irp.StackCount = 1;
   block->irp.CurrentLocation = 1;
@@ -192,6 +194,21 @@ void CancelOpens(Process* caller, ULONG64 tag) {
   }
 }
 
+namespace {
+// Counts the request among the file's pending ones and sends it.
+void SendPending(FileBlock* file, IrpBlock* block) {
+  block->pending.block = block;
+  {
+    std::lock_guard<std::mutex> hold(file->lock);
+    InsertTailList(&file->pending, &block->pending.entry);
+    block->inPending = true;
+    gPendingRequests.fetch_add(1);
+  }
+  ProcessScope scope(file->owner);
+  Dispatch(file->device, block);
+}
+}  // namespace
+
 void Submit(FileHandle handle, RequestParams params, CompletionCallback done) {
   FileBlock* file = handle.get();
   IrpBlock* block = NewIrp(file, params.majorFunction);
@@ -240,14 +257,66 @@ void Submit(FileHandle handle, RequestParams params, CompletionCallback done) {
     default:
       break;
   }
-  {
-    std::lock_guard<std::mutex> hold(file->lock);
-    block->position = file->pending.insert(file->pending.end(), block);
-    block->inPending = true;
-    gPendingRequests.fetch_add(1);
+  SendPending(file, block);
+}
+
+void Submit(FileHandle handle, const CallerRequest& request) {
+  FileBlock* file = handle.get();
+  IrpBlock* block = NewIrp(file, request.majorFunction);
+  block->file = file;
+  block->tag = request.tag;
+  block->callerDone = request.routine;
+  block->callerContext = request.context;
+  block->callerContext2 = request.context2;
+  block->callerOutput = request.output;
+  ReferenceFile(file);
+  IO_STACK_LOCATION& s = block->stack;
+  PIRP irp = &block->irp;
+  // Output, and a device control's input, go through a system buffer of
+  // the I/O manager's; a write's bytes stay in the caller's buffer.
+  auto useSystemBuffer = [&](SIZE_T size) {
+    block->systemBuffer.resize(size);
+    irp->AssociatedIrp.SystemBuffer = size ? block->systemBuffer.data() : nullptr;
+    irp->UserBuffer = irp->AssociatedIrp.SystemBuffer;
+    block->buffered = true;
+    block->outputLength = request.outputLength;
+  };
+  auto useCallerInput = [&] {
+    irp->AssociatedIrp.SystemBuffer = request.inputLength ? const_cast<void*>(request.input) : nullptr;
+    irp->UserBuffer = irp->AssociatedIrp.SystemBuffer;
+  };
+  switch (request.majorFunction) {
+    case IRP_MJ_READ:
+      s.Parameters.Read.Length = request.outputLength;
+      useSystemBuffer(request.outputLength);
+      break;
+    case IRP_MJ_WRITE:
+      s.Parameters.Write.Length = request.inputLength;
+      useCallerInput();
+      break;
+    case IRP_MJ_DEVICE_CONTROL:
+    case IRP_MJ_INTERNAL_DEVICE_CONTROL:
+      s.Parameters.DeviceIoControl.IoControlCode = request.ioControlCode;
+      s.Parameters.DeviceIoControl.InputBufferLength = request.inputLength;
+      s.Parameters.DeviceIoControl.OutputBufferLength = request.outputLength;
+      useSystemBuffer(std::max(request.inputLength, request.outputLength));
+      if (request.inputLength) std::memcpy(block->systemBuffer.data(), request.input, request.inputLength);
+      s.Parameters.DeviceIoControl.Type3InputBuffer = irp->AssociatedIrp.SystemBuffer;
+      break;
+    case IRP_MJ_QUERY_INFORMATION:
+      s.Parameters.QueryFile.Length = request.outputLength;
+      s.Parameters.QueryFile.FileInformationClass = request.infoClass;
+      useSystemBuffer(request.outputLength);
+      break;
+    case IRP_MJ_SET_INFORMATION:
+      s.Parameters.SetFile.Length = request.inputLength;
+      s.Parameters.SetFile.FileInformationClass = request.infoClass;
+      useCallerInput();
+      break;
+    default:
+      break;
   }
-  ProcessScope scope(file->owner);
-  Dispatch(file->device, block);
+  SendPending(file, block);
 }
 
 void Cancel(FileHandle handle, ULONG64 tag) {
@@ -255,7 +324,8 @@ void Cancel(FileHandle handle, ULONG64 tag) {
   std::vector<IrpBlock*> victims;
   {
     std::lock_guard<std::mutex> hold(file->lock);
-    for (IrpBlock* b : file->pending) {
+    for (PLIST_ENTRY e = file->pending.Flink; e != &file->pending; e = e->Flink) {
+      IrpBlock* b = CONTAINING_RECORD(e, PendingLink, entry)->block;
       if (tag == 0 || b->tag == tag) {
         b->refs.fetch_add(1);
         victims.push_back(b);

@@ -35,8 +35,8 @@ class FileBlock {
   DeviceBlock* device = nullptr;
   ProcessRef owner;
   std::atomic<long> refs{1};
-  std::mutex lock;               // guards pending
-  std::list<IrpBlock*> pending;  // requests sent and not completed
+  std::mutex lock;                        // guards pending
+  LIST_ENTRY pending{&pending, &pending};  // requests sent and not completed (PendingLink::entry)
   WORK_QUEUE_ITEM closeItem{};
   bool createFailed = false;  // freed without IRP_MJ_CLOSE
   bool handleClosed = false;  // counted in gClosesQueued until freed
@@ -47,6 +47,12 @@ void ReferenceFile(FileBlock* file);
 // runs at DISPATCH_LEVEL) and frees the file object.
 void DereferenceFile(FileBlock* file);
 
+// A request's place among its file's pending ones.
+struct PendingLink {
+  LIST_ENTRY entry{};
+  IrpBlock* block = nullptr;
+};
+
 // An IRP with its single stack location and the I/O manager's side of it.
 struct IrpBlock {
   IRP irp{};
@@ -55,15 +61,23 @@ struct IrpBlock {
   std::atomic<long> refs{1};  // in flight, plus holders that may cancel it
   FileBlock* file = nullptr;
   CompletionCallback done;
+  // An in-process caller's request instead: the output lands in its buffer
+  // and its routine runs.
+  void* callerOutput = nullptr;
+  CallerRoutine callerDone = nullptr;
+  void* callerContext = nullptr;
+  void* callerContext2 = nullptr;
   ULONG64 tag = 0;
   bool buffered = false;  // copy output back from the system buffer
   ULONG outputLength = 0;
   std::vector<UCHAR> systemBuffer;
-  std::list<IrpBlock*>::iterator position;  // in file->pending, when inPending
+  PendingLink pending;  // in file->pending, when inPending
   bool inPending = false;
   bool driverAllocated = false;
 };
 IrpBlock* BlockOf(PIRP irp);
+// A zeroed block, recycled from those released long enough ago.
+IrpBlock* AllocateIrpBlock();
 void ReleaseIrp(IrpBlock* block);
 
 // The routine of every major function a driver does not handle.

@@ -1,6 +1,7 @@
 // I/O requests: dispatch to the driver, completion (exactly once, with the
 // buffered-I/O copy back), cancellation and the cancel spin lock.
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <new>
 
@@ -26,17 +27,35 @@ PDRIVER_DISPATCH DefaultDispatch() { return &InvalidDeviceRequest; }
 IrpBlock* BlockOf(PIRP irp) { return reinterpret_cast<IrpBlock*>(irp); }
 
 // Finished IRPs stay readable for a while, so that a driver that completes
-// one again is caught by its completed mark rather than by chance.
+// one again is caught by its completed mark rather than by chance. Only a
+// block that has left the quarantine serves a new request.
 namespace {
 struct Quarantine {
   std::mutex lock;
   std::deque<IrpBlock*> blocks;
+  std::vector<IrpBlock*> spare;  // out of quarantine, for new requests
   ~Quarantine() {
     for (IrpBlock* b : blocks) delete b;
+    for (IrpBlock* b : spare) delete b;
   }
 } gQuarantine;
 constexpr SIZE_T kQuarantined = 256;
+constexpr SIZE_T kSpare = 256;
 }  // namespace
+
+IrpBlock* AllocateIrpBlock() {
+  IrpBlock* block = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(gQuarantine.lock);
+    if (!gQuarantine.spare.empty()) {
+      block = gQuarantine.spare.back();
+      gQuarantine.spare.pop_back();
+    }
+  }
+  if (!block) return new (std::nothrow) IrpBlock;
+  block->~IrpBlock();
+  return new (block) IrpBlock;
+}
 
 void ReleaseIrp(IrpBlock* block) {
   if (block->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
@@ -48,6 +67,10 @@ void ReleaseIrp(IrpBlock* block) {
     if (gQuarantine.blocks.size() > kQuarantined) {
       old = gQuarantine.blocks.front();
       gQuarantine.blocks.pop_front();
+      if (gQuarantine.spare.size() < kSpare) {
+        gQuarantine.spare.push_back(old);
+        old = nullptr;
+      }
     }
   }
   delete old;
@@ -105,10 +128,15 @@ void IoCompleteRequest(PIRP irp, CCHAR priorityBoost) {
   if (file) {
     std::lock_guard<std::mutex> hold(file->lock);
     if (block->inPending) {
-      file->pending.erase(block->position);
+      RemoveEntryList(&block->pending.entry);
       block->inPending = false;
       gPendingRequests.fetch_sub(1);
     }
+  }
+  if (block->callerDone) {
+    if (c.outputLength > 0 && block->callerOutput) std::memcpy(block->callerOutput, c.output, c.outputLength);
+    block->callerDone(block->callerContext, block->callerContext2, c.status, c.information);
+    block->callerDone = nullptr;
   }
   if (block->done) block->done(c);
   block->done = nullptr;
@@ -148,7 +176,7 @@ BOOLEAN IoIs32bitProcess(PIRP irp) {
 PIRP IoAllocateIrp(CCHAR stackSize, BOOLEAN chargeQuota) {
   (void)stackSize;
   (void)chargeQuota;
-  auto* block = new (std::nothrow) IrpBlock;
+  IrpBlock* block = AllocateIrpBlock();
   if (!block) return nullptr;
   block->driverAllocated = true;
   block->irp.Size = sizeof(IRP);

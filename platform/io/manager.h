@@ -39,6 +39,29 @@ struct RequestParams {
   ULONG64 tag = 0;  // the caller's own name for the request (for cancel by tag)
 };
 
+// A request of a caller in this process, with the caller's own buffers:
+// a write's bytes are used where they are (the caller leaves them be until
+// the request completes), a device control's input is copied into the
+// system buffer, and output is copied from the system buffer straight
+// into `output` by the completion, by the buffered-I/O rule. `routine` runs
+// once, with the two contexts, on the thread that completes the request
+// (at or below DISPATCH_LEVEL; it must not block); no allocation is made
+// for it.
+using CallerRoutine = void (*)(void* context, void* context2, NTSTATUS status, ULONG_PTR information);
+struct CallerRequest {
+  UCHAR majorFunction = IRP_MJ_READ;
+  ULONG ioControlCode = 0;
+  FILE_INFORMATION_CLASS infoClass = FileStandardInformation;
+  const void* input = nullptr;
+  ULONG inputLength = 0;
+  void* output = nullptr;
+  ULONG outputLength = 0;
+  ULONG64 tag = 0;
+  CallerRoutine routine = nullptr;
+  void* context = nullptr;
+  void* context2 = nullptr;
+};
+
 // An open file object as a transport holds it: one handle.
 class FileHandle {
  public:
@@ -60,6 +83,7 @@ void Open(ProcessRef caller, const std::u16string& ntPath, ACCESS_MASK access, U
 void CancelOpens(Process* caller, ULONG64 tag = 0);
 // Sends one request on the file object on behalf of its owner.
 void Submit(FileHandle file, RequestParams params, CompletionCallback done);
+void Submit(FileHandle file, const CallerRequest& request);
 // Cancels the file's pending requests (those with `tag`, or all when tag is 0).
 void Cancel(FileHandle file, ULONG64 tag = 0);
 // Closes the handle: cancels its pending requests, sends IRP_MJ_CLEANUP (and

@@ -25,6 +25,14 @@ class Transport {
                     std::function<void(NTSTATUS, ULONG64 file)> done) = 0;
   virtual void CancelOpen(ULONG64 tag) = 0;
   virtual void Submit(ULONG64 file, RequestParams params, std::function<void(Result)> done) = 0;
+  // A request with the caller's own buffers and routine, straight to the
+  // I/O manager of this process; false (nothing sent) on a transport that
+  // cannot, where Submit serves instead.
+  virtual bool SubmitCaller(ULONG64 file, const CallerRequest& request) {
+    (void)file;
+    (void)request;
+    return false;
+  }
   virtual void Cancel(ULONG64 file, ULONG64 tag) = 0;
   virtual void Close(ULONG64 file) = 0;
   virtual bool Alive() const = 0;

@@ -21,6 +21,10 @@ class InProcess : public Transport {
       done(Result{c.status, c.information, std::vector<UCHAR>(c.output, c.output + c.outputLength)});
     });
   }
+  bool SubmitCaller(ULONG64 file, const CallerRequest& request) override {
+    platform::io::Submit(Handle(file), request);
+    return true;
+  }
   void Cancel(ULONG64 file, ULONG64 tag) override { platform::io::Cancel(Handle(file), tag); }
   void Close(ULONG64 file) override { platform::io::Close(Handle(file)); }
   bool Alive() const override { return true; }

@@ -1,6 +1,14 @@
 // The Win32-like calls over the current transport: a table of user handles,
 // synchronous and overlapped requests, cancellation and close.
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <bit>
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -25,8 +33,6 @@ struct UserHandle {
   std::shared_ptr<Transport> transport;
   ULONG64 file;
   bool overlapped;
-  std::mutex lock;  // guards pending
-  std::map<OVERLAPPED*, std::shared_ptr<Request>> pending;
 };
 
 std::mutex gLock;  // guards gHandles, gNextHandle, gTransport
@@ -77,7 +83,114 @@ BOOL Finish(NTSTATUS status, ULONG_PTR information, LPDWORD bytes) {
   return 0;
 }
 
-BOOL Issue(HANDLE h, RequestParams params, LPVOID out, DWORD outSize, LPDWORD bytes, LPOVERLAPPED ov) {
+// A request's state lives in its OVERLAPPED, as on Windows: Internal holds
+// STATUS_PENDING until the completion stores the status (InternalHigh the
+// bytes before it). A waiter marks the pending value with kWaiting in its
+// upper half and sleeps on the lower half (a futex), so that a completion
+// that nobody waits for makes no wake-up call.
+constexpr ULONG_PTR kPending = static_cast<ULONG_PTR>(STATUS_PENDING);
+constexpr ULONG_PTR kWaiting = ULONG_PTR{1} << 32;
+
+std::atomic_ref<ULONG_PTR> StateOf(OVERLAPPED* ov) { return std::atomic_ref<ULONG_PTR>(ov->Internal); }
+
+uint32_t* FutexWord(OVERLAPPED* ov) {
+  static_assert(std::endian::native == std::endian::little, "the status is the lower half of Internal");
+  return reinterpret_cast<uint32_t*>(&ov->Internal);
+}
+
+void Publish(OVERLAPPED* ov, NTSTATUS status, ULONG_PTR information) {
+  ov->InternalHigh = information;
+  const ULONG_PTR before =
+      StateOf(ov).exchange(static_cast<ULONG_PTR>(static_cast<ULONG>(status)), std::memory_order_acq_rel);
+  // The waiter may have gone the moment the status is in: only the address
+  // is used now, which a futex wake may name even if it was reused.
+  if (before & kWaiting) syscall(SYS_futex, FutexWord(ov), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+// Waits at most `ms` (INFINITE: for ever) for the request to complete;
+// false on time-out.
+bool WaitFor(OVERLAPPED* ov, DWORD ms) {
+  ULONG_PTR state = StateOf(ov).load(std::memory_order_acquire);
+  if ((state & ~kWaiting) != kPending) return true;
+  if (ms == 0) return false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    if (!(state & kWaiting) &&
+        !StateOf(ov).compare_exchange_weak(state, state | kWaiting, std::memory_order_acq_rel,
+                                           std::memory_order_acquire)) {
+      if ((state & ~kWaiting) != kPending) return true;
+      continue;
+    }
+    timespec left{};
+    timespec* timeout = nullptr;
+    if (ms != INFINITE) {
+      auto rest = deadline - std::chrono::steady_clock::now();
+      if (rest <= std::chrono::steady_clock::duration::zero()) return false;
+      auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(rest).count();
+      left.tv_sec = static_cast<time_t>(ns / 1000000000);
+      left.tv_nsec = static_cast<long>(ns % 1000000000);
+      timeout = &left;
+    }
+    syscall(SYS_futex, FutexWord(ov), FUTEX_WAIT_PRIVATE, static_cast<uint32_t>(kPending), timeout, nullptr, 0);
+    state = StateOf(ov).load(std::memory_order_acquire);
+    if ((state & ~kWaiting) != kPending) return true;
+  }
+}
+
+NTSTATUS StatusOf(OVERLAPPED* ov) {
+  return static_cast<NTSTATUS>(static_cast<ULONG>(StateOf(ov).load(std::memory_order_acquire)));
+}
+
+// The routines of in-process requests: context is the OVERLAPPED, context2
+// the caller's completion routine (ReadFileEx and WriteFileEx) or null.
+void CallerDone(void* context, void* context2, NTSTATUS status, ULONG_PTR information) {
+  auto* ov = static_cast<OVERLAPPED*>(context);
+  auto routine = reinterpret_cast<LPOVERLAPPED_COMPLETION_ROUTINE>(context2);
+  if (!routine) {
+    Publish(ov, status, information);
+    return;
+  }
+  ov->InternalHigh = information;
+  StateOf(ov).store(static_cast<ULONG_PTR>(static_cast<ULONG>(status)), std::memory_order_release);
+  routine(NT_SUCCESS(status) ? ERROR_SUCCESS : RtlNtStatusToDosError(status), static_cast<DWORD>(information), ov);
+}
+
+// Sends a request whose buffers are the caller's: in-process straight to
+// the I/O manager, otherwise through the transport's own copies. Its end
+// is published in `ov`, or runs `routine`.
+void Send(UserHandle& handle, RequestParams params, const void* input, DWORD inputLength, LPVOID out,
+          DWORD outSize, OVERLAPPED* ov, LPOVERLAPPED_COMPLETION_ROUTINE routine) {
+  params.tag = gNextTag.fetch_add(1);
+  params.outputLength = outSize;
+  StateOf(ov).store(kPending, std::memory_order_relaxed);
+  ov->InternalHigh = 0;
+  CallerRequest request;
+  request.majorFunction = params.majorFunction;
+  request.ioControlCode = params.ioControlCode;
+  request.infoClass = params.infoClass;
+  request.input = input;
+  request.inputLength = input ? inputLength : 0;
+  request.output = out;
+  request.outputLength = outSize;
+  request.tag = params.tag;
+  request.routine = &CallerDone;
+  request.context = ov;
+  request.context2 = reinterpret_cast<void*>(routine);
+  if (handle.transport->SubmitCaller(handle.file, request)) return;
+  // The completion may run before Submit returns, and the caller may reuse
+  // or free `ov` once it has: neither is touched after the routine.
+  if (input && inputLength) {
+    const auto* b = static_cast<const UCHAR*>(input);
+    params.input.assign(b, b + inputLength);
+  }
+  handle.transport->Submit(handle.file, std::move(params), [out, outSize, ov, routine](Result r) {
+    if (out && !r.output.empty()) std::memcpy(out, r.output.data(), std::min<SIZE_T>(r.output.size(), outSize));
+    CallerDone(ov, reinterpret_cast<void*>(routine), r.status, r.information);
+  });
+}
+
+BOOL Issue(HANDLE h, RequestParams params, const void* input, DWORD inputLength, LPVOID out, DWORD outSize,
+           LPDWORD bytes, LPOVERLAPPED ov) {
   auto handle = Find(h);
   if (!handle) {
     SetLastError(ERROR_INVALID_HANDLE);
@@ -87,50 +200,23 @@ BOOL Issue(HANDLE h, RequestParams params, LPVOID out, DWORD outSize, LPDWORD by
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
-  auto req = std::make_shared<Request>();
-  params.tag = gNextTag.fetch_add(1);
-  params.outputLength = outSize;
-  OVERLAPPED* o = handle->overlapped ? ov : nullptr;
-  if (o) {
-    o->Internal = static_cast<ULONG_PTR>(STATUS_PENDING);
-    o->InternalHigh = 0;
-    std::lock_guard<std::mutex> hold(handle->lock);
-    handle->pending[o] = req;
+  if (!handle->overlapped) {
+    OVERLAPPED mine{};
+    Send(*handle, std::move(params), input, inputLength, out, outSize, &mine, nullptr);
+    WaitFor(&mine, INFINITE);
+    return Finish(StatusOf(&mine), mine.InternalHigh, bytes);
   }
-  handle->transport->Submit(handle->file, std::move(params), [req, out, outSize, o](Result r) {
-    if (out && !r.output.empty()) std::memcpy(out, r.output.data(), std::min<SIZE_T>(r.output.size(), outSize));
-    std::lock_guard<std::mutex> hold(req->lock);
-    req->status = r.status;
-    req->information = r.information;
-    if (o) {
-      o->InternalHigh = r.information;
-      o->Internal = static_cast<ULONG_PTR>(static_cast<ULONG>(r.status));
-    }
-    req->done = true;
-    req->cv.notify_all();
-  });
-  std::unique_lock<std::mutex> wait(req->lock);
-  if (!o) {
-    req->cv.wait(wait, [&] { return req->done; });
-    return Finish(req->status, req->information, bytes);
-  }
-  if (!req->done) {
+  Send(*handle, std::move(params), input, inputLength, out, outSize, ov, nullptr);
+  if (!WaitFor(ov, 0)) {
     SetLastError(ERROR_IO_PENDING);
     return 0;
   }
-  NTSTATUS status = req->status;
-  ULONG_PTR information = req->information;
-  wait.unlock();
-  {
-    std::lock_guard<std::mutex> hold(handle->lock);
-    handle->pending.erase(o);
-  }
-  return Finish(status, information, bytes);
+  return Finish(StatusOf(ov), ov->InternalHigh, bytes);
 }
 
 // A request whose completion runs the caller's routine; nothing waits for it.
-BOOL IssueWithRoutine(HANDLE h, RequestParams params, LPVOID out, DWORD outSize, LPOVERLAPPED ov,
-                      LPOVERLAPPED_COMPLETION_ROUTINE routine) {
+BOOL IssueWithRoutine(HANDLE h, RequestParams params, const void* input, DWORD inputLength, LPVOID out,
+                      DWORD outSize, LPOVERLAPPED ov, LPOVERLAPPED_COMPLETION_ROUTINE routine) {
   auto handle = Find(h);
   if (!handle) {
     SetLastError(ERROR_INVALID_HANDLE);
@@ -140,19 +226,7 @@ BOOL IssueWithRoutine(HANDLE h, RequestParams params, LPVOID out, DWORD outSize,
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
-  params.tag = gNextTag.fetch_add(1);
-  params.outputLength = outSize;
-  ov->Internal = static_cast<ULONG_PTR>(STATUS_PENDING);
-  ov->InternalHigh = 0;
-  // The completion may run before Submit returns, and the caller may reuse
-  // or free `ov` once it has: neither is touched after the routine.
-  handle->transport->Submit(handle->file, std::move(params), [out, outSize, ov, routine](Result r) {
-    if (out && !r.output.empty()) std::memcpy(out, r.output.data(), std::min<SIZE_T>(r.output.size(), outSize));
-    ov->InternalHigh = r.information;
-    ov->Internal = static_cast<ULONG_PTR>(static_cast<ULONG>(r.status));
-    routine(NT_SUCCESS(r.status) ? ERROR_SUCCESS : RtlNtStatusToDosError(r.status), static_cast<DWORD>(r.information),
-            ov);
-  });
+  Send(*handle, std::move(params), input, inputLength, out, outSize, ov, routine);
   SetLastError(ERROR_SUCCESS);
   return 1;
 }
@@ -246,31 +320,27 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode, void* 
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead, LPOVERLAPPED overlapped) {
   RequestParams p;
   p.majorFunction = IRP_MJ_READ;
-  return Issue(file, std::move(p), buffer, bytesToRead, bytesRead, overlapped);
+  return Issue(file, std::move(p), nullptr, 0, buffer, bytesToRead, bytesRead, overlapped);
 }
 
 BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWritten, LPOVERLAPPED overlapped) {
   RequestParams p;
   p.majorFunction = IRP_MJ_WRITE;
-  const auto* b = static_cast<const UCHAR*>(buffer);
-  if (b) p.input.assign(b, b + bytesToWrite);
-  return Issue(file, std::move(p), nullptr, 0, bytesWritten, overlapped);
+  return Issue(file, std::move(p), buffer, buffer ? bytesToWrite : 0, nullptr, 0, bytesWritten, overlapped);
 }
 
 BOOL ReadFileEx(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPOVERLAPPED overlapped,
                 LPOVERLAPPED_COMPLETION_ROUTINE routine) {
   RequestParams p;
   p.majorFunction = IRP_MJ_READ;
-  return IssueWithRoutine(file, std::move(p), buffer, bytesToRead, overlapped, routine);
+  return IssueWithRoutine(file, std::move(p), nullptr, 0, buffer, bytesToRead, overlapped, routine);
 }
 
 BOOL WriteFileEx(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPOVERLAPPED overlapped,
                  LPOVERLAPPED_COMPLETION_ROUTINE routine) {
   RequestParams p;
   p.majorFunction = IRP_MJ_WRITE;
-  const auto* b = static_cast<const UCHAR*>(buffer);
-  if (b) p.input.assign(b, b + bytesToWrite);
-  return IssueWithRoutine(file, std::move(p), nullptr, 0, overlapped, routine);
+  return IssueWithRoutine(file, std::move(p), buffer, buffer ? bytesToWrite : 0, nullptr, 0, overlapped, routine);
 }
 
 BOOL DeviceIoControl(HANDLE device, DWORD ioControlCode, LPVOID inBuffer, DWORD inBufferSize, LPVOID outBuffer,
@@ -278,9 +348,8 @@ BOOL DeviceIoControl(HANDLE device, DWORD ioControlCode, LPVOID inBuffer, DWORD 
   RequestParams p;
   p.majorFunction = IRP_MJ_DEVICE_CONTROL;
   p.ioControlCode = ioControlCode;
-  const auto* b = static_cast<const UCHAR*>(inBuffer);
-  if (b) p.input.assign(b, b + inBufferSize);
-  return Issue(device, std::move(p), outBuffer, outBuffer ? outBufferSize : 0, bytesReturned, overlapped);
+  return Issue(device, std::move(p), inBuffer, inBuffer ? inBufferSize : 0, outBuffer, outBuffer ? outBufferSize : 0,
+               bytesReturned, overlapped);
 }
 
 BOOL FlushFileBuffers(HANDLE file) {
@@ -291,11 +360,11 @@ BOOL FlushFileBuffers(HANDLE file) {
     // Flushing waits for its completion even on an overlapped handle.
     OVERLAPPED ov{};
     DWORD n;
-    if (Issue(file, std::move(p), nullptr, 0, &n, &ov)) return 1;
+    if (Issue(file, std::move(p), nullptr, 0, nullptr, 0, &n, &ov)) return 1;
     if (GetLastError() != ERROR_IO_PENDING) return 0;
     return GetOverlappedResultEx(file, &ov, &n, INFINITE, 0);
   }
-  return Issue(file, std::move(p), nullptr, 0, nullptr, nullptr);
+  return Issue(file, std::move(p), nullptr, 0, nullptr, 0, nullptr, nullptr);
 }
 
 BOOL CancelIo(HANDLE file) {
@@ -411,36 +480,11 @@ BOOL GetOverlappedResultEx(HANDLE file, LPOVERLAPPED overlapped, LPDWORD bytesTr
     SetLastError(handle ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE);
     return 0;
   }
-  std::shared_ptr<Request> req;
-  {
-    std::lock_guard<std::mutex> hold(handle->lock);
-    auto it = handle->pending.find(overlapped);
-    if (it != handle->pending.end()) req = it->second;
-  }
-  if (!req) {
-    auto status = static_cast<NTSTATUS>(static_cast<ULONG>(overlapped->Internal));
-    if (status == STATUS_PENDING) {
-      SetLastError(ERROR_INVALID_PARAMETER);
-      return 0;
-    }
-    return Finish(status, overlapped->InternalHigh, bytesTransferred);
-  }
-  std::unique_lock<std::mutex> wait(req->lock);
-  auto isDone = [&] { return req->done; };
-  if (milliseconds == INFINITE) {
-    req->cv.wait(wait, isDone);
-  } else if (!req->cv.wait_for(wait, std::chrono::milliseconds(milliseconds), isDone)) {
+  if (!WaitFor(overlapped, milliseconds)) {
     SetLastError(milliseconds == 0 ? ERROR_IO_INCOMPLETE : WAIT_TIMEOUT);
     return 0;
   }
-  NTSTATUS status = req->status;
-  ULONG_PTR information = req->information;
-  wait.unlock();
-  {
-    std::lock_guard<std::mutex> hold(handle->lock);
-    handle->pending.erase(overlapped);
-  }
-  return Finish(status, information, bytesTransferred);
+  return Finish(StatusOf(overlapped), overlapped->InternalHigh, bytesTransferred);
 }
 
 BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD bytesTransferred, BOOL wait) {
