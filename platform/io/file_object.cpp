@@ -272,8 +272,9 @@ void Submit(FileHandle handle, const CallerRequest& request) {
   ReferenceFile(file);
   IO_STACK_LOCATION& s = block->stack;
   PIRP irp = &block->irp;
-  // Output, and a device control's input, go through a system buffer of
-  // the I/O manager's; a write's bytes stay in the caller's buffer.
+  // A device control's input and output, and queried information, go
+  // through a system buffer of the I/O manager's; a read and a write use
+  // the caller's buffer.
   auto useSystemBuffer = [&](SIZE_T size) {
     block->systemBuffer.resize(size);
     irp->AssociatedIrp.SystemBuffer = size ? block->systemBuffer.data() : nullptr;
@@ -287,8 +288,11 @@ void Submit(FileHandle handle, const CallerRequest& request) {
   };
   switch (request.majorFunction) {
     case IRP_MJ_READ:
+      // The bytes land where the caller wants them.
       s.Parameters.Read.Length = request.outputLength;
-      useSystemBuffer(request.outputLength);
+      irp->AssociatedIrp.SystemBuffer = request.outputLength ? request.output : nullptr;
+      irp->UserBuffer = irp->AssociatedIrp.SystemBuffer;
+      block->callerOutput = nullptr;
       break;
     case IRP_MJ_WRITE:
       s.Parameters.Write.Length = request.inputLength;

@@ -40,10 +40,11 @@ struct RequestParams {
 };
 
 // A request of a caller in this process, with the caller's own buffers:
-// a write's bytes are used where they are (the caller leaves them be until
-// the request completes), a device control's input is copied into the
-// system buffer, and output is copied from the system buffer straight
-// into `output` by the completion, by the buffered-I/O rule. `routine` runs
+// a read and a write use them where they are, as direct I/O does (the
+// caller leaves them be until the request completes; a read that fails
+// may have filled part of its buffer); a device control goes through a
+// system buffer, its output copied straight into `output` by the
+// completion, by the buffered-I/O rule. `routine` runs
 // once, with the two contexts, on the thread that completes the request
 // (at or below DISPATCH_LEVEL; it must not block); no allocation is made
 // for it.
