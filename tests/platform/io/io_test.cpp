@@ -175,6 +175,37 @@ TEST_F(IoTest, CompletionRoutinesRunOnceWithTheResult) {
   CloseHandle(plain);
 }
 
+// Request blocks are reused once out of quarantine: many rounds of a read
+// that a write completes and of a failing control, each keeping its rules
+// (nothing of an earlier request's buffers or routine carried over).
+TEST_F(IoTest, ReusedRequestsKeepTheirRules) {
+  HANDLE h = Open(FILE_FLAG_OVERLAPPED);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  for (int i = 0; i < 1500; ++i) {
+    char buf[16] = {};
+    OVERLAPPED rov{};
+    DWORD got = 0;
+    ASSERT_FALSE(ReadFile(h, buf, sizeof buf, &got, &rov));
+    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    const std::string text = "round " + std::to_string(i);
+    OVERLAPPED wov{};
+    DWORD wrote = 0;
+    ASSERT_TRUE(WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &wrote, &wov));
+    ASSERT_TRUE(GetOverlappedResultEx(h, &rov, &got, 5000, 0));
+    ASSERT_EQ(std::string(buf, got), text);
+    UCHAR out[8];
+    std::memset(out, 0x55, sizeof out);
+    OVERLAPPED cov{};
+    DWORD n = 0;
+    if (!DeviceIoControl(h, IOCTL_FAIL_WITH_DATA, nullptr, 0, out, sizeof out, &n, &cov) &&
+        GetLastError() == ERROR_IO_PENDING)
+      GetOverlappedResultEx(h, &cov, &n, 5000, 0);
+    for (UCHAR c : out) ASSERT_EQ(c, 0x55) << "round " << i;
+  }
+  EXPECT_EQ(platform::io::PendingRequests(), 0u);
+  EXPECT_TRUE(CloseHandle(h));
+}
+
 TEST_F(IoTest, SynchronousReadCompletesFromAnotherThread) {
   HANDLE reader = Open();
   HANDLE writer = Open();
