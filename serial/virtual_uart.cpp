@@ -319,7 +319,15 @@ void VirtualUART::NoteActivity(UARTChannel* channel, ULONG bytes) {
   // Status readers are signalled on every publication: a direction already
   // shown active is not published again for each chunk.
   if (!watch.shown.load()) PublishActive(watch, toPort, bytes);
-  if (!watch.armed.exchange(true)) ArmIdle(watch, toPort ? &rxIdleTimer_ : &txIdleTimer_, kIdleMs);
+  TimerSlot** handle = toPort ? &rxIdleTimer_ : &txIdleTimer_;
+  if (!watch.armed.exchange(true)) {
+    ArmIdle(watch, handle, kIdleMs);
+  } else if (OnWorkerThread()) {
+    // Data sent by the worker itself (a paced line): moving the timer costs
+    // no wake-up here, and spares the worker the one of a timer that would
+    // only set itself again.
+    ArmIdle(watch, handle, kIdleMs);
+  }
 }
 
 // By whoever set the watch's armed flag. Wakes the worker unless it is the caller.

@@ -186,6 +186,7 @@ class TestRedirector : public UARTClient, public TimerClient {
   }
   ULONG timeoutExpired(TimerSlot*, ULONG cookie) override {
     timerFired.push_back({uart_.OnWorkerThread(), Holds(mutex_), cookie});
+    if (onTimer) onTimer();
     return 0;
   }
   struct Firing {
@@ -195,6 +196,7 @@ class TestRedirector : public UARTClient, public TimerClient {
   };
 
   PKMUTEX Mutex() const { return mutex_; }
+  std::function<void()> onTimer;  // runs on the worker when the timer fires
 
   UARTChannel* channel = nullptr;  // the receive channel
   bool acceptOpen = true;

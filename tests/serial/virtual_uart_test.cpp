@@ -308,6 +308,20 @@ TEST_F(VirtualUARTTest, DataThatKeepsComingMovesTheIdleTimeOn) {
   EXPECT_TRUE(activity.Has("TxIdle") && activity.Has("RxIdle"));
 }
 
+TEST_F(VirtualUARTTest, DataTheWorkerSendsMovesTheIdleTimeOnAsWell) {
+  ASSERT_NE(port.Open(), nullptr);
+  const UCHAR byte = 'w';
+  R().onTimer = [&] { R().channel->Write(&byte, 1); };  // as a paced line sends
+  R().ArmTimer(0);
+  Step(300);
+  R().ArmTimer(0);
+  Step(399);
+  EXPECT_FALSE(activity.Has("RxIdle"));
+  Step(1);
+  EXPECT_TRUE(activity.Has("RxIdle"));
+  R().onTimer = nullptr;
+}
+
 TEST_F(VirtualUARTTest, ABusyLineIsPublishedActiveOncePerBusySpell) {
   ASSERT_NE(port.Open(), nullptr);
   auto count = [&](const std::string& name) {
