@@ -66,11 +66,8 @@ LONG DCERedirector::DeliverToPort() {
   return moved;
 }
 
-// The pipe reports readable data again. No send event is asked for: the
-// pipe raises one whenever it has room again, and the port's data waits for
-// it only when it was held back (RequestDrain).
 LONG DCERedirector::ResumeReceive() {
-  if (receiveRing_.Count() < kResumeBelow && connection_.IsActive()) connection_.EnableReceiveNotify();
+  if (receiveRing_.Count() < kResumeBelow && connection_.IsActive()) EnableNetworkNotify();
   return 0;
 }
 

@@ -55,8 +55,6 @@ class ServerConnection : public TimerClient {
   virtual void Lock() { LockMutexObject(lock_ != nullptr ? *lock_ : nullptr); }
   virtual void Unlock() { UnlockMutexObject(lock_ != nullptr ? *lock_ : nullptr); }
   virtual int EnableNotify() { return 0; }
-  // Readable data only: asks for no send event.
-  virtual int EnableReceiveNotify() { return EnableNotify(); }
   virtual void Log(const char* text) { owner_->Log(text); }
 
   void StartRetry();

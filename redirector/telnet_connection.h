@@ -44,7 +44,6 @@ class TelnetConnection : public ServerConnection, public StreamSocketEventSink {
   void Lock() override { pipe_->Lock(); }
   void Unlock() override { pipe_->Unlock(); }
   int EnableNotify() override { return pipe_->ReceiveNotify(true, true); }
-  int EnableReceiveNotify() override { return pipe_->ReceiveNotify(true, false); }
   void Log(const char* text) override { announceDebug(text); }
 
   // ---- StreamSocketEventSink (the pipe's events) -----------------------------------
