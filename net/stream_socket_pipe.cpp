@@ -150,8 +150,8 @@ void KStreamSocketPipe::ScheduleContextSwitch() {
   queue_.Schedule(this, static_cast<int>(events));
 }
 
-// The transport's thread, PASSIVE_LEVEL, right after the callback that left
-// it; no lock held.
+// The transport's thread, PASSIVE_LEVEL, once it has served the connection
+// whose callback left it; no lock held.
 void KStreamSocketPipe::DeliverOnTransportThread(PVOID context) {
   auto* pipe = static_cast<KStreamSocketPipe*>(context);
   pipe->DeliverHere();

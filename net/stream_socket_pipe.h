@@ -8,9 +8,10 @@
 // A client that names its lock (SetClientLock: the mutex its thread holds
 // while it runs the client's timers and events) may be given its data events
 // (ReadyToReceive, ReadyToSend) on the transport's thread instead, at
-// PASSIVE_LEVEL right after the callback that raised them, while that thread
-// holds the client's lock; when the lock is taken they go to the client's
-// thread as before. Connection events always go to the client's thread.
+// PASSIVE_LEVEL once that thread has served the connection, while it holds
+// the client's lock; when the lock is taken, or the transport hands the work
+// on, they go to the client's thread as before. Connection events always go
+// to the client's thread.
 #pragma once
 
 #include "core/context_switch_queue.h"

@@ -206,6 +206,9 @@ class SocketTransport : public TdiTransport {
   int epfd_ = -1;
   int wakefd_ = -1;
   std::set<Connection*> dirtyConnections_;
+  // Callbacks of the object being served may not leave work to this thread
+  // (TdiQueuePassiveWork): others wait to be served.
+  bool handOff_ = false;
   std::set<Address*> dirtyAddresses_;
   std::set<Address*> liveAddresses_;
   std::set<Connection*> liveConnections_;
@@ -247,7 +250,7 @@ void SocketTransport::Kick(Address* a) {
 
 template <typename F>
 void SocketTransport::Call(Lock& lock, F&& fn) {
-  bool own = OnIoThread();
+  bool own = OnIoThread() && !handOff_;
   lock.unlock();
   if (own) TdiBeginCallback();
   KIRQL old;
@@ -320,10 +323,14 @@ void SocketTransport::Loop() {
       if (!dirtyAddresses_.empty()) {
         Address* a = *dirtyAddresses_.begin();
         dirtyAddresses_.erase(dirtyAddresses_.begin());
+        handOff_ = true;
         ServiceAddress(lock, a);
       } else {
         Connection* c = *dirtyConnections_.begin();
         dirtyConnections_.erase(dirtyConnections_.begin());
+        // With other connections waiting, their owners' threads do the
+        // owners' work, side by side, and this thread keeps to the network.
+        handOff_ = !dirtyConnections_.empty() || !dirtyAddresses_.empty();
         ServiceConnection(lock, c);
       }
       // What the callbacks left runs between objects: it may close or open

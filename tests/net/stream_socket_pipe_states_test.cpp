@@ -318,9 +318,9 @@ TEST_F(Established, ASendAnsweredAtOnceCompletesOnceAndGivesItsBlockBack) {
 }
 
 // A client that names its lock: its data events run on the transport's
-// thread (here the test's, which stands in for it) right after the callback
-// that raised them, under the lock; when the lock is taken, and for
-// connection events, they wait for the client's thread.
+// thread (here the test's, which stands in for it) after the callback that
+// raised them, under the lock; when the lock is taken, and for connection
+// events, they wait for the client's thread.
 class NamedLock : public Established {
  protected:
   MutexHolder mutex = nullptr;
