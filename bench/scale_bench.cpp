@@ -1,6 +1,6 @@
 // COM ports at scale, the whole stack: N ports of the driver as the host
-// loads it, each opened by one application thread through the device API and
-// streaming at 528000 baud both ways over its own Telnet session with COM
+// loads it, each opened through the device API by the application's threads
+// (one per 16 ports) and streaming at 528000 baud both ways over its own Telnet session with COM
 // Port Control to a serial device server on 127.0.0.1 (an epoll server in
 // the same process, bench/rfc2217_load_server.h). The application keeps two
 // 4 KB writes and two 4 KB reads in flight on every port; the port paces what
@@ -17,12 +17,17 @@
 //                    process before the driver loaded, per port (the server's
 //                    few hundred bytes per connection included)
 //   threads_per_port threads of the streaming process less the loaded idle
-//                    driver's, per port
+//                    driver's and the application's, per port
 //   tx_worst_error_pct / rx_worst_error_pct
 //                    the worst port's rate against its paced rate, sending
 //                    (measured at the server) and receiving (measured at the
 //                    application), between the first and last burst of the
-//                    window; tx_/rx_ports_over_1pct count ports beyond 1%
+//                    window; tx_/rx_mean_error_pct the same for all ports
+//                    together; tx_/rx_ports_over_1pct count ports beyond 1%
+//   sessions_not_at_baud / ports_never_sent
+//                    sessions whose server never saw 528000 baud, and ports
+//                    that never sent a byte, when the set-up stopped waiting
+//                    (every port streams, or none started for 15 s)
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <signal.h>
