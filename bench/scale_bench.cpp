@@ -54,6 +54,7 @@
 #include "host/driver_setup.h"
 #include "platform/io/manager.h"
 #include "platform/io/process.h"
+#include "platform/io/user.h"
 #include "platform/netio/netio.h"
 #include "platform/reg/host.h"
 #include "serial/serial_ioctl.h"
@@ -131,9 +132,22 @@ std::vector<UCHAR> Bytes(const T& v) {
 }
 
 // One application's COM port.
+struct Port;
+// One request slot of a port: its OVERLAPPED (whose hEvent carries the slot,
+// as a completion routine's caller may use it) and its buffer.
+struct Slot {
+  OVERLAPPED ov{};
+  Port* port = nullptr;
+  size_t index = 0;
+  bool write = false;
+  std::atomic<bool> busy{false};
+  UCHAR buffer[kBlock];
+};
+
 struct Port {
-  platform::io::FileHandle file;
-  std::atomic<NTSTATUS> openStatus{STATUS_PENDING};
+  HANDLE file = INVALID_HANDLE_VALUE;
+  Slot slots[2 * kInFlight];
+  class Application* app = nullptr;
   std::atomic<uint64_t> written{0}, read{0}, reads{0};
   std::atomic<uint64_t> failed{0};
   // The first and last read completion inside the window, and the bytes read
@@ -154,6 +168,15 @@ class Application {
   ~Application() { Stop(); }
 
   void Start() {
+    for (size_t i = 0; i < ports_.size(); ++i) {
+      Port* port = ports_[i].get();
+      port->app = this;
+      for (int k = 0; k < 2 * kInFlight; ++k) {
+        port->slots[k].port = port;
+        port->slots[k].index = i;
+        port->slots[k].write = k < kInFlight;
+      }
+    }
     for (auto& shard : shards_) shard.thread = std::thread([this, &shard] { Run(shard); });
     for (size_t i = 0; i < ports_.size(); ++i)
       for (int k = 0; k < kInFlight; ++k) Queue(i, true), Queue(i, false);
@@ -213,38 +236,52 @@ class Application {
     }
   }
   void Send(size_t index, bool write) {
+    // The port's next free slot of that kind: each completion frees one.
     Port* port = ports_[index].get();
-    platform::io::RequestParams p;
-    if (write) {
-      p.majorFunction = IRP_MJ_WRITE;
-      p.input = block_;
-    } else {
-      p.majorFunction = IRP_MJ_READ;
-      p.outputLength = kBlock;
+    Slot* slot = nullptr;
+    for (Slot& candidate : port->slots)
+      if (candidate.write == write && !candidate.busy) {
+        slot = &candidate;
+        break;
+      }
+    if (slot == nullptr) return;
+    slot->busy = true;
+    slot->ov = OVERLAPPED{};
+    slot->ov.hEvent = slot;
+    BOOL sent = write ? WriteFileEx(port->file, block_.data(), kBlock, &slot->ov, &Done)
+                      : ReadFileEx(port->file, slot->buffer, kBlock, &slot->ov, &Done);
+    if (!sent) {
+      slot->busy = false;
+      ++port->failed;
     }
-    platform::io::Submit(port->file, std::move(p), [this, port, index, write](const platform::io::Completion& c) {
-      if (!NT_SUCCESS(c.status)) {
-        ++port->failed;
-        return;
-      }
-      if (write) {
-        port->written += c.information;
-      } else {
-        const uint64_t total = port->read += c.information;
-        ++port->reads;
-        const int64_t now = NowNs();
-        if (c.information > 0 && now >= windowStart_.load(std::memory_order_relaxed) &&
-            now <= windowEnd_.load(std::memory_order_relaxed)) {
-          if (port->firstAt.load(std::memory_order_relaxed) == 0) {
-            port->firstBytes = total;
-            port->firstAt = now;
-          }
-          port->lastBytes = total;
-          port->lastAt = now;
+  }
+  // On the thread that completes the request; must not block.
+  static void Done(DWORD error, DWORD bytes, LPOVERLAPPED ov) {
+    auto* slot = static_cast<Slot*>(ov->hEvent);
+    Port* port = slot->port;
+    Application* app = port->app;
+    slot->busy = false;
+    if (error != ERROR_SUCCESS) {
+      ++port->failed;
+      return;
+    }
+    if (slot->write) {
+      port->written += bytes;
+    } else {
+      const uint64_t total = port->read += bytes;
+      ++port->reads;
+      const int64_t now = NowNs();
+      if (bytes > 0 && now >= app->windowStart_.load(std::memory_order_relaxed) &&
+          now <= app->windowEnd_.load(std::memory_order_relaxed)) {
+        if (port->firstAt.load(std::memory_order_relaxed) == 0) {
+          port->firstBytes = total;
+          port->firstAt = now;
         }
+        port->lastBytes = total;
+        port->lastAt = now;
       }
-      Queue(index, write);
-    });
+    }
+    app->Queue(slot->index, slot->write);
   }
 
   std::vector<std::unique_ptr<Port>>& ports_;
@@ -253,15 +290,6 @@ class Application {
   std::atomic<bool> stopping_{false};
   std::atomic<int64_t> windowStart_{INT64_MAX}, windowEnd_{INT64_MAX};
 };
-
-bool WaitUntil(const std::function<bool()>& done, int ms) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
 
 // Rate against the paced rate, in percent; NAN without two marks far enough apart.
 double ErrorPct(int64_t firstAt, uint64_t firstBytes, int64_t lastAt, uint64_t lastBytes, double paced) {
@@ -312,37 +340,25 @@ int RunPorts(int ports, FILE* out) {
 
   const int64_t setupStart = NowNs();
   std::vector<std::unique_ptr<Port>> all;
+  const int setupMs = 30000 + 20 * ports;
+  auto control = [](HANDLE file, DWORD code, const auto& value) {
+    OVERLAPPED ov{};
+    DWORD n = 0;
+    DeviceIoControl(file, code, const_cast<void*>(static_cast<const void*>(&value)), sizeof value, nullptr, 0, &n,
+                    &ov);
+    return GetOverlappedResult(file, &ov, &n, TRUE);
+  };
   for (int i = 0; i < ports; ++i) {
     auto port = std::make_unique<Port>();
-    Port* p = port.get();
-    std::u16string path = u"\\??\\COM";
-    for (char ch : std::to_string(i + 1)) path += static_cast<char16_t>(ch);
-    platform::io::Open(platform::io::LocalProcess(), path, GENERIC_READ | GENERIC_WRITE, 1,
-                       [p](NTSTATUS status, platform::io::FileHandle f) {
-                         p->file = f;
-                         p->openStatus = status;
-                       });
+    const std::string path = "\\\\.\\COM" + std::to_string(i + 1);
+    port->file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_OVERLAPPED, nullptr);
+    if (port->file == INVALID_HANDLE_VALUE) return fail(path + " did not open: error " + std::to_string(GetLastError()));
+    // A read waits for its 4 KB, up to a second.
+    if (!control(port->file, IOCTL_SERIAL_SET_TIMEOUTS, SERIAL_TIMEOUTS{0, 0, 1000, 0, 0}) ||
+        !control(port->file, IOCTL_SERIAL_SET_BAUD_RATE, SERIAL_BAUD_RATE{kBaud}))
+      return fail(path + ": its settings were refused");
     all.push_back(std::move(port));
-  }
-  const int setupMs = 30000 + 20 * ports;
-  auto opened = [&] {
-    return std::all_of(all.begin(), all.end(), [](auto& p) { return p->openStatus.load() != STATUS_PENDING; });
-  };
-  if (!WaitUntil(opened, setupMs)) return fail("ports still opening");
-  int refused = 0;
-  for (auto& p : all) refused += NT_SUCCESS(p->openStatus.load()) ? 0 : 1;
-  if (refused > 0) return fail(std::to_string(refused) + " ports did not open");
-  for (auto& p : all) {
-    platform::io::RequestParams t;
-    t.majorFunction = IRP_MJ_DEVICE_CONTROL;
-    t.ioControlCode = IOCTL_SERIAL_SET_TIMEOUTS;
-    t.input = Bytes(SERIAL_TIMEOUTS{0, 0, 1000, 0, 0});  // a read waits for its 4 KB, up to a second
-    platform::io::Submit(p->file, std::move(t), [](const platform::io::Completion&) {});
-    platform::io::RequestParams b;
-    b.majorFunction = IRP_MJ_DEVICE_CONTROL;
-    b.ioControlCode = IOCTL_SERIAL_SET_BAUD_RATE;
-    b.input = Bytes(SERIAL_BAUD_RATE{kBaud});
-    platform::io::Submit(p->file, std::move(b), [](const platform::io::Completion&) {});
   }
   Application app(all, std::clamp(ports / 16, 1, 64));
   app.Start();
@@ -438,7 +454,7 @@ int RunPorts(int ports, FILE* out) {
 
   const int64_t teardownStart = NowNs();
   app.Stop();
-  for (auto& p : all) platform::io::Close(p->file);
+  for (auto& p : all) CloseHandle(p->file);
   platform::io::WaitForCloses();
   std::vector<std::string> left = platform::io::UnloadDriver(driver);
   server.Stop();
