@@ -17,8 +17,13 @@
 #include "chain_test_support.h"
 #include "tests/support/child_process.h"
 #include "tests/support/proxies.h"
+#include "tests/support/network_namespace.h"
 #include "core/password_scramble.h"
 #include "core/scramble_settings.h"
+
+// The proxies listen on free ports; a network of its own keeps another
+// test's peers from taking them between the choice and the bind.
+testsupport::OwnNetworkNamespace ownNamespace;
 
 namespace {
 

@@ -15,6 +15,11 @@
 #include "session_client.h"
 #include "session_driver.h"
 #include "tests/support/loopback.h"
+#include "tests/support/network_namespace.h"
+
+// The proxies listen on free ports; a network of its own keeps another
+// test's peers from taking them between the choice and the bind.
+testsupport::OwnNetworkNamespace ownNamespace;
 
 namespace {
 
