@@ -56,6 +56,7 @@
 #include "platform/io/process.h"
 #include "platform/io/user.h"
 #include "platform/netio/netio.h"
+#include "host/machine_keys.h"
 #include "platform/reg/host.h"
 #include "serial/serial_ioctl.h"
 #include "serial/uart_channel.h"
@@ -96,23 +97,11 @@ double ProcessCpuSeconds() {
 }
 
 std::string Registry(int ports, unsigned short serverPort) {
+  // Beside the machine's own keys, which the caller loads first.
   std::string text = R"(Windows Registry Editor Version 5.00
-
-[HKEY_LOCAL_MACHINE\System\CurrentControlSet\Services\CSSerial]
-
-[HKEY_LOCAL_MACHINE\System\CurrentControlSet\Control\Terminal Server]
-"TSAppCompat"=dword:00000000
-
-[HKEY_LOCAL_MACHINE\HARDWARE\DEVICEMAP]
-
-[HKEY_LOCAL_MACHINE\Software\Microsoft\Windows NT\CurrentVersion]
-"SystemRoot"="C:\\Windows"
-"CSDVersion"=""
 
 [HKEY_LOCAL_MACHINE\Software\WOW6432Node\Zorvane\Comstrand\4.0]
 "PortCloseDelay"=dword:00000000
-
-[HKEY_LOCAL_MACHINE\Software\WOW6432Node\Zorvane\Comstrand\Ports]
 )";
   const std::string server = "127.0.0.1[" + std::to_string(serverPort) + "]";
   for (int unit = 0; unit < ports; ++unit) {
@@ -328,7 +317,8 @@ int RunPorts(int ports, FILE* out) {
   const double rssBase = StatusValue("VmRSS:");
 
   std::string error;
-  if (!platform::reg::LoadText(Registry(ports, server.Port()), "scale.reg", &error)) return fail(error);
+  if (!LoadMachineKeys(&error) || !platform::reg::LoadText(Registry(ports, server.Port()), "scale.reg", &error))
+    return fail(error);
   platform::netio::FillTcpipSettingsFrom(nullptr);
   PDRIVER_OBJECT driver = nullptr;
   const NTSTATUS loaded = platform::io::LoadDriver(

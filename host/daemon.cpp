@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "host/machine_keys.h"
 #include "platform/io/errorlog.h"
 #include "platform/io/manager.h"
 #include "platform/io/process.h"
@@ -86,27 +87,6 @@ namespace {
 constexpr char kProgram[] = "comstrand-host";
 constexpr char16_t kServiceName[] = u"CSSerial";
 constexpr char16_t kServiceKey[] = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\CSSerial";
-
-// The keys of the machine that the driver reads beside its own: loaded
-// first, so that a registry file needs only the driver's keys (the unit keys
-// under the service's Devices key, the global key and the ports' keys).
-constexpr char kMachineKeys[] = R"(Windows Registry Editor Version 5.00
-
-[HKEY_LOCAL_MACHINE\System\CurrentControlSet\Services\CSSerial]
-
-[HKEY_LOCAL_MACHINE\System\CurrentControlSet\Control\Terminal Server]
-"TSAppCompat"=dword:00000000
-
-[HKEY_LOCAL_MACHINE\HARDWARE\DEVICEMAP]
-
-[HKEY_LOCAL_MACHINE\Software\Microsoft\Windows NT\CurrentVersion]
-"SystemRoot"="C:\\Windows"
-"CSDVersion"=""
-
-[HKEY_LOCAL_MACHINE\Software\WOW6432Node\Zorvane\Comstrand\4.0]
-
-[HKEY_LOCAL_MACHINE\Software\WOW6432Node\Zorvane\Comstrand\Ports]
-)";
 
 // The configuration used when no registry file is given.
 constexpr char kDefaultRegistry[] = R"(Windows Registry Editor Version 5.00
@@ -251,7 +231,7 @@ int HostMain(int argc, char** argv, PDRIVER_INITIALIZE driverEntry, HostMessages
   TdiSetListenAddress(ntohl(listenOn.s_addr));
 
   std::string error;
-  if (!platform::reg::LoadText(kMachineKeys, "(machine keys)", &error)) {
+  if (!LoadMachineKeys(&error)) {
     Fail(error);
     return 1;
   }
