@@ -9,3 +9,9 @@ endif()
 if(TARGET control_control_requests_fuzz)
   target_link_libraries(control_control_requests_fuzz PRIVATE test_support)
 endif()
+
+# The auto-configuration receive fuzzer talks to a listener of its own, in a
+# network namespace of its own where it can.
+if(TARGET control_auto_configuration_receive_fuzz)
+  target_link_libraries(control_auto_configuration_receive_fuzz PRIVATE test_support)
+endif()
