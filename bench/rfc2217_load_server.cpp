@@ -71,6 +71,13 @@ struct Rfc2217LoadServer::Connection {
   }
 
   void Negotiate(uint8_t option) {
+    NegotiateOne(option);
+    uint32_t agreed = 0;
+    const uint8_t options[] = {kBinary, kSga, kComPort};
+    for (int i = 0; i < 3; ++i) agreed |= (weWill[options[i]] ? 1u << i : 0) | (heWill[options[i]] ? 16u << i : 0);
+    figures.optionsAgreed.store(agreed, std::memory_order_relaxed);
+  }
+  void NegotiateOne(uint8_t option) {
     switch (verb) {
       case kDo:
         if (!Supported(option)) Answer(kWont, option);
@@ -95,6 +102,8 @@ struct Rfc2217LoadServer::Connection {
   void Request(LineRate lineRate) {
     if (sub.size() < 2 || static_cast<uint8_t>(sub[0]) != kComPort) return;
     const uint8_t code = static_cast<uint8_t>(sub[1]);
+    figures.requests.fetch_add(1, std::memory_order_relaxed);
+    if (code < 32) figures.requestCodes.fetch_or(1u << code, std::memory_order_relaxed);
     std::string value = sub.substr(2);
     auto query = [&](uint8_t answer) {
       if (value.size() == 1 && value[0] == 0) value[0] = static_cast<char>(answer);
@@ -252,6 +261,10 @@ bool Rfc2217LoadServer::Start() {
               setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
               auto conn = std::make_unique<Connection>();
               conn->fd = fd;
+              sockaddr_in peer{};
+              socklen_t peerLength = sizeof peer;
+              if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0)
+                conn->figures.clientPort = ntohs(peer.sin_port);
               epoll_event ev{};
               ev.events = EPOLLIN;
               ev.data.ptr = conn.get();

@@ -30,6 +30,11 @@ class Rfc2217LoadServer {
     // before it.
     std::atomic<int64_t> firstAt{0}, lastAt{0};
     std::atomic<uint64_t> firstBytes{0}, lastBytes{0};
+    // For a session that never streams: the client's TCP port, the COM Port
+    // Control requests it made (a bit per code) and the options it agreed.
+    std::atomic<uint16_t> clientPort{0};
+    std::atomic<uint32_t> requests{0}, requestCodes{0};
+    std::atomic<uint32_t> optionsAgreed{0};  // bits 0-2 we will, 4-6 he will: binary, SGA, COM port
   };
 
   Rfc2217LoadServer(int threads, LineRate rate);

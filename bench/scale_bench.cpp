@@ -24,10 +24,16 @@
 //                    application), between the first and last burst of the
 //                    window; tx_/rx_mean_error_pct the same for all ports
 //                    together; tx_/rx_ports_over_1pct count ports beyond 1%
+//   rx_bytes_per_read
+//                    bytes per completed read: 4096 when data keeps up, less
+//                    when reads end on their 1 s time-out
 //   sessions_not_at_baud / ports_never_sent
 //                    sessions whose server never saw 528000 baud, and ports
 //                    that never sent a byte, when the set-up stopped waiting
-//                    (every port streams, or none started for 15 s)
+//                    (every port streams, or none started for 15 s); the
+//                    server's view of each such session goes to stderr (the
+//                    client's TCP port, its COM Port Control requests and the
+//                    options agreed)
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <signal.h>
@@ -378,6 +384,11 @@ int RunPorts(int ports, FILE* out) {
     for (auto* c : server.Connections()) total += c->received.load();
     return total;
   };
+  auto reads = [&] {
+    uint64_t total = 0;
+    for (auto& p : all) total += p->reads.load();
+    return total;
+  };
   auto read = [&] {
     uint64_t total = 0;
     for (auto& p : all) total += p->read.load();
@@ -387,13 +398,13 @@ int RunPorts(int ports, FILE* out) {
   server.SetWindow(t0, t1);
   app.SetWindow(t0, t1);
   const double cpu0 = ProcessCpuSeconds(), serverCpu0 = server.CpuSeconds();
-  const uint64_t sent0 = sent(), read0 = read();
+  const uint64_t sent0 = sent(), read0 = read(), reads0 = reads();
   std::this_thread::sleep_for(std::chrono::milliseconds(kWindowMs / 2));
   const double rssStreaming = StatusValue("VmRSS:");
   const double threadsStreaming = StatusValue("Threads:");
   std::this_thread::sleep_until(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(t1)));
   const double cpu = ProcessCpuSeconds() - cpu0, serverCpu = server.CpuSeconds() - serverCpu0;
-  const uint64_t sentBytes = sent() - sent0, readBytes = read() - read0;
+  const uint64_t sentBytes = sent() - sent0, readBytes = read() - read0, readCount = reads() - reads0;
   const double seconds = static_cast<double>(NowNs() - t0) / 1e9;
   const double mib = static_cast<double>(sentBytes + readBytes) / kMiB;
 
@@ -419,11 +430,16 @@ int RunPorts(int ports, FILE* out) {
   for (auto* c : server.Connections()) {
     atBaud += c->baud.load() == kBaud ? 1 : 0;
     silent += c->received.load() == 0 ? 1 : 0;
+    if (c->baud.load() != kBaud)
+      std::fprintf(stderr, "session from port %u not at baud: %llu data bytes, %u requests (codes %#x), options %#x\n",
+                   c->clientPort.load(), static_cast<unsigned long long>(c->received.load()), c->requests.load(),
+                   c->requestCodes.load(), c->optionsAgreed.load());
   }
   say("ports", ports);
   // Sessions whose server never saw 528000 baud, and ports that never sent a byte.
   say("sessions_not_at_baud", ports - atBaud);
   say("ports_never_sent", silent + ports - static_cast<int>(server.Connections().size()));
+  say("rx_bytes_per_read", readCount > 0 ? static_cast<double>(readBytes) / static_cast<double>(readCount) : 0);
   say("MiB_carried", mib);
   say("cpu_ms_per_MiB", mib > 0 ? (cpu - serverCpu) * 1000.0 / mib : 0);
   say("stack_cores", (cpu - serverCpu) / seconds);
@@ -520,6 +536,7 @@ BENCHMARK(BM_PortsStreamingOverRfc2217)
     ->Arg(1)
     ->Arg(10)
     ->Arg(100)
+    ->Arg(300)
     ->Arg(1000)
     ->Arg(4096)
     ->Iterations(1)
