@@ -325,6 +325,7 @@ bool Rfc2217LoadServer::Start() {
       }
     });
     pthread_getcpuclockid(worker->thread.native_handle(), &worker->cpuClock);
+    pthread_setname_np(worker->thread.native_handle(), "load-server");  // per-thread CPU tells them apart
   }
   return true;
 }

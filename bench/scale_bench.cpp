@@ -36,6 +36,7 @@
 //                    options agreed)
 #include <benchmark/benchmark.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -172,7 +173,10 @@ class Application {
         port->slots[k].write = k < kInFlight;
       }
     }
-    for (auto& shard : shards_) shard.thread = std::thread([this, &shard] { Run(shard); });
+    for (auto& shard : shards_) {
+      shard.thread = std::thread([this, &shard] { Run(shard); });
+      pthread_setname_np(shard.thread.native_handle(), "scale-app");  // per-thread CPU tells them apart
+    }
     for (size_t i = 0; i < ports_.size(); ++i)
       for (int k = 0; k < kInFlight; ++k) Queue(i, true), Queue(i, false);
   }
