@@ -1,6 +1,7 @@
 // The dispatcher's own costs: arming and cancelling kernel timers, a timer's
 // fire through its DPC, timed waits handed back and forth between two
-// threads, a DPC queued from a system thread, and events with no waiter.
+// threads, a DPC queued from a system thread, events with no waiter, and
+// mutexes and semaphores taken and given back with and without contention.
 #include <benchmark/benchmark.h>
 
 #include <vector>
@@ -158,5 +159,64 @@ void BM_WaitOnSetEvent(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_WaitOnSetEvent)->Threads(1)->Threads(4)->UseRealTime();
+
+// A mutex acquired and released by one thread, and the same with it already
+// held (recursion).
+void BM_MutexUncontended(benchmark::State& state) {
+  KMUTEX m;
+  KeInitializeMutex(&m, 0);
+  if (state.range(0)) KeWaitForSingleObject(&m, Executive, KernelMode, FALSE, nullptr);
+  for (auto _ : state) {
+    KeWaitForSingleObject(&m, Executive, KernelMode, FALSE, nullptr);
+    KeReleaseMutex(&m, FALSE);
+  }
+  if (state.range(0)) KeReleaseMutex(&m, FALSE);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_MutexUncontended)->ArgName("held")->Arg(0)->Arg(1)->UseRealTime();
+
+// Threads each take and give back one shared mutex around a short critical
+// section (as workers do with a socket's send mutex); with 1 thread there is
+// no contention. One iteration is one acquire and release.
+void BM_MutexShared(benchmark::State& state) {
+  static KMUTEX& m = *[] {
+    static KMUTEX shared;
+    KeInitializeMutex(&shared, 0);
+    return &shared;
+  }();
+  static long counter = 0;
+  for (auto _ : state) {
+    KeWaitForSingleObject(&m, Executive, KernelMode, FALSE, nullptr);
+    benchmark::DoNotOptimize(++counter);
+    KeReleaseMutex(&m, FALSE);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_MutexShared)->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
+
+// Each thread takes and gives back its own mutex: no contention on the
+// object, only on whatever the dispatcher shares between objects.
+void BM_MutexPerThread(benchmark::State& state) {
+  KMUTEX m;
+  KeInitializeMutex(&m, 0);
+  for (auto _ : state) {
+    KeWaitForSingleObject(&m, Executive, KernelMode, FALSE, nullptr);
+    KeReleaseMutex(&m, FALSE);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_MutexPerThread)->Threads(1)->Threads(4)->UseRealTime();
+
+// A semaphore released with no waiter and waited on with a count left.
+void BM_SemaphoreNoWaiter(benchmark::State& state) {
+  KSEMAPHORE s;
+  KeInitializeSemaphore(&s, 0, 1);
+  for (auto _ : state) {
+    KeReleaseSemaphore(&s, 0, 1, FALSE);
+    KeWaitForSingleObject(&s, Executive, KernelMode, FALSE, nullptr);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SemaphoreNoWaiter)->Threads(1)->Threads(4)->UseRealTime();
 
 }  // namespace
