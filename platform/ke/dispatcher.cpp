@@ -7,11 +7,17 @@
 // arrival order (consuming auto-reset events, semaphore counts and mutex
 // ownership for them) and wakes them.
 //
-// Events also have paths that take no lock: their state is atomic, a set
-// with no waiter linked and a wait on a set event (or one that takes a set
-// synchronisation event) are one atomic operation each. A waiter links its
-// wait block and then looks at the state again, and a setter sets the state
-// and then looks for wait blocks: one of the two sees the other.
+// Events, mutexes and semaphores also have paths that take no lock: their
+// state is atomic, and a set, a release or a wait that finds no waiter
+// linked and nothing to wait for is one atomic operation or two. A waiter
+// links its wait block and then looks at the state again, and a setter or
+// releaser changes the state and then looks for wait blocks: one of the two
+// sees the other. A free mutex is taken by changing its state from 1 to 0,
+// and only then is its owner written; its owner alone changes the state
+// while it is held (recursion) and gives it back by clearing the owner and
+// then setting the state to 1. Whoever takes an object under the lock (a
+// waiter satisfied on its behalf) takes it with the same atomic operations,
+// since a thread without the lock may take it at the same moment.
 //
 // Kernel timers live in one deadline queue, served by the timer thread in
 // real time and by platform::clock::Advance in manual time. The timer thread
@@ -95,8 +101,6 @@ std::atomic_ref<LONG> StateOf(DISPATCHER_HEADER* h) { return std::atomic_ref<LON
 std::atomic_ref<KWAIT_BLOCK*> HeadOf(DISPATCHER_HEADER* h) { return std::atomic_ref<KWAIT_BLOCK*>(h->WaitListHead); }
 KWAIT_BLOCK* Head(DISPATCHER_HEADER* h) { return HeadOf(h).load(std::memory_order_relaxed); }
 
-bool IsEvent(DISPATCHER_HEADER* h) { return h->Type == kNotificationEvent || h->Type == kSynchronizationEvent; }
-
 // Takes a set event without the lock: a notification event stays set, a
 // synchronisation event is reset by the one waiter that takes it.
 bool TakeEvent(DISPATCHER_HEADER* h) {
@@ -105,14 +109,62 @@ bool TakeEvent(DISPATCHER_HEADER* h) {
   return StateOf(h).compare_exchange_strong(set, 0, std::memory_order_acq_rel, std::memory_order_acquire);
 }
 
-bool IsSignalled(DISPATCHER_HEADER* h, KTHREAD* thread) {
-  LONG state = StateOf(h).load(std::memory_order_acquire);
-  if (h->Type == kMutex) return state > 0 || reinterpret_cast<KMUTEX*>(h)->OwnerThread == thread;
-  return state > 0;
+std::atomic_ref<KTHREAD*> OwnerOf(KMUTEX* m) { return std::atomic_ref<KTHREAD*>(m->OwnerThread); }
+
+// Takes a mutex for `thread` without the lock: a free one (state 1 to 0,
+// then the owner), or one the thread holds already (one level deeper; only
+// the owner changes the state of a held mutex).
+bool TakeMutex(KMUTEX* m, KTHREAD* thread) {
+  std::atomic_ref<LONG> state = StateOf(&m->Header);
+  if (OwnerOf(m).load(std::memory_order_relaxed) == thread) {
+    state.fetch_sub(1, std::memory_order_relaxed);
+    return true;
+  }
+  LONG free = 1;
+  if (!state.compare_exchange_strong(free, 0, std::memory_order_acquire, std::memory_order_relaxed)) return false;
+  OwnerOf(m).store(thread, std::memory_order_relaxed);
+  return true;
 }
 
-// Lock held; false only when a synchronisation event was taken meanwhile by
-// a waiter that holds no lock.
+// Takes one count of a semaphore without the lock.
+bool TakeSemaphore(DISPATCHER_HEADER* h) {
+  std::atomic_ref<LONG> state = StateOf(h);
+  LONG count = state.load(std::memory_order_relaxed);
+  while (count > 0)
+    if (state.compare_exchange_weak(count, count - 1, std::memory_order_acquire, std::memory_order_relaxed))
+      return true;
+  return false;
+}
+
+bool IsSignalled(DISPATCHER_HEADER* h, KTHREAD* thread) {
+  LONG state = StateOf(h).load(std::memory_order_acquire);
+  if (h->Type != kMutex) return state > 0;
+  return state > 0 || OwnerOf(reinterpret_cast<KMUTEX*>(h)).load(std::memory_order_relaxed) == thread;
+}
+
+// A single wait's path without the lock: takes the object when it is
+// signalled and is an event, a mutex or a semaphore.
+bool TakeAtOnce(DISPATCHER_HEADER* h, KTHREAD* thread) {
+  switch (h->Type) {
+    case kNotificationEvent:
+    case kSynchronizationEvent:
+      return TakeEvent(h);
+    case kMutex:
+      return TakeMutex(reinterpret_cast<KMUTEX*>(h), thread);
+    case kSemaphore:
+      return TakeSemaphore(h);
+    default:
+      return false;
+  }
+}
+
+// Objects that a thread holding no lock may take at any moment.
+bool TakenWithoutLock(DISPATCHER_HEADER* h) {
+  return h->Type == kSynchronizationEvent || h->Type == kMutex || h->Type == kSemaphore;
+}
+
+// Lock held; false when an object that can be taken without the lock was
+// taken meanwhile by a thread that holds none.
 bool Consume(DISPATCHER_HEADER* h, KTHREAD* thread) {
   switch (h->Type) {
     case kSynchronizationEvent:
@@ -121,18 +173,40 @@ bool Consume(DISPATCHER_HEADER* h, KTHREAD* thread) {
       StateOf(h).store(0, std::memory_order_relaxed);
       break;
     case kSemaphore:
-      StateOf(h).fetch_sub(1, std::memory_order_relaxed);
+      return TakeSemaphore(h);
+    case kMutex:
+      return TakeMutex(reinterpret_cast<KMUTEX*>(h), thread);
+    default:
+      break;
+  }
+  return true;
+}
+
+// Gives back what Consume took for a wait that cannot be satisfied after all
+// (lock held). A waiter linked meanwhile is linked under the lock and looks
+// at the object itself; a thread that releases meanwhile sees the wait
+// blocks and wakes them once it has the lock.
+void PutBack(DISPATCHER_HEADER* h) {
+  switch (h->Type) {
+    case kSynchronizationEvent:
+      StateOf(h).store(1, std::memory_order_release);
+      break;
+    case kSemaphore:
+      StateOf(h).fetch_add(1, std::memory_order_release);
       break;
     case kMutex: {
       auto* m = reinterpret_cast<KMUTEX*>(h);
-      StateOf(h).fetch_sub(1, std::memory_order_relaxed);
-      m->OwnerThread = thread;
+      if (StateOf(h).load(std::memory_order_relaxed) < 0) {
+        StateOf(h).fetch_add(1, std::memory_order_relaxed);
+      } else {
+        OwnerOf(m).store(nullptr, std::memory_order_relaxed);
+        StateOf(h).store(1, std::memory_order_release);
+      }
       break;
     }
     default:
       break;
   }
-  return true;
 }
 
 bool TrySatisfy(WaitContext& w) {
@@ -147,16 +221,16 @@ bool TrySatisfy(WaitContext& w) {
   }
   for (ULONG i = 0; i < w.count; ++i)
     if (!IsSignalled(w.objects[i], w.thread)) return false;
-  // Synchronisation events first, the only ones that can be taken from under
-  // the lock: one gone puts back those already taken.
+  // The objects that can be taken from under the lock first: one gone puts
+  // back those already taken, latest first.
   for (ULONG i = 0; i < w.count; ++i) {
-    if (w.objects[i]->Type != kSynchronizationEvent || TakeEvent(w.objects[i])) continue;
-    for (ULONG j = 0; j < i; ++j)
-      if (w.objects[j]->Type == kSynchronizationEvent) StateOf(w.objects[j]).store(1, std::memory_order_release);
+    if (!TakenWithoutLock(w.objects[i]) || Consume(w.objects[i], w.thread)) continue;
+    for (ULONG j = i; j-- > 0;)
+      if (TakenWithoutLock(w.objects[j])) PutBack(w.objects[j]);
     return false;
   }
   for (ULONG i = 0; i < w.count; ++i)
-    if (w.objects[i]->Type != kSynchronizationEvent) Consume(w.objects[i], w.thread);
+    if (!TakenWithoutLock(w.objects[i])) Consume(w.objects[i], w.thread);
   w.status = STATUS_SUCCESS;
   return true;
 }
@@ -386,9 +460,9 @@ NTSTATUS Wait(ULONG count, PVOID objects[], WAIT_TYPE type, BOOLEAN alertable, P
   }
   KTHREAD* self = CurrentThreadChecked();
   auto* first = static_cast<DISPATCHER_HEADER*>(objects[0]);
-  if (count == 1 && IsEvent(first) &&
-      !(alertable && std::atomic_ref<bool>(self->Alerted).load(std::memory_order_relaxed)) && TakeEvent(first))
-    return STATUS_WAIT_0;
+  if (count == 1 && !(alertable && std::atomic_ref<bool>(self->Alerted).load(std::memory_order_relaxed))) {
+    if (TakeAtOnce(first, self)) return STATUS_WAIT_0;
+  }
   WaitContext w;
   w.thread = self;
   w.type = type;
@@ -413,7 +487,8 @@ NTSTATUS Wait(ULONG count, PVOID objects[], WAIT_TYPE type, BOOLEAN alertable, P
     w.blocks[i].Object = w.objects[i];
     Link(&w.blocks[i]);
   }
-  // An event set without the lock between the look above and the links.
+  // An object set or released without the lock between the look above and
+  // the links.
   std::atomic_thread_fence(std::memory_order_seq_cst);
   if (TrySatisfy(w)) {
     for (ULONG i = 0; i < count; ++i) Unlink(&w.blocks[i]);
@@ -523,23 +598,28 @@ void KeInitializeMutex(PRKMUTEX mutex, ULONG level) {
   mutex->Level = level;
 }
 
+// Takes the lock only when a wait block is linked once the mutex is free.
 LONG KeReleaseMutex(PRKMUTEX mutex, BOOLEAN) {
   KTHREAD* self = KeGetCurrentThread();
-  std::lock_guard<std::mutex> lock(DispatcherLock());
-  if (mutex->OwnerThread != self || mutex->Header.SignalState > 0)
+  DISPATCHER_HEADER* h = &mutex->Header;
+  std::atomic_ref<LONG> state = StateOf(h);
+  LONG previous = state.load(std::memory_order_relaxed);
+  if (OwnerOf(mutex).load(std::memory_order_relaxed) != self || previous > 0)
     PlatformBugCheck("mutex %p released by a thread that does not own it", static_cast<void*>(mutex));
-  LONG previous = mutex->Header.SignalState;
-  if (++mutex->Header.SignalState == 1) {
-    mutex->OwnerThread = nullptr;
-    WakeWaiters(&mutex->Header);
+  if (previous < 0) {
+    state.store(previous + 1, std::memory_order_relaxed);
+    return previous;
+  }
+  OwnerOf(mutex).store(nullptr, std::memory_order_relaxed);
+  state.store(1, std::memory_order_seq_cst);
+  if (HeadOf(h).load(std::memory_order_seq_cst)) {
+    std::lock_guard<std::mutex> lock(DispatcherLock());
+    WakeWaiters(h);
   }
   return previous;
 }
 
-LONG KeReadStateMutex(PRKMUTEX mutex) {
-  std::lock_guard<std::mutex> lock(DispatcherLock());
-  return mutex->Header.SignalState;
-}
+LONG KeReadStateMutex(PRKMUTEX mutex) { return StateOf(&mutex->Header).load(std::memory_order_acquire); }
 
 // ---- semaphores ------------------------------------------------------------------------
 
@@ -550,19 +630,25 @@ void KeInitializeSemaphore(PRKSEMAPHORE semaphore, LONG count, LONG limit) {
   semaphore->Limit = limit;
 }
 
+// Takes the lock only when a wait block is linked.
 LONG KeReleaseSemaphore(PRKSEMAPHORE semaphore, KPRIORITY, LONG adjustment, BOOLEAN) {
-  std::lock_guard<std::mutex> lock(DispatcherLock());
-  LONG previous = semaphore->Header.SignalState;
-  if (adjustment <= 0 || previous + adjustment > semaphore->Limit)
-    PlatformBugCheck("semaphore %p released past its limit", static_cast<void*>(semaphore));
-  semaphore->Header.SignalState += adjustment;
-  WakeWaiters(&semaphore->Header);
+  DISPATCHER_HEADER* h = &semaphore->Header;
+  std::atomic_ref<LONG> state = StateOf(h);
+  LONG previous = state.load(std::memory_order_relaxed);
+  do {
+    if (adjustment <= 0 || previous > semaphore->Limit - adjustment)
+      PlatformBugCheck("semaphore %p released past its limit", static_cast<void*>(semaphore));
+  } while (!state.compare_exchange_weak(previous, previous + adjustment, std::memory_order_seq_cst,
+                                        std::memory_order_relaxed));
+  if (HeadOf(h).load(std::memory_order_seq_cst)) {
+    std::lock_guard<std::mutex> lock(DispatcherLock());
+    WakeWaiters(h);
+  }
   return previous;
 }
 
 LONG KeReadStateSemaphore(PRKSEMAPHORE semaphore) {
-  std::lock_guard<std::mutex> lock(DispatcherLock());
-  return semaphore->Header.SignalState;
+  return StateOf(&semaphore->Header).load(std::memory_order_acquire);
 }
 
 // ---- kernel timers ------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <vector>
 #include <thread>
@@ -185,6 +186,192 @@ TEST(Mutexes, ReentrantForOwnerExcludesOthers) {
   t.Join();
   EXPECT_TRUE(got.load());
   EXPECT_EQ(KeReadStateMutex(&m), 1);
+}
+
+// Two mutexes guarding two counters, taken in every way a wait can take
+// them by threads that start together: single waits with recursion, tries
+// with a zero time-out, a wait for both at once (which must give back the
+// first when the second is taken from under it), and a wait for either of a
+// mutex and an event that stays clear. Single waits and releases take no
+// dispatcher lock unless someone waits, so this is where a release missing a
+// waiter that is about to sleep would show: one holder at a time, no wait
+// times out, both free at the end.
+TEST(Mutexes, EveryKindOfWaitKeepsOneHolderUnderContention) {
+  constexpr int kRounds = 5000;
+  KMUTEX a, b;
+  KeInitializeMutex(&a, 0);
+  KeInitializeMutex(&b, 0);
+  KEVENT never, go;
+  KeInitializeEvent(&never, NotificationEvent, FALSE);
+  KeInitializeEvent(&go, NotificationEvent, FALSE);
+  struct Guarded {
+    std::atomic<int> inside{0}, most{0};
+    long count = 0;
+    void Enter() {
+      int now = ++inside;
+      if (now > most) most = now;
+      ++count;
+      --inside;
+    }
+  } ga, gb;
+  std::atomic<int> failures{0};
+  auto ok = [&](NTSTATUS s, NTSTATUS expected) {
+    if (s == expected) return true;
+    ++failures;
+    return false;
+  };
+  auto recursive = [&](KMUTEX* m, Guarded* g) {
+    KeWaitForSingleObject(&go, Executive, KernelMode, FALSE, nullptr);
+    for (int i = 0; i < kRounds; ++i) {
+      LARGE_INTEGER t = RelativeMs(30000);
+      if (!ok(KeWaitForSingleObject(m, Executive, KernelMode, FALSE, &t), STATUS_SUCCESS)) return;
+      if (i % 2) KeWaitForSingleObject(m, Executive, KernelMode, FALSE, nullptr);
+      g->Enter();
+      if (i % 2) KeReleaseMutex(m, FALSE);
+      KeReleaseMutex(m, FALSE);
+    }
+  };
+  auto onA = [&] { recursive(&a, &ga); };
+  auto onB = [&] { recursive(&b, &gb); };
+  auto tries = [&](KMUTEX* m, Guarded* g) {
+    KeWaitForSingleObject(&go, Executive, KernelMode, FALSE, nullptr);
+    for (int i = 0; i < kRounds; ++i) {
+      auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      LARGE_INTEGER zero{};
+      while (KeWaitForSingleObject(m, Executive, KernelMode, FALSE, &zero) == STATUS_TIMEOUT) {
+        if (std::chrono::steady_clock::now() > giveUp) {
+          ++failures;
+          return;
+        }
+        std::this_thread::yield();
+      }
+      g->Enter();
+      KeReleaseMutex(m, FALSE);
+    }
+  };
+  auto triesA = [&] { tries(&a, &ga); };
+  auto triesB = [&] { tries(&b, &gb); };
+  auto both = [&] {
+    KeWaitForSingleObject(&go, Executive, KernelMode, FALSE, nullptr);
+    PVOID objs[2] = {&a, &b};
+    for (int i = 0; i < kRounds; ++i) {
+      LARGE_INTEGER t = RelativeMs(30000);
+      if (!ok(KeWaitForMultipleObjects(2, objs, WaitAll, Executive, KernelMode, FALSE, &t, nullptr), STATUS_SUCCESS))
+        return;
+      ga.Enter();
+      gb.Enter();
+      KeReleaseMutex(&b, FALSE);
+      KeReleaseMutex(&a, FALSE);
+    }
+  };
+  auto either = [&] {
+    KeWaitForSingleObject(&go, Executive, KernelMode, FALSE, nullptr);
+    PVOID objs[2] = {&never, &b};
+    for (int i = 0; i < kRounds; ++i) {
+      LARGE_INTEGER t = RelativeMs(30000);
+      if (!ok(KeWaitForMultipleObjects(2, objs, WaitAny, Executive, KernelMode, FALSE, &t, nullptr), STATUS_WAIT_1))
+        return;
+      gb.Enter();
+      KeReleaseMutex(&b, FALSE);
+    }
+  };
+  {
+    ThreadRun t1(&onA), t2(&onA), t3(&onB), t4(&triesA), t5(&triesB), t6(&both), t7(&either);
+    KeSetEvent(&go, 0, FALSE);
+    for (ThreadRun* t : {&t1, &t2, &t3, &t4, &t5, &t6, &t7}) t->Join();
+  }
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(ga.most.load(), 1);
+  EXPECT_EQ(gb.most.load(), 1);
+  EXPECT_EQ(ga.count, 4L * kRounds);
+  EXPECT_EQ(gb.count, 4L * kRounds);
+  EXPECT_EQ(KeReadStateMutex(&a), 1);
+  EXPECT_EQ(KeReadStateMutex(&b), 1);
+}
+
+TEST(Mutexes, ATimedWaitOnAHeldMutexEndsByAdvanceAndLeavesItToItsOwner) {
+  platform::clock::ManualScope manual;
+  KMUTEX m;
+  KeInitializeMutex(&m, 0);
+  ASSERT_EQ(KeWaitForSingleObject(&m, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+  std::atomic<NTSTATUS> result{-1};
+  auto body = [&] {
+    LARGE_INTEGER t = RelativeMs(30000);
+    result = KeWaitForSingleObject(&m, Executive, KernelMode, FALSE, &t);
+  };
+  ThreadRun t(&body);
+  ASSERT_TRUE(platform::clock::Settle());
+  platform::clock::Advance(30000);
+  t.Join();
+  EXPECT_EQ(result.load(), STATUS_TIMEOUT);
+  EXPECT_EQ(KeReadStateMutex(&m), 0);
+  KeReleaseMutex(&m, FALSE);
+  EXPECT_EQ(KeReadStateMutex(&m), 1);
+}
+
+// An alert that is already pending ends an alertable wait before it takes
+// anything, even an object it could take at once.
+TEST(Waits, APendingAlertEndsAnAlertableWaitBeforeItTakesTheObject) {
+  KEVENT e;
+  KeInitializeEvent(&e, SynchronizationEvent, TRUE);
+  KMUTEX m;
+  KeInitializeMutex(&m, 0);
+  KSEMAPHORE s;
+  KeInitializeSemaphore(&s, 1, 1);
+  struct Case {
+    PVOID object;
+    LONG (*state)(PVOID);
+  } cases[] = {
+      {&e, [](PVOID o) { return KeReadStateEvent(static_cast<PRKEVENT>(o)); }},
+      {&m, [](PVOID o) { return KeReadStateMutex(static_cast<PRKMUTEX>(o)); }},
+      {&s, [](PVOID o) { return KeReadStateSemaphore(static_cast<PRKSEMAPHORE>(o)); }},
+  };
+  for (const Case& c : cases) {
+    KeAlertThread(KeGetCurrentThread(), KernelMode);
+    EXPECT_EQ(KeWaitForSingleObject(c.object, Executive, KernelMode, TRUE, nullptr), STATUS_ALERTED);
+    EXPECT_EQ(c.state(c.object), 1);
+    EXPECT_EQ(KeWaitForSingleObject(c.object, Executive, KernelMode, TRUE, nullptr), STATUS_SUCCESS);
+  }
+}
+
+// Producers release a semaphore one count at a time while consumers take
+// the counts, sleeping when there are none: every count released is taken
+// once, and none is left over.
+TEST(Semaphores, NoCountIsLostOrTakenTwiceBetweenProducersAndConsumers) {
+  constexpr int kProducers = 2, kConsumers = 3, kPerConsumer = 2000;
+  constexpr int kPerProducer = kConsumers * kPerConsumer / kProducers;
+  KSEMAPHORE s;
+  KeInitializeSemaphore(&s, 0, kConsumers * kPerConsumer);
+  KEVENT never;
+  KeInitializeEvent(&never, NotificationEvent, FALSE);
+  std::atomic<int> taken{0}, failures{0};
+  std::atomic<int> nextConsumer{0};
+  auto produce = [&] {
+    for (int i = 0; i < kPerProducer; ++i) KeReleaseSemaphore(&s, 0, 1, FALSE);
+  };
+  auto consume = [&] {
+    const bool withAny = nextConsumer.fetch_add(1) == 0;
+    PVOID objs[2] = {&never, &s};
+    for (int i = 0; i < kPerConsumer; ++i) {
+      LARGE_INTEGER t = RelativeMs(30000);
+      NTSTATUS r = withAny ? KeWaitForMultipleObjects(2, objs, WaitAny, Executive, KernelMode, FALSE, &t, nullptr)
+                           : KeWaitForSingleObject(&s, Executive, KernelMode, FALSE, &t);
+      if (r != (withAny ? STATUS_WAIT_1 : STATUS_SUCCESS)) {
+        ++failures;
+        return;
+      }
+      ++taken;
+    }
+  };
+  {
+    std::vector<std::unique_ptr<ThreadRun>> threads;
+    for (int i = 0; i < kConsumers; ++i) threads.push_back(std::make_unique<ThreadRun>(&consume));
+    for (int i = 0; i < kProducers; ++i) threads.push_back(std::make_unique<ThreadRun>(&produce));
+    for (auto& t : threads) t->Join();
+  }
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(taken.load(), kConsumers * kPerConsumer);
+  EXPECT_EQ(KeReadStateSemaphore(&s), 0);
 }
 
 TEST(Semaphores, CountsAndLimit) {
@@ -375,6 +562,14 @@ TEST(RuleDeathTest, BrokenKernelRulesStopTheProcess) {
         KMUTEX m;
         KeInitializeMutex(&m, 0);
         KeReleaseMutex(&m, FALSE);
+      },
+      "does not own it");
+  EXPECT_DEATH(
+      {
+        KMUTEX m;
+        KeInitializeMutex(&m, 0);
+        KeWaitForSingleObject(&m, Executive, KernelMode, FALSE, nullptr);
+        std::thread([&] { KeReleaseMutex(&m, FALSE); }).join();
       },
       "does not own it");
 }
