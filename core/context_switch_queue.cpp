@@ -137,7 +137,10 @@ ULONG ContextSwitchQueue::timeoutExpired(TimerSlot* handle, ULONG cookie) {
     lock_->Unlock();
     return 0;
   }
-  StoreHandle(handle_, nullptr);
+  // Detached from the slot, not only cleared: once the calls below have run,
+  // the queue may be destroyed before the table is done with the slot, and
+  // the table must not look at this handle then.
+  timerTable->CancelTimer(&handle_);
   ULONG n = count_;
   while (n-- > 0 && count_ > 0) {
     Entry e = entries_[head_];
