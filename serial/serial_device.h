@@ -217,6 +217,8 @@ class ZVSerialDevice : public KitDevice, public UARTClient {
   void StartReadTimers(ULONG remaining, ULONG seq);
   bool CheckReadInterval();
   void NoteDrained();
+  // The read path has room: the redirector delivers what it holds.
+  void NotifyRoom(UARTChannel* channel);
   static void ReadCompleteDpc(PKDPC, PVOID context, PVOID a1, PVOID a2);
   static void StartReadTimersDpc(PKDPC, PVOID context, PVOID a1, PVOID a2);
   static void ReadTotalTimeout(PVOID owner);

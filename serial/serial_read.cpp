@@ -25,7 +25,7 @@ NTSTATUS ZVSerialDevice::Read(PIRP irp) {
     ULONG count = fifo_.Count();
     bool full = fifo_.Full();
     receiveLock_.Unlock();
-    if (!full && count < (length > 16 ? length : 16)) channel->NotifySink(TRANSMIT_READY_OTHER);
+    if (!full && count < (length > 16 ? length : 16)) NotifyRoom(channel);
   }
   readDispatchLock_.Lock();
   readDispatchThread_ = std::this_thread::get_id();
@@ -63,6 +63,16 @@ NTSTATUS ZVSerialDevice::ReadNow(PIRP irp) {
 }
 
 void ZVSerialDevice::NoteDrained() { SetOutputLines(LINE_RX_DRAINED); }
+
+// Above PASSIVE_LEVEL the notice would be posted to the port's worker; a
+// redirector whose last write into the port was taken whole holds nothing
+// that room could let through, and the worker is not woken for it (a read
+// sent from the completion of the one before, in its DPC, is such a case).
+// At PASSIVE_LEVEL the redirector answers the call itself at little cost.
+void ZVSerialDevice::NotifyRoom(UARTChannel* channel) {
+  if (KeGetCurrentIrql() > PASSIVE_LEVEL && !channel->Owner()->ReceiveChannel().NeedsRoomReport()) return;
+  channel->NotifySink(TRANSMIT_READY_OTHER);
+}
 
 // The read queue's start routine, at DISPATCH_LEVEL.
 void ZVSerialDevice::ReadStart(PIRP irp, ULONG seq) {
@@ -102,7 +112,7 @@ bool ZVSerialDevice::StartRead(PIRP irp, ULONG seq) {
   bool intervalTimed = t.ReadIntervalTimeout != 0 && t.ReadIntervalTimeout != MAXDWORD;
   if (t.ReadTotalTimeoutMultiplier != 0 || t.ReadTotalTimeoutConstant != 0 || intervalTimed)
     KeInsertQueueDpc(&startReadTimersDpc_, Arg(length - b), Arg(seq));
-  channel->NotifySink(TRANSMIT_READY_OTHER);  // the redirector delivers what it holds
+  NotifyRoom(channel);
   return false;
 }
 
@@ -197,7 +207,7 @@ bool ZVSerialDevice::CancelCurrentRead(ULONG* remaining, ULONG* seq) {
   receiveLock_.Unlock();
   if (drained) NoteDrained();
   UARTChannel* channel = TransmitChannel();
-  if (channel != nullptr && !inDispatch) channel->NotifySink(TRANSMIT_READY_OTHER);
+  if (channel != nullptr && !inDispatch) NotifyRoom(channel);
   return current;
 }
 

@@ -28,11 +28,13 @@ bool UARTChannel::IsTransmit() const { return &owner_->TransmitChannel() == this
 
 void UARTChannel::SetSource(UARTClient* client) {
   source_.store(client, std::memory_order_release);
+  holding_.store(kHolds);
   Reset();
 }
 
 void UARTChannel::SetSink(UARTClient* client) {
   sink_.store(client, std::memory_order_release);
+  holding_.store(kHolds);
   Reset();
 }
 
@@ -55,23 +57,54 @@ LONG UARTChannel::Write(const UCHAR* bytes, LONG length) {
   UARTClient* sink = Sink();
   if (source == nullptr || sink == nullptr) return length;
   if (KeGetCurrentIrql() > PASSIVE_LEVEL) {
+    holding_.store(kHolds);
     // The end of a pacing delay tells the source itself.
     if (!pacer_.Delaying()) owner_->NotifySource(this, TRANSMIT_READY_OTHER);
     return 0;
   }
-  LONG result;
+  if (length <= 0) return 0;
+  holding_.store(kWriting);
+  LONG result = 0;
   {
     UARTClientLock lock(sink);
-    if (!pacer_.MaySend() || length <= 0) return 0;
-    LONG n = static_cast<LONG>(pacer_.ChunkLimit(static_cast<ULONG>(length)));
-    result = Deliver(sink, bytes, n);
-    if (result > 0) {
-      TraceData(bytes, result);
-      owner_->NoteActivity(this, static_cast<ULONG>(result));
+    for (;;) {
+      if (!pacer_.MaySend()) break;
+      LONG n = static_cast<LONG>(pacer_.ChunkLimit(static_cast<ULONG>(length - result)));
+      LONG taken = Deliver(sink, bytes + result, n);
+      if (taken > 0) {
+        TraceData(bytes + result, taken);
+        owner_->NoteActivity(this, static_cast<ULONG>(taken));
+        result += taken;
+      }
+      pacer_.Account(taken > 0 ? static_cast<ULONG>(taken) : 0);
+      // Refused by the sink: room it reported meanwhile was not passed on
+      // (see NeedsRoomReport), so the rest is offered again at once.
+      if (result == length || taken >= n || !RetryAfterRoom()) break;
     }
-    pacer_.Account(result > 0 ? static_cast<ULONG>(result) : 0);
   }
+  // Held back by the pacer, the source hears from the end of its delay.
+  holding_.store(result == length ? kTaken : kHolds);
   return result;
+}
+
+// After the sink refused part of a write: true (and writing again) when
+// room was reported during it; false once the source is marked as holding.
+bool UARTChannel::RetryAfterRoom() {
+  int seen = kRoomWhileWriting;
+  if (holding_.compare_exchange_strong(seen, kWriting)) return true;
+  seen = kWriting;
+  if (holding_.compare_exchange_strong(seen, kHolds)) return false;
+  holding_.store(kWriting);  // room was reported between the two
+  return true;
+}
+
+bool UARTChannel::NeedsRoomReport() {
+  int s = holding_.load();
+  for (;;) {
+    if (s == kHolds) return true;
+    if (s != kWriting) return false;  // nothing held, or room already noted
+    if (holding_.compare_exchange_weak(s, kRoomWhileWriting)) return false;
+  }
 }
 
 // Under the sink's Lock. Narrow characters are masked in a copy; the trace

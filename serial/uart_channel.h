@@ -52,6 +52,13 @@ class UARTChannel {
   void ReportCommErrors(ULONG errors);
   void TraceData(const UCHAR* bytes, LONG count);
 
+  // Whether a report that the sink has room again, made above PASSIVE_LEVEL
+  // (where it costs the worker a wake-up), is worth passing to the source:
+  // only when the sink refused part of the source's last write, or when
+  // that is not known (an end changed). During a write it is noted instead,
+  // and the write offers what the sink refused once more before it returns.
+  bool NeedsRoomReport();
+
   UARTClient* Source() const { return source_.load(std::memory_order_acquire); }
   UARTClient* Sink() const { return sink_.load(std::memory_order_acquire); }
   bool PacingEnabled() const { return pacingEnabled_; }
@@ -69,5 +76,10 @@ class UARTChannel {
   std::atomic<UARTClient*> source_{nullptr};
   std::atomic<UARTClient*> sink_{nullptr};
   UARTPacer pacer_;
+  bool RetryAfterRoom();
+
   bool pacingEnabled_ = false;
+  // What the source holds for the sink.
+  enum Holding : int { kTaken, kHolds, kWriting, kRoomWhileWriting };
+  std::atomic<int> holding_{kHolds};
 };

@@ -103,6 +103,44 @@ TEST_F(ChannelTest, NotifyingTheSinkAtDispatchLevelReachesItOnTheWorker) {
   EXPECT_EQ(red.unlockedCalls, 0);
 }
 
+// Room at the port, reported above PASSIVE_LEVEL, costs the worker a
+// wake-up: it is passed on only to a source that the port refused.
+TEST_F(ChannelTest, RoomIsReportedOnlyToASourceThatHoldsData) {
+  const UCHAR bytes[] = {'a', 'b', 'c'};
+  EXPECT_TRUE(rx->NeedsRoomReport());  // nothing known since the port attached
+  EXPECT_EQ(rx->Write(bytes, 3), 3);
+  EXPECT_FALSE(rx->NeedsRoomReport());
+  port.acceptLimit = 1;
+  EXPECT_EQ(rx->Write(bytes, 3), 1);
+  EXPECT_TRUE(rx->NeedsRoomReport());
+  port.acceptLimit = 0x7FFFFFFF;
+  EXPECT_EQ(rx->Write(bytes + 1, 2), 2);
+  EXPECT_FALSE(rx->NeedsRoomReport());
+}
+
+// A read that completes within the port's ReceiveData and sends the next
+// one reports room from inside the write: the report is noted, not passed
+// on, and the write offers what was refused once more before it returns.
+TEST_F(ChannelTest, RoomReportedDuringARefusedWriteLetsTheRestThrough) {
+  port.acceptLimit = 2;
+  int reports = 0;
+  port.afterReceive = [&] {
+    if (reports++ > 0) return;
+    EXPECT_FALSE(rx->NeedsRoomReport());
+    port.acceptLimit = 0x7FFFFFFF;
+  };
+  const UCHAR bytes[] = {'a', 'b', 'c', 'd', 'e', 'f'};
+  EXPECT_EQ(rx->Write(bytes, 6), 6);
+  EXPECT_EQ(port.received, "abcdef");
+  EXPECT_FALSE(rx->NeedsRoomReport());
+
+  // Refused with no room reported meanwhile: the source holds the rest.
+  port.afterReceive = nullptr;
+  port.acceptLimit = 0;
+  EXPECT_EQ(rx->Write(bytes, 6), 0);
+  EXPECT_TRUE(rx->NeedsRoomReport());
+}
+
 TEST_F(ChannelTest, LineErrorsAreTracedInTheirOrderAndPassedToTheSink) {
   rx->ReportCommErrors(CE_TXFULL | CE_FRAME | CE_RXOVER);
   EXPECT_EQ(port.errors, 0x109u);

@@ -255,6 +255,7 @@ class TestPort : public UARTClient {
     LONG n = length < acceptLimit ? length : acceptLimit;
     received.append(reinterpret_cast<const char*>(bytes), static_cast<size_t>(n));
     receivedTotal += n;
+    if (afterReceive) afterReceive();
     return n;
   }
   // Sends what is left of the pending write (the transmit pump).
@@ -316,6 +317,7 @@ class TestPort : public UARTClient {
   bool closeOnFailure = false;
   bool pumpAll = false;  // keep writing within one notification while the channel takes bytes
   LONG acceptLimit = 0x7FFFFFFF;
+  std::function<void()> afterReceive;  // within ReceiveData, once the bytes are taken
   std::string pending;
   size_t pendingOffset = 0;
   std::string received;
