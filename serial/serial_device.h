@@ -343,6 +343,13 @@ class ZVSerialDevice : public KitDevice, public UARTClient {
   LONGLONG lastCheckTime_ = 0;
   ULONG remainingAtLastCheck_ = 0;
   ULONGLONG readTotal_ = 0;
+  // The current read's total time-out, as an interrupt time (0: none), and
+  // the time for which the total timer is set (0: not set). The timer is
+  // set once for a run of reads: a read that ends leaves it set, and when
+  // it fires before the current read's time it sets itself again for it.
+  ULONGLONG readDeadline_ = 0;
+  ULONGLONG totalDue_ = 0;
+  bool intervalSet_ = false;  // the interval timer polls for the current read
   // The thread inside the read dispatch (under its lock), or none: a read
   // it cancels needs no notice to the redirector, which Read gave already.
   std::atomic<std::thread::id> readDispatchThread_{};

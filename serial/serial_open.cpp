@@ -246,6 +246,10 @@ void ZVSerialDevice::EndOpen(bool cancelPrompt) {
   uart_.Close(this);
   transmit_ = nullptr;
   WipeCredentials();
+  receiveLock_.Lock();
+  totalDue_ = 0;
+  readTotalTimer_.Cancel();  // left set by the open's last reads
+  receiveLock_.Unlock();
   openLock_.Lock();
   open_ = false;
   owner_ = nullptr;

@@ -125,6 +125,7 @@ void ZVSerialDevice::StartReadTimers(ULONG remaining, ULONG seq) {
   const SERIAL_TIMEOUTS t = Timeouts();
   LARGE_INTEGER now;
   KeQuerySystemTime(&now);
+  const ULONGLONG tick = KeQueryInterruptTime();
   receiveLock_.Lock();
   if (readSeq_ != seq || readPos_ == nullptr) {  // that read has ended already
     receiveLock_.Unlock();
@@ -136,23 +137,37 @@ void ZVSerialDevice::StartReadTimers(ULONG remaining, ULONG seq) {
     readTotal_ = t.ReadTotalTimeoutConstant;
     if (t.ReadTotalTimeoutMultiplier != MAXDWORD)
       readTotal_ += static_cast<ULONGLONG>(remaining) * t.ReadTotalTimeoutMultiplier;
+    readDeadline_ = tick + readTotal_ * 10000;
+    // A timer set for an earlier read that fires first sets itself again for
+    // this one; under the lock, so that the timer's time and totalDue_ agree.
+    if (totalDue_ == 0 || totalDue_ > readDeadline_) {
+      totalDue_ = readDeadline_;
+      readTotalTimer_.Set100ns(static_cast<LONGLONG>(readDeadline_ - tick));
+    }
   }
   bool interval = t.ReadIntervalTimeout != 0 && t.ReadIntervalTimeout != MAXDWORD;
   if (interval) {
     remainingAtLastCheck_ = remaining;
     lastCheckTime_ = now.QuadPart;
+    intervalSet_ = true;
   }
-  ULONGLONG totalMs = readTotal_;
   receiveLock_.Unlock();
-  if (total) readTotalTimer_.Set100ns(static_cast<LONGLONG>(totalMs) * 10000);
   if (interval) readIntervalTimer_.Set100ns(pollPeriod100ns_);
 }
 
-// DPC of the read-total timer.
+// DPC of the read-total timer: the current read's time has come, or the
+// timer was set for a read that has ended and is set again for this one.
 void ZVSerialDevice::ReadTotalTimeout(PVOID owner) {
   auto* self = static_cast<ZVSerialDevice*>(owner);
+  const ULONGLONG tick = KeQueryInterruptTime();
   self->receiveLock_.Lock();
-  bool mine = self->readPos_ != nullptr && self->readSeq_ == self->readTimerSeq_;
+  self->totalDue_ = 0;
+  bool mine = self->readPos_ != nullptr && self->readSeq_ == self->readTimerSeq_ && self->readDeadline_ != 0;
+  if (mine && tick < self->readDeadline_) {
+    self->totalDue_ = self->readDeadline_;
+    self->readTotalTimer_.Set100ns(static_cast<LONGLONG>(self->readDeadline_ - tick));
+    mine = false;
+  }
   self->receiveLock_.Unlock();
   ULONG remaining = 0, seq = 0;
   if (mine && self->CancelCurrentRead(&remaining, &seq)) self->QueueReadComplete(STATUS_TIMEOUT, remaining, seq);
@@ -234,16 +249,18 @@ void ZVSerialDevice::ReadCompleteDpc(PKDPC, PVOID context, PVOID a1, PVOID a2) {
 }
 
 // The read-complete DPC (and clean-up). A cancelled read returns the bytes
-// it had already received. Both timers end with their read, whatever ended
-// it: a total timer left running after an interval time-out would end the
-// next read that arms timers.
+// it had already received. Both time-outs end with their read, whatever
+// ended it: the interval timer is cancelled, and the total timer, left set
+// for the reads that follow, times out only a read whose own time has come.
 void ZVSerialDevice::CompleteRead(NTSTATUS status, ULONG remaining, ULONG seq) {
-  readTotalTimer_.Cancel();
-  readTotal_ = 0;
-  readIntervalTimer_.Cancel();
   receiveLock_.Lock();
   readRemainingAtCancel_ = 0;
+  readDeadline_ = 0;  // the total timer stays set for the reads that follow
+  readTotal_ = 0;
+  bool interval = intervalSet_;
+  intervalSet_ = false;
   receiveLock_.Unlock();
+  if (interval) readIntervalTimer_.Cancel();
   readQueue_.CompleteCurrent(status, remaining, seq, IO_SERIAL_INCREMENT);
   receiveLock_.Lock();
   bool empty = fifo_.Empty();

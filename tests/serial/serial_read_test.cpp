@@ -59,6 +59,31 @@ TEST_F(ReadTest, FirstDataEndsAReadWithMaxdwordMaxdwordAndAConstant) {
   EXPECT_EQ(r->information, 0u);
 }
 
+// The total timer stays set from one read to the next: a read with an
+// earlier time than the one it is set for still ends at its own time.
+TEST_F(ReadTest, AReadWithAShorterTotalThanTheOneBeforeEndsAtItsOwnTime) {
+  ASSERT_EQ(app_.Timeouts(MAX, MAX, 500), STATUS_SUCCESS);
+  auto r = app_.Read(10);
+  clk::Run(100, 10);
+  Receive("a");
+  ASSERT_TRUE(Wait(r));
+  ASSERT_EQ(app_.Timeouts(0, 0, 50), STATUS_SUCCESS);
+  r = app_.Read(10);
+  clk::Run(49, 1);
+  EXPECT_TRUE(Pending(r));
+  clk::Run(2, 1);
+  ASSERT_TRUE(Wait(r));
+  EXPECT_EQ(r->status, STATUS_TIMEOUT);
+  // And a longer one after it, at its own time too.
+  ASSERT_EQ(app_.Timeouts(0, 0, 450), STATUS_SUCCESS);
+  r = app_.Read(10);
+  clk::Run(449, 1);
+  EXPECT_TRUE(Pending(r));
+  clk::Run(2, 1);
+  ASSERT_TRUE(Wait(r));
+  EXPECT_EQ(r->status, STATUS_TIMEOUT);
+}
+
 TEST_F(ReadTest, WithoutTimeOutsAReadWaitsUntilItIsFull) {
   auto r = app_.Read(6);
   Receive("abc");
