@@ -27,6 +27,8 @@
 //   rx_bytes_per_read
 //                    bytes per completed read: 4096 when data keeps up, less
 //                    when reads end on their 1 s time-out
+//   setup_s / open_s the set-up's time, and its part spent opening every port
+//                    and setting its time-outs and baud rate
 //   sessions_not_at_baud / ports_never_sent
 //                    sessions whose server never saw 528000 baud, and ports
 //                    that never sent a byte, when the set-up stopped waiting
@@ -360,6 +362,7 @@ int RunPorts(int ports, FILE* out) {
       return fail(path + ": its settings were refused");
     all.push_back(std::move(port));
   }
+  const double openSeconds = static_cast<double>(NowNs() - setupStart) / 1e9;
   Application app(all, std::clamp(ports / 16, 1, 64));
   app.Start();
   // Streaming: the server saw the port's 528000 baud and its data, and the
@@ -381,6 +384,7 @@ int RunPorts(int ports, FILE* out) {
   }
   if (streamingNow == 0) return fail("no port streams");
   say("setup_s", static_cast<double>(NowNs() - setupStart) / 1e9);
+  say("open_s", openSeconds);
   std::this_thread::sleep_for(std::chrono::milliseconds(kWarmupMs));
 
   auto sent = [&] {
