@@ -206,6 +206,8 @@ Rfc2217LoadServer::Rfc2217LoadServer(int threads, LineRate rate) : threadCount_(
 
 Rfc2217LoadServer::~Rfc2217LoadServer() { Stop(); }
 
+void Rfc2217LoadServer::StartSourcing() { sourcingFrom_ = NowNs(); }
+
 void Rfc2217LoadServer::SetWindow(int64_t startNs, int64_t endNs) {
   windowEnd_ = endNs;
   windowStart_ = startNs;
@@ -300,6 +302,7 @@ bool Rfc2217LoadServer::Start() {
         const int64_t now = NowNs();
         if (now < nextTick) continue;
         nextTick = now - nextTick > kTickNs ? now + kTickNs : nextTick + kTickNs;
+        const int64_t sourcingFrom = sourcingFrom_.load(std::memory_order_relaxed);
         std::vector<Connection*> list;
         {
           std::lock_guard<std::mutex> hold(worker->mu);
@@ -312,8 +315,9 @@ bool Rfc2217LoadServer::Start() {
             if (sent <= 0) break;
             c->out.erase(0, static_cast<size_t>(sent));
           }
-          if (!c->out.empty() || c->rate <= 0 || c->suspended) continue;
+          if (!c->out.empty() || c->rate <= 0 || c->suspended || now < sourcingFrom) continue;
           const uint64_t sourced = c->figures.sourced.load(std::memory_order_relaxed);
+          if (c->sourceStart < sourcingFrom) c->sourceStart = sourcingFrom, c->sourceBase = sourced;
           const double due = static_cast<double>(c->sourceBase) +
                              c->rate * static_cast<double>(now - c->sourceStart) / 1e9;
           if (due <= static_cast<double>(sourced) + 1) continue;

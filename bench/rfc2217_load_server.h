@@ -2,9 +2,10 @@
 // connections with COM Port Control on a few epoll threads. Each connection
 // agrees to binary mode, suppress-go-ahead and COM-PORT-OPTION, answers every
 // COM Port Control request as a server whose serial line takes any setting,
-// sinks the data it receives and, once the client has set a baud rate,
-// sources data at that rate as a serial line would deliver it. It counts what
-// each connection carries and when, for rates measured over a window.
+// sinks the data it receives and, once the client has set a baud rate and
+// sourcing has begun, sources data at that rate as a serial line would
+// deliver it. It counts what each connection carries and when, for rates
+// measured over a window.
 #pragma once
 
 #include <atomic>
@@ -49,6 +50,10 @@ class Rfc2217LoadServer {
 
   // Burst starts are recorded from `startNs` to `endNs` (steady clock).
   void SetWindow(int64_t startNs, int64_t endNs);
+  // Lines bring data from now on: a session that set its baud rate before
+  // owes nothing for the time before, so the ports opened first do not meet
+  // a backlog when their application starts to read.
+  void StartSourcing();
   // Connections accepted so far; each one's figures stay until the server goes.
   std::vector<const Figures*> Connections();
   // CPU seconds that the server's threads have used.
@@ -63,6 +68,7 @@ class Rfc2217LoadServer {
   unsigned short port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int64_t> windowStart_{INT64_MAX}, windowEnd_{INT64_MAX};
+  std::atomic<int64_t> sourcingFrom_{INT64_MAX};
   std::vector<std::unique_ptr<Worker>> workers_;
 };
 

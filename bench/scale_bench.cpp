@@ -2,7 +2,8 @@
 // loads it, each opened through the device API by the application's threads
 // (one per 16 ports) and streaming at 528000 baud both ways over its own Telnet session with COM
 // Port Control to a serial device server on 127.0.0.1 (an epoll server in
-// the same process, bench/rfc2217_load_server.h). The application keeps two
+// the same process, bench/rfc2217_load_server.h), whose lines bring data
+// from when the application starts on. The application keeps two
 // 4 KB writes and two 4 KB reads in flight on every port; the port paces what
 // it sends to its baud rate, and the server sends at the baud rate that the
 // port set through COM Port Control.
@@ -365,6 +366,7 @@ int RunPorts(int ports, FILE* out) {
   const double openSeconds = static_cast<double>(NowNs() - setupStart) / 1e9;
   Application app(all, std::clamp(ports / 16, 1, 64));
   app.Start();
+  server.StartSourcing();
   // Streaming: the server saw the port's 528000 baud and its data, and the
   // port read. A session that never gets there is counted, not waited for:
   // set-up ends when every port streams, or when none has started for 15 s.
