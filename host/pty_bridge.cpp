@@ -240,14 +240,19 @@ class PtyBridge {
 
   // Reads the settings and passes what changed. Settings for which EXTPROC
   // would change what the program reads (line editing, echo, signals, input
-  // translation) lose it; from then on, or when the program cleared it, the
-  // settings are read before every read of the master instead.
+  // translation) lose it; while it is off (so too when the program cleared
+  // it), the settings are read before every read of the master instead, and
+  // once they are such that EXTPROC changes nothing again, it is set again
+  // and changes are told once more. Set or cleared at once after the read,
+  // so that a change the program makes meanwhile is hardly ever overwritten;
+  // the change of the bit is itself told, and read again.
   void CheckSettings() {
     termios t{};
     if (tcgetattr(master_, &t) != 0) return;
-    if ((t.c_lflag & EXTPROC) && !ExtprocChangesNothing(t)) {
-      t.c_lflag &= ~EXTPROC;
-      tcsetattr(master_, TCSANOW, &t);
+    const bool quiet = ExtprocChangesNothing(t);
+    if (((t.c_lflag & EXTPROC) != 0) != quiet) {
+      t.c_lflag ^= EXTPROC;
+      if (tcsetattr(master_, TCSANOW, &t) != 0) t.c_lflag ^= EXTPROC;
     }
     told_ = (t.c_lflag & EXTPROC) != 0;
     if (t.c_cflag == applied_.c_cflag && t.c_iflag == applied_.c_iflag &&

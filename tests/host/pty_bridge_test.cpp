@@ -3,7 +3,9 @@
 // servers on loopback (a socat echo server, pyserial's RFC 2217 PortManager,
 // ser2net with RFC 2217) and against the embedded default's null-modem pair.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -281,6 +283,40 @@ TEST_F(PtyHost, ASettingsChangeReachesThePortBetweenTheBytesAroundIt) {
   }
   EXPECT_EQ(client.ReadLine(30000), "done");
   client.Say("");
+}
+
+// A program that asked for line editing and echo (which EXTPROC would hand
+// to the master) and then went back to raw settings has its later changes
+// told again: a change of speed with no data after it reaches the port.
+TEST_F(PtyHost, ChangesAreToldAgainOnceAProgramIsBackToRawSettings) {
+  std::string server = testsupport::SourceDir() + "/tests/redirector/session_rfc2217_server.py";
+  PeerProcess manager({"/usr/bin/python3", server});
+  std::string first = manager.ReadLine();
+  ASSERT_EQ(first.rfind("port ", 0), 0u) << first;
+  StartHost(Loopback(static_cast<unsigned short>(std::stoi(first.substr(5)))), true);
+  int fd = open(Link().c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(fd, 0);
+  auto extproc = [&] {
+    termios t{};
+    return tcgetattr(fd, &t) == 0 && (t.c_lflag & EXTPROC) != 0;
+  };
+  ASSERT_TRUE(manager.WaitLine("dtr 1"));  // the port is open
+  termios t{};
+  ASSERT_EQ(tcgetattr(fd, &t), 0);
+  t.c_lflag |= ICANON | ECHO;
+  ASSERT_EQ(tcsetattr(fd, TCSANOW, &t), 0);
+  EXPECT_TRUE(WaitFor([&] { return !extproc(); })) << "EXTPROC kept with line editing on";
+
+  ASSERT_EQ(tcgetattr(fd, &t), 0);
+  cfmakeraw(&t);
+  ASSERT_EQ(tcsetattr(fd, TCSANOW, &t), 0);
+  ASSERT_EQ(write(fd, "x", 1), 1);  // the next batch reads the settings
+  EXPECT_TRUE(WaitFor([&] { return extproc(); })) << "EXTPROC not set again";
+  ASSERT_EQ(tcgetattr(fd, &t), 0);
+  cfsetspeed(&t, B57600);
+  ASSERT_EQ(tcsetattr(fd, TCSANOW, &t), 0);
+  EXPECT_TRUE(manager.WaitLine("baud 57600"));
+  close(fd);
 }
 
 // A program changes the speed, flushes its input and at once gets data from
