@@ -23,8 +23,10 @@
 //                    the worst port's rate against its paced rate, sending
 //                    (measured at the server) and receiving (measured at the
 //                    application), between the first and last burst of the
-//                    window; tx_/rx_mean_error_pct the same for all ports
-//                    together; tx_/rx_ports_over_1pct count ports beyond 1%
+//                    window (over the whole window when those span less than
+//                    9 s: the port stopped); tx_/rx_mean_error_pct the same
+//                    for all ports together; tx_/rx_ports_over_1pct count
+//                    ports beyond 1%
 //   rx_bytes_per_read
 //                    bytes per completed read: 4096 when data keeps up, less
 //                    when reads end on their 1 s time-out
@@ -293,10 +295,15 @@ class Application {
   std::atomic<int64_t> windowStart_{INT64_MAX}, windowEnd_{INT64_MAX};
 };
 
-// Rate against the paced rate, in percent; NAN without two marks far enough apart.
+// Rate against the paced rate, in percent; NAN without two marks. Between
+// the first and last burst, so that a burst's size is no error; but a port
+// whose bursts span less than 90% of the window stopped for a second or more,
+// and is measured over the whole window, so that the stop counts.
 double ErrorPct(int64_t firstAt, uint64_t firstBytes, int64_t lastAt, uint64_t lastBytes, double paced) {
-  if (firstAt == 0 || lastAt - firstAt < kWindowMs * 1'000'000LL / 2) return NAN;
-  const double rate = static_cast<double>(lastBytes - firstBytes) / (static_cast<double>(lastAt - firstAt) / 1e9);
+  if (firstAt == 0 || lastAt <= firstAt) return NAN;
+  const int64_t window = kWindowMs * 1'000'000LL;
+  const int64_t span = lastAt - firstAt < window / 10 * 9 ? window : lastAt - firstAt;
+  const double rate = static_cast<double>(lastBytes - firstBytes) / (static_cast<double>(span) / 1e9);
   return (rate / paced - 1.0) * 100.0;
 }
 
