@@ -30,6 +30,7 @@
 namespace {
 
 constexpr size_t kReceiveChunk = 16384;  // one read: what a client ring of 16 KB takes at once
+constexpr int kReadsPerTurn = 4;         // reads of one connection before the others get a turn
 constexpr int kConnectSynRetries = 4;    // with the user time-out below, about 21 s
 constexpr unsigned kConnectTimeoutMs = 21000;
 
@@ -301,9 +302,14 @@ void SocketTransport::Loop() {
     ioThread_ = KeGetCurrentThread();
   }
   epoll_event events[64];
+  Connection* last = nullptr;  // served last: the next turn goes to the one after it
+  Address* lastAddress = nullptr;
+  bool pending = false;        // objects left marked by the last round
   for (;;) {
     int n;
-    {
+    if (pending) {
+      n = epoll_wait(epfd_, events, 64, 0);
+    } else {
       platform::threads::IdleScope idle;
       n = epoll_wait(epfd_, events, 64, -1);
     }
@@ -319,15 +325,30 @@ void SocketTransport::Loop() {
         dirtyConnections_.insert(reinterpret_cast<Connection*>(tag));
       }
     }
-    while (!dirtyConnections_.empty() || !dirtyAddresses_.empty()) {
-      if (!dirtyAddresses_.empty()) {
-        Address* a = *dirtyAddresses_.begin();
-        dirtyAddresses_.erase(dirtyAddresses_.begin());
+    // A round serves the objects marked when it began, each kind in turn
+    // after the one served last; what is marked again meanwhile (a
+    // connection's own completions queue more sends) waits for a later
+    // turn, after the sockets were polled once more. So no object that keeps
+    // marking itself holds off the others.
+    size_t addresses = dirtyAddresses_.size();
+    size_t connections = dirtyConnections_.size();
+    while ((addresses > 0 && !dirtyAddresses_.empty()) || (connections > 0 && !dirtyConnections_.empty())) {
+      if (addresses > 0 && !dirtyAddresses_.empty()) {
+        --addresses;
+        auto next = dirtyAddresses_.upper_bound(lastAddress);
+        if (next == dirtyAddresses_.end()) next = dirtyAddresses_.begin();
+        Address* a = *next;
+        dirtyAddresses_.erase(next);
+        lastAddress = a;  // compared only, never followed: it may be gone by the next turn
         handOff_ = true;
         ServiceAddress(lock, a);
       } else {
-        Connection* c = *dirtyConnections_.begin();
-        dirtyConnections_.erase(dirtyConnections_.begin());
+        --connections;
+        auto next = dirtyConnections_.upper_bound(last);
+        if (next == dirtyConnections_.end()) next = dirtyConnections_.begin();
+        Connection* c = *next;
+        dirtyConnections_.erase(next);
+        last = c;
         // With other connections waiting, their owners' threads do the
         // owners' work, side by side, and this thread keeps to the network.
         handOff_ = !dirtyConnections_.empty() || !dirtyAddresses_.empty();
@@ -339,6 +360,7 @@ void SocketTransport::Loop() {
       TdiRunPassiveWork();
       lock.lock();
     }
+    pending = !dirtyConnections_.empty() || !dirtyAddresses_.empty();
     served_.notify_all();
   }
 }
@@ -882,13 +904,19 @@ void SocketTransport::ServiceConnection(Lock& lock, Connection* c) {
     return;
   }
 
+  // One turn writes the sends queued when it began and reads a few chunks:
+  // sends that its completions queue, and what the peer sends meanwhile,
+  // wait for a later turn (they marked the connection, or the socket stays
+  // ready), so that the other connections are served in between.
+  size_t sendBudget = c->sends.size();
+  int readBudget = kReadsPerTurn;
   bool progress = true;
   while (progress && !c->closing && !c->abortRequested && c->state == ConnState::Active && c->fd >= 0) {
     progress = false;
     Address* a = c->address;
 
     // Sends: a request completes once all its bytes are written.
-    while (!c->sends.empty() && !c->resetSeen) {
+    while (sendBudget > 0 && !c->sends.empty() && !c->resetSeen) {
       SendRequest& s = c->sends.front();
       ssize_t n = s.length > s.done ? ::send(c->fd, s.data + s.done, s.length - s.done, MSG_NOSIGNAL | MSG_DONTWAIT)
                                     : 0;
@@ -902,6 +930,7 @@ void SocketTransport::ServiceConnection(Lock& lock, Connection* c) {
       Completion done = s.completion;
       ULONG length = s.length;
       c->sends.pop_front();
+      --sendBudget;
       Complete(lock, done, STATUS_SUCCESS, length);
       progress = true;
       if (c->closing || c->abortRequested || c->fd < 0) return ServiceConnection(lock, c);
@@ -936,7 +965,8 @@ void SocketTransport::ServiceConnection(Lock& lock, Connection* c) {
     }
 
     // Read when everything read before has been taken.
-    if (c->Buffered() == 0 && !c->peerClosed && !c->resetSeen) {
+    if (c->Buffered() == 0 && !c->peerClosed && !c->resetSeen && readBudget > 0) {
+      --readBudget;
       c->received.resize(kReceiveChunk);
       c->receivedHead = 0;
       ssize_t n = recv(c->fd, c->received.data(), kReceiveChunk, MSG_DONTWAIT);

@@ -245,6 +245,60 @@ TEST(SocketTransport, SendsAreWrittenAtOnceOrQueuedInOrder) {
   close(peer);
 }
 
+// A client that queues another empty send from every send completion, two
+// deep, keeps its connection marked for service from the transport's own
+// thread for ever (an empty send needs no room in the socket, and with one
+// still queued before it none is written at once). The other connections
+// must still be served: at a thousand ports, sessions that were never served
+// again stalled for good.
+struct Resender {
+  PTDI_CONNECTION_OBJECT connection = nullptr;
+  std::atomic<bool> stop{false};
+  std::atomic<long> sends{0};
+  static void OnSent(PVOID ctx, NTSTATUS status, ULONG_PTR) {
+    auto* r = static_cast<Resender*>(ctx);
+    ++r->sends;
+    if (status == STATUS_SUCCESS && !r->stop) {
+      EXPECT_EQ(TdiSend(r->connection, "", 0, 0, &OnSent, r), STATUS_PENDING);
+    }
+  }
+};
+
+TEST(SocketTransport, AConnectionKeptBusyByItsOwnCompletionsDoesNotStarveTheOthers) {
+  LoopbackListener server(8);
+  Resender resender;  // outlives the connections: closing them completes its last sends
+  std::string blob = Pattern(16 << 20);
+  struct Joined : std::thread {
+    ~Joined() { if (joinable()) join(); }  // after the connections' close, which ends its read
+  } drain;
+  {
+    Client busy, other;
+    ASSERT_EQ(busy.Connect(server.port), STATUS_PENDING);
+    ASSERT_TRUE(WaitFor([&] { return busy.connectDone == 1; }));
+    int busyPeer = server.Accept();
+    ASSERT_EQ(other.Connect(server.port), STATUS_PENDING);
+    ASSERT_TRUE(WaitFor([&] { return other.connectDone == 1; }));
+    int otherPeer = server.Accept();
+
+    // More than the socket holds while its peer does not read: the empty
+    // sends queue behind it.
+    resender.connection = busy.connection;
+    ASSERT_EQ(TdiSend(busy.connection, blob.data(), blob.size(), 0, &Client::OnSent, &busy), STATUS_PENDING);
+    for (int i = 0; i < 2; ++i)
+      ASSERT_EQ(TdiSend(busy.connection, "", 0, 0, &Resender::OnSent, &resender), STATUS_PENDING);
+    static_cast<std::thread&>(drain) = std::thread([&] { testsupport::ReadExactly(busyPeer, blob.size()); });
+    ASSERT_TRUE(WaitFor([&] { return resender.sends > 1000; }));
+
+    ASSERT_EQ(write(otherPeer, "hello", 5), 5);
+    EXPECT_TRUE(WaitFor([&] { return other.Received() == "hello"; })) << "the other connection was never served";
+    EXPECT_GT(resender.sends, 1000);
+    resender.stop = true;
+    drain.join();
+    close(busyPeer);
+    close(otherPeer);
+  }
+}
+
 // Requests the transport does not leave pending still complete, exactly once,
 // at DISPATCH_LEVEL, before the call returns.
 TEST(SocketTransport, RequestsRefusedAtOnceCompleteInsideTheCall) {
