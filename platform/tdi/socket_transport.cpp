@@ -140,6 +140,12 @@ struct Connection : TDI_CONNECTION_OBJECT {
   bool closing = false;
   bool closeDone = false;
 
+  // A caller's thread writes a send with the lock released: meanwhile the
+  // I/O thread neither writes nor shuts down nor closes the socket, and
+  // leaves it to that thread to mark the connection again (serviceDeferred).
+  bool sending = false;
+  bool serviceDeferred = false;
+
   size_t Buffered() const { return received.size() - receivedHead; }
 };
 
@@ -610,6 +616,7 @@ NTSTATUS SocketTransport::CloseConnection(PTDI_CONNECTION_OBJECT object) {
   Lock lock(mu_);
   c->closing = true;
   if (OnIoThread()) {
+    served_.wait(lock, [&] { return !c->sending; });
     ServiceConnection(lock, c);
   } else {
     Kick(c);
@@ -700,13 +707,28 @@ NTSTATUS SocketTransport::Send(PTDI_CONNECTION_OBJECT object, const void* data, 
   if (c->state != ConnState::Active || c->releaseRequested || c->closing)
     return CompleteAtOnce(lock, {completion, context}, STATUS_CONNECTION_INVALID, 0);
   ULONG done = 0;
-  if (c->sends.empty() && !c->abortRequested && !c->resetSeen && c->fd >= 0) {
-    // Nothing queued before it: written from the caller's thread, and done
-    // at once when the socket takes it all. A failure is left to the I/O
-    // thread, which meets it again and ends the connection.
-    ssize_t n = ::send(c->fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n == static_cast<ssize_t>(length)) return CompleteAtOnce(lock, {completion, context}, STATUS_SUCCESS, length);
+  if (c->sends.empty() && !c->sending && !c->abortRequested && !c->resetSeen && c->fd >= 0) {
+    // Nothing queued before it: written from the caller's thread, with the
+    // lock released, and done at once when the socket takes it all. A
+    // failure is left to the I/O thread, which meets it again and ends the
+    // connection. Sends that come meanwhile queue behind it.
+    c->sending = true;
+    int fd = c->fd;
+    lock.unlock();
+    ssize_t n = ::send(fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+    lock.lock();
+    c->sending = false;
+    bool deferred = c->serviceDeferred;
+    c->serviceDeferred = false;
+    if (c->closing) served_.notify_all();  // a close on the I/O thread waits for this write
+    if (n == static_cast<ssize_t>(length)) {
+      if (deferred || !c->sends.empty()) Kick(c);
+      return CompleteAtOnce(lock, {completion, context}, STATUS_SUCCESS, length);
+    }
     if (n > 0) done = static_cast<ULONG>(n);
+    c->sends.push_front({static_cast<const UCHAR*>(data), length, done, {completion, context}});
+    Kick(c);
+    return STATUS_PENDING;
   }
   c->sends.push_back({static_cast<const UCHAR*>(data), length, done, {completion, context}});
   Kick(c);
@@ -863,6 +885,10 @@ void SocketTransport::Drop(Lock& lock, Connection* c, NTSTATUS status) {
 // events, in that order. Runs on the I/O thread with the lock held.
 void SocketTransport::ServiceConnection(Lock& lock, Connection* c) {
   if (c->closeDone) return;
+  if (c->sending && (c->closing || c->abortRequested)) {
+    c->serviceDeferred = true;  // the socket goes once that write is over
+    return;
+  }
   if (c->closing) {
     Drop(lock, c, STATUS_CANCELLED);
     while (!c->aborts.empty()) {
@@ -915,8 +941,10 @@ void SocketTransport::ServiceConnection(Lock& lock, Connection* c) {
     progress = false;
     Address* a = c->address;
 
-    // Sends: a request completes once all its bytes are written.
-    while (sendBudget > 0 && !c->sends.empty() && !c->resetSeen) {
+    // Sends: a request completes once all its bytes are written; none while
+    // a caller's thread writes one before them.
+    if (c->sending && !c->sends.empty()) c->serviceDeferred = true;
+    while (!c->sending && sendBudget > 0 && !c->sends.empty() && !c->resetSeen) {
       SendRequest& s = c->sends.front();
       ssize_t n = s.length > s.done ? ::send(c->fd, s.data + s.done, s.length - s.done, MSG_NOSIGNAL | MSG_DONTWAIT)
                                     : 0;
@@ -937,7 +965,8 @@ void SocketTransport::ServiceConnection(Lock& lock, Connection* c) {
     }
 
     // Our orderly close once every send is out.
-    if (c->releaseRequested && c->sends.empty() && !c->shutWrite && !c->resetSeen) {
+    if (c->releaseRequested && c->sending) c->serviceDeferred = true;
+    if (c->releaseRequested && c->sends.empty() && !c->sending && !c->shutWrite && !c->resetSeen) {
       shutdown(c->fd, SHUT_WR);
       c->shutWrite = true;
       if (c->releaseIndicated) {
@@ -984,6 +1013,10 @@ void SocketTransport::ServiceConnection(Lock& lock, Connection* c) {
       }
     }
 
+    if (c->resetSeen && c->sending) {
+      c->serviceDeferred = true;
+      break;
+    }
     if (c->resetSeen) {
       // The peer reset the connection: reported as an abortive disconnect.
       auto handler = a ? reinterpret_cast<PTDI_IND_DISCONNECT>(a->handler[TDI_EVENT_DISCONNECT]) : nullptr;
@@ -1057,7 +1090,7 @@ void SocketTransport::ServiceConnection(Lock& lock, Connection* c) {
     }
 
     // Both sides closed: the endpoint is idle again.
-    if (c->releaseIndicated && c->shutWrite && c->sends.empty()) {
+    if (c->releaseIndicated && c->shutWrite && c->sends.empty() && !c->sending) {
       Unwatch(c->fd, c->registered, c->epollMask);
       close(c->fd);
       c->fd = -1;
@@ -1072,7 +1105,7 @@ void SocketTransport::ServiceConnection(Lock& lock, Connection* c) {
   }
   ULONG mask = 0;
   if (c->Buffered() == 0 && !c->peerClosed) mask |= EPOLLIN;
-  if (!c->sends.empty()) mask |= EPOLLOUT;
+  if (!c->sends.empty() && !c->sending) mask |= EPOLLOUT;
   Watch(c->fd, c, mask, c->registered, c->epollMask);
 }
 

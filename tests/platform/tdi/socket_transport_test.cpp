@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <memory>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -296,6 +298,126 @@ TEST(SocketTransport, AConnectionKeptBusyByItsOwnCompletionsDoesNotStarveTheOthe
     drain.join();
     close(busyPeer);
     close(otherPeer);
+  }
+}
+
+// Sends from several threads at once on one connection. A send that nothing
+// is queued before is written from its caller's thread, outside the
+// transport's lock; meanwhile the others queue behind it. Each thread's sends
+// reach the peer whole and in its order, and every send completes exactly
+// once, also those an abortive disconnect cuts off.
+struct Sent {
+  std::string bytes;
+  std::atomic<int> completions{0};
+  std::atomic<NTSTATUS> status{STATUS_PENDING};
+  static void Done(PVOID ctx, NTSTATUS status, ULONG_PTR) {
+    auto* s = static_cast<Sent*>(ctx);
+    s->status = status;
+    ++s->completions;
+  }
+};
+
+// A record: thread, sequence number, payload length, then the payload.
+std::string Record(int thread, int seq, size_t length) {
+  std::string r(8, 0);
+  r[0] = static_cast<char>(thread);
+  r[1] = static_cast<char>(seq & 0xff);
+  r[2] = static_cast<char>(seq >> 8);
+  uint32_t n = static_cast<uint32_t>(length);
+  std::memcpy(&r[4], &n, 4);
+  std::string payload = Pattern(length + thread * 7 + seq % 5).substr(thread * 7 + seq % 5);
+  return r + payload;
+}
+
+TEST(SocketTransport, SendersOnManyThreadsKeepTheirOrderAndCompleteOnce) {
+  constexpr int kThreads = 4, kSends = 250;
+  LoopbackListener server(8);
+  auto sendAll = [](PTDI_CONNECTION_OBJECT connection, Sent* sends, size_t size, std::atomic<int>* issued) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([=] {
+        for (int i = 0; i < kSends; ++i) {
+          Sent& s = sends[t * kSends + i];
+          s.bytes = Record(t, i, size ? size : 1 + (i * 7919 + t * 104729) % 40000);
+          TdiSend(connection, s.bytes.data(), s.bytes.size(), 0, &Sent::Done, &s);
+          if (issued) ++*issued;
+        }
+      });
+    return threads;
+  };
+  auto allCompletedOnce = [](std::unique_ptr<Sent[]>& sends) {
+    return WaitFor([&] {
+      for (int i = 0; i < kThreads * kSends; ++i)
+        if (sends[i].completions == 0) return false;
+      return true;
+    });
+  };
+
+  {
+    Client client;
+    ASSERT_EQ(client.Connect(server.port), STATUS_PENDING);
+    ASSERT_TRUE(WaitFor([&] { return client.connectDone == 1; }));
+    int peer = server.Accept();
+    auto sends = std::make_unique<Sent[]>(kThreads * kSends);
+    std::vector<std::thread> threads = sendAll(client.connection, sends.get(), 0, nullptr);
+    int next[kThreads] = {};
+    int records = 0;
+    bool whole = true;
+    std::string stream;
+    char buf[65536];
+    while (records < kThreads * kSends && whole) {
+      ssize_t n = read(peer, buf, sizeof buf);
+      if (n <= 0) break;
+      stream.append(buf, static_cast<size_t>(n));
+      size_t at = 0;
+      while (stream.size() - at >= 8) {
+        uint32_t length;
+        std::memcpy(&length, &stream[at + 4], 4);
+        if (stream.size() - at < 8 + length) break;
+        int t = stream[at], seq = static_cast<UCHAR>(stream[at + 1]) | static_cast<UCHAR>(stream[at + 2]) << 8;
+        whole = t >= 0 && t < kThreads && seq == next[t] && stream.compare(at, 8 + length, Record(t, seq, length)) == 0;
+        if (!whole) break;
+        ++next[t];
+        ++records;
+        at += 8 + length;
+      }
+      stream.erase(0, at);
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_TRUE(whole) << "a record came out of its thread's order or mixed with another";
+    EXPECT_EQ(records, kThreads * kSends);
+    ASSERT_TRUE(allCompletedOnce(sends));
+    for (int i = 0; i < kThreads * kSends; ++i) {
+      EXPECT_EQ(sends[i].completions, 1) << i;
+      EXPECT_EQ(sends[i].status, STATUS_SUCCESS) << i;
+    }
+    close(peer);
+  }
+
+  {
+    // The peer reads nothing: sends queue until the abort ends them.
+    Client client;
+    ASSERT_EQ(client.Connect(server.port), STATUS_PENDING);
+    ASSERT_TRUE(WaitFor([&] { return client.connectDone == 1; }));
+    int peer = server.Accept();
+    auto sends = std::make_unique<Sent[]>(kThreads * kSends);
+    std::atomic<int> issued{0};
+    std::vector<std::thread> threads = sendAll(client.connection, sends.get(), 32768, &issued);
+    ASSERT_TRUE(WaitFor([&] { return issued > kThreads * kSends / 4; }));
+    std::atomic<int> aborted{0};
+    TdiDisconnect(client.connection, TDI_DISCONNECT_ABORT, [](PVOID c, NTSTATUS, ULONG_PTR) { ++*static_cast<std::atomic<int>*>(c); },
+                  &aborted);
+    for (auto& t : threads) t.join();
+    ASSERT_TRUE(allCompletedOnce(sends));
+    ASSERT_TRUE(WaitFor([&] { return aborted == 1; }));
+    ASSERT_TRUE(testsupport::WaitUntilIdle());
+    int cutOff = 0;
+    for (int i = 0; i < kThreads * kSends; ++i) {
+      EXPECT_EQ(sends[i].completions, 1) << i;
+      cutOff += sends[i].status != STATUS_SUCCESS;
+    }
+    EXPECT_GT(cutOff, 0);
+    close(peer);
   }
 }
 
