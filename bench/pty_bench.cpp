@@ -7,6 +7,7 @@
 // one runs as a third face beside them, for before-and-after figures from
 // one run.
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -42,20 +43,23 @@ pid_t Spawn(std::vector<std::unique_ptr<ChildProcess>>& children, const std::vec
   return children.back()->Pid();
 }
 
-// User plus system time of a process, in seconds.
+// The time a process's threads have run, in seconds: the sum of their
+// scheduler clocks (nanoseconds), where user and system time would come in
+// clock ticks of 10 ms. Threads that ended meanwhile are not counted; the
+// faces keep theirs while they carry data.
 double CpuSeconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(f)), {});
-  size_t close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream in(text.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && in >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
+  std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = opendir(tasks.c_str());
+  if (dir == nullptr) return 0;
+  unsigned long long ns = 0;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream f(tasks + "/" + e->d_name + "/schedstat");
+    unsigned long long run = 0;
+    if (f >> run) ns += run;
   }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  closedir(dir);
+  return static_cast<double>(ns) / 1e9;
 }
 
 int OpenRaw(const std::string& path) {
