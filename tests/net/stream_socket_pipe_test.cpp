@@ -159,4 +159,85 @@ TEST_F(PipeTest, LocalDisconnectEndsWithoutConnectionClosed) {
   close(peer);
 }
 
+// An echo that asks for receive events only, as an owner that never asked
+// for send events: what it could not write waits for the ReadyToSend that
+// the pipe raises when its sends complete, and once its buffer has room it
+// asks for receive events again. With the client's events on its own thread,
+// and on the transport's under its named lock, every byte comes back.
+class PipeEcho : public PipeTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  static constexpr size_t kHeld = 8192;  // the echo's own buffer
+  MutexHolder mutex = nullptr;
+  std::string held;
+  bool paused = false;  // data left in the pipe: receive events asked for again later
+  std::atomic<int> waits{0};  // writes that found no room
+
+  void SetUp() override {
+    PipeTest::SetUp();
+    CreateMutexObject(mutex);
+    if (GetParam()) pipe->SetClientLock(&mutex);
+    rec.onReceive = [this] {
+      LockMutexObject(mutex);  // taken already on the transport's thread
+      char buf[kHeld];
+      while (held.size() < kHeld) {
+        int n = pipe->Read(buf, static_cast<USHORT>(kHeld - held.size()));
+        if (n <= 0) break;
+        held.append(buf, static_cast<size_t>(n));
+      }
+      Flush();
+      if (held.size() == kHeld) paused = true;
+      UnlockMutexObject(mutex);
+    };
+    rec.onSend = [this] {
+      LockMutexObject(mutex);
+      Flush();
+      if (paused && held.size() < kHeld / 2) {
+        paused = false;
+        pipe->ReceiveNotify(true, false);
+      }
+      UnlockMutexObject(mutex);
+    };
+  }
+  void TearDown() override {
+    PipeTest::TearDown();
+    DestroyMutexObject(mutex);
+  }
+  void Flush() {
+    while (!held.empty()) {
+      int n = pipe->Write(held.data(), static_cast<USHORT>(held.size()));
+      if (n <= 0) {
+        ++waits;
+        break;
+      }
+      held.erase(0, static_cast<size_t>(n));
+    }
+  }
+};
+
+TEST_P(PipeEcho, EveryByteComesBackWithReceiveEventsOnly) {
+  LoopbackListener server;
+  ASSERT_EQ(Connect(server.port), 0);
+  int peer = server.Accept();
+  timeval stall{20, 0};  // a stalled echo ends the peer's reads and writes
+  setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &stall, sizeof stall);
+  setsockopt(peer, SOL_SOCKET, SO_SNDTIMEO, &stall, sizeof stall);
+  thread.Run([&] {
+    LockMutexObject(mutex);
+    pipe->ReceiveNotify(true, false);
+    UnlockMutexObject(mutex);
+  });
+  std::string data = Pattern(8 << 20, 3);
+  std::thread writer([&] { WriteAll(peer, data); });
+  // The peer reads once the echo had to wait for room: more than the
+  // sockets between them hold goes round.
+  EXPECT_TRUE(WaitFor([&] { return waits > 0; }));
+  std::string back = ReadExactly(peer, data.size());
+  writer.join();
+  EXPECT_EQ(back.size(), data.size()) << "the echo stalled";
+  EXPECT_TRUE(back == data);
+  close(peer);
+}
+
+INSTANTIATE_TEST_SUITE_P(ClientThreadAndNamedLock, PipeEcho, ::testing::Bool());
+
 }  // namespace
