@@ -2,10 +2,11 @@
 // thread objects; KeWaitForSingleObject / KeWaitForMultipleObjects.
 //
 // All state lives under the one dispatcher lock. A waiter that cannot be
-// satisfied at once hangs wait blocks on its objects and sleeps on its own
-// condition variable; whoever signals an object satisfies the waiters in
-// arrival order (consuming auto-reset events, semaphore counts and mutex
-// ownership for them) and wakes them.
+// satisfied at once hangs wait blocks on its objects and sleeps on a word of
+// its own (a futex), outside the lock; whoever signals an object satisfies
+// the waiters in arrival order (consuming auto-reset events, semaphore counts
+// and mutex ownership for them), ends their waits and wakes them. A woken
+// waiter whose wait is over returns without taking the lock again.
 //
 // Events, mutexes and semaphores also have paths that take no lock: their
 // state is atomic, and a set, a release or a wait that finds no waiter
@@ -18,19 +19,29 @@
 // then setting the state to 1. Whoever takes an object under the lock (a
 // waiter satisfied on its behalf) takes it with the same atomic operations,
 // since a thread without the lock may take it at the same moment.
+// A thread that saw a wait block touches the object under the lock only
+// while a wait block is still linked to it: the waiter may have taken the
+// object on its own meanwhile and freed it.
 //
 // Kernel timers live in one deadline queue, served by the timer thread in
 // real time and by platform::clock::Advance in manual time. The timer thread
 // is woken only for a deadline earlier than the one it sleeps for. In real
-// time a timed wait times itself out (a timed sleep on its own condition
-// variable) and never touches the timer thread; in manual time its deadline
+// time a timed wait times itself out (a timed sleep on its own word) and
+// never touches the timer thread; in manual time its deadline
 // joins the queue, so that Advance ends it.
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <map>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "platform/ke/internal.h"
 
@@ -52,8 +63,10 @@ struct WaitContext;
 DeadlineQueue::iterator InsertWaitDeadline(WaitContext* w, ULONGLONG due);
 
 struct WaitContext {
-  std::condition_variable cv;
-  bool done = false;
+  // Bit 0: the wait is over (status is set); the rest counts the times its
+  // thread was asked to look again. The thread sleeps on this word (a futex)
+  // and, once the bit is set, returns without taking the lock again.
+  std::atomic<uint32_t> word{0};
   NTSTATUS status = STATUS_SUCCESS;
   KTHREAD* thread = nullptr;
   WAIT_TYPE type = WaitAny;
@@ -67,11 +80,36 @@ struct WaitContext {
   ULONGLONG due = 0;
   WaitContext* nextTimed = nullptr;  // the list of self-timed waits
   WaitContext* prevTimed = nullptr;
+  WaitContext* nextEnded = nullptr;  // waits ended by one WakeWaiters
 };
 
 long gBusyThreads = 0;
 
 namespace {
+
+bool IsDone(const WaitContext& w) { return (w.word.load(std::memory_order_acquire) & 1) != 0; }
+
+// Wakes the thread sleeping on `word`. Only the address is used: the wait
+// it belongs to may be over and gone by now, and a wake that finds another
+// sleeper there is taken as spurious.
+void WakeWord(std::atomic<uint32_t>* word) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+// Sleeps while `word` holds `seen`, until `until` when given. False when the
+// time ran out.
+bool SleepOn(std::atomic<uint32_t>& word, uint32_t seen, const std::chrono::steady_clock::time_point* until) {
+  timespec at{};
+  if (until) {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(until->time_since_epoch()).count();
+    if (ns < 0) ns = 0;
+    at.tv_sec = static_cast<time_t>(ns / 1000000000);
+    at.tv_nsec = static_cast<long>(ns % 1000000000);
+  }
+  long r = syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_BITSET_PRIVATE, seen,
+                   until ? &at : nullptr, nullptr, FUTEX_BITSET_MATCH_ANY);
+  return !(r == -1 && errno == ETIMEDOUT);
+}
 
 constexpr ULONGLONG kNoDeadline = ~0ULL;
 
@@ -237,9 +275,26 @@ bool TrySatisfy(WaitContext& w) {
 
 // ---- wait blocks -------------------------------------------------------------
 
+// The objects with a wait block linked (lock held). A thread that set or
+// released an object without the lock and then saw a wait block looks here
+// once it has the lock: the waiter may have taken the object meanwhile on
+// its own, returned and freed it (an event in its frame), and an object
+// that is not here is not touched.
+std::unordered_set<DISPATCHER_HEADER*>& WaitedOn() {
+  static auto* s = new std::unordered_set<DISPATCHER_HEADER*>;
+  return *s;
+}
+
+// Wakes the waiters of an object set or released without the lock (lock
+// held), if it still has any.
+void WakeWaitersIfWaitedOn(DISPATCHER_HEADER* h) {
+  if (WaitedOn().count(h)) WakeWaiters(h);
+}
+
 void Link(KWAIT_BLOCK* b) {
   DISPATCHER_HEADER* h = b->Object;
   if (!Head(h)) {
+    WaitedOn().insert(h);
     b->Next = b->Prev = b;
     HeadOf(h).store(b, std::memory_order_seq_cst);
     return;
@@ -255,6 +310,7 @@ void Unlink(KWAIT_BLOCK* b) {
   DISPATCHER_HEADER* h = b->Object;
   if (b->Next == b) {
     HeadOf(h).store(nullptr, std::memory_order_relaxed);
+    WaitedOn().erase(h);
   } else {
     b->Prev->Next = b->Next;
     b->Next->Prev = b->Prev;
@@ -284,8 +340,9 @@ void UnlinkSelfTimed(WaitContext& w) {
   w.selfTimed = false;
 }
 
-// Ends a wait with its status set (lock held).
-void Complete(WaitContext& w) {
+// Ends a wait with its status set (lock held), all but letting its thread
+// go (Release).
+void EndWait(WaitContext& w) {
   for (ULONG i = 0; i < w.count; ++i)
     if (w.blocks[i].Next) Unlink(&w.blocks[i]);
   if (w.timed) {
@@ -293,10 +350,23 @@ void Complete(WaitContext& w) {
     w.timed = false;
   }
   if (w.selfTimed) UnlinkSelfTimed(w);
-  w.done = true;
   if (w.thread->Counted) ++gBusyThreads;
   w.thread->CurrentWait = nullptr;
-  w.cv.notify_one();
+}
+
+// Lets the thread of an ended wait return (lock held). It may return at
+// once, without the lock, and take with it the wait and any object it waited
+// for that lives in its frame (an event on its stack): whoever releases it
+// touches neither afterwards.
+void Release(WaitContext& w) {
+  std::atomic<uint32_t>* word = &w.word;
+  word->fetch_or(1, std::memory_order_release);
+  WakeWord(word);
+}
+
+void Complete(WaitContext& w) {
+  EndWait(w);
+  Release(w);
 }
 
 // ---- deadlines ---------------------------------------------------------------
@@ -327,13 +397,14 @@ bool RemoveTimerLocked(KTIMER* t) {
   return true;
 }
 
+// The waiters go last: one of them may own the timer and its DPC.
 void ExpireTimer(KTIMER* t) {
   Timers().timers.erase(t);
   t->Inserted = FALSE;
   StateOf(&t->Header).store(1, std::memory_order_relaxed);
-  WakeWaiters(&t->Header);
   if (t->Period > 0) InsertTimerLocked(t, t->DueTime + static_cast<ULONGLONG>(t->Period) * 10000);
   if (t->Dpc) QueueDpcLocked(t->Dpc, nullptr, nullptr);  // the DPC queue shares the lock
+  WakeWaiters(&t->Header);
 }
 
 void TimerThread() {
@@ -395,7 +466,8 @@ void ClockModeChanged() {
       UnlinkSelfTimed(*w);
       w->deadline = InsertWaitDeadline(w, w->due);
       w->timed = true;
-      w->cv.notify_one();
+      w->word.fetch_add(2, std::memory_order_relaxed);
+      WakeWord(&w->word);
     }
     ProcessExpired(InterruptTime());
   }
@@ -405,7 +477,10 @@ void ClockModeChanged() {
 
 void WakeWaiters(DISPATCHER_HEADER* h) {
   // Satisfy waiters in arrival order while the object stays signalled for
-  // them; a completed wait leaves the list, so rescan from the head.
+  // them; a completed wait leaves the list, so rescan from the head. Their
+  // threads go once the object is no longer looked at.
+  WaitContext* ended = nullptr;
+  WaitContext** last = &ended;
   bool progress = true;
   while (progress && Head(h)) {
     progress = false;
@@ -413,12 +488,20 @@ void WakeWaiters(DISPATCHER_HEADER* h) {
     do {
       WaitContext& w = *b->Context;
       if (IsSignalled(h, w.thread) && TrySatisfy(w)) {
-        Complete(w);
+        EndWait(w);
+        w.nextEnded = nullptr;
+        *last = &w;
+        last = &w.nextEnded;
         progress = true;
         break;
       }
       b = b->Next;
     } while (b != Head(h));
+  }
+  while (ended) {
+    WaitContext* next = ended->nextEnded;
+    Release(*ended);
+    ended = next;
   }
 }
 
@@ -504,20 +587,23 @@ NTSTATUS Wait(ULONG count, PVOID objects[], WAIT_TYPE type, BOOLEAN alertable, P
       LinkSelfTimed(w);
     }
   }
-  if (!w.done) {
-    self->CurrentWait = &w;
-    if (self->Counted) --gBusyThreads;
-    while (!w.done) {
-      if (!w.selfTimed) {
-        w.cv.wait(lock);
-      } else if (w.cv.wait_until(lock, SteadyPointFor(w.due)) == std::cv_status::timeout && w.selfTimed &&
-                 InterruptTime() >= w.due) {
-        w.status = STATUS_TIMEOUT;
-        Complete(w);
-      }
+  if (IsDone(w)) return w.status;
+  self->CurrentWait = &w;
+  if (self->Counted) --gBusyThreads;
+  for (;;) {
+    uint32_t seen = w.word.load(std::memory_order_relaxed);
+    if (seen & 1) return w.status;
+    const bool selfTimed = w.selfTimed;
+    const auto until = selfTimed ? SteadyPointFor(w.due) : std::chrono::steady_clock::time_point{};
+    lock.unlock();
+    const bool woken = SleepOn(w.word, seen, selfTimed ? &until : nullptr);
+    if (IsDone(w)) return w.status;  // whoever ended the wait has done all the rest
+    lock.lock();
+    if (!woken && !IsDone(w) && w.selfTimed && InterruptTime() >= w.due) {
+      w.status = STATUS_TIMEOUT;
+      Complete(w);
     }
   }
-  return w.status;
 }
 
 }  // namespace
@@ -552,7 +638,7 @@ NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE mode, BOOLEAN alertable, PLARGE_
 BOOLEAN KeAlertThread(PKTHREAD thread, KPROCESSOR_MODE) {
   std::lock_guard<std::mutex> lock(DispatcherLock());
   WaitContext* w = thread->CurrentWait;
-  if (w && w->alertable && !w->done) {
+  if (w && w->alertable && !IsDone(*w)) {
     w->status = STATUS_ALERTED;
     Complete(*w);
     return TRUE;
@@ -577,7 +663,7 @@ LONG KeSetEvent(PRKEVENT event, KPRIORITY, BOOLEAN) {
   LONG previous = StateOf(h).exchange(1, std::memory_order_seq_cst);
   if (HeadOf(h).load(std::memory_order_seq_cst)) {
     std::lock_guard<std::mutex> lock(DispatcherLock());
-    WakeWaiters(h);
+    WakeWaitersIfWaitedOn(h);
   }
   return previous;
 }
@@ -614,7 +700,7 @@ LONG KeReleaseMutex(PRKMUTEX mutex, BOOLEAN) {
   state.store(1, std::memory_order_seq_cst);
   if (HeadOf(h).load(std::memory_order_seq_cst)) {
     std::lock_guard<std::mutex> lock(DispatcherLock());
-    WakeWaiters(h);
+    WakeWaitersIfWaitedOn(h);
   }
   return previous;
 }
@@ -642,7 +728,7 @@ LONG KeReleaseSemaphore(PRKSEMAPHORE semaphore, KPRIORITY, LONG adjustment, BOOL
                                         std::memory_order_relaxed));
   if (HeadOf(h).load(std::memory_order_seq_cst)) {
     std::lock_guard<std::mutex> lock(DispatcherLock());
-    WakeWaiters(h);
+    WakeWaitersIfWaitedOn(h);
   }
   return previous;
 }

@@ -27,6 +27,8 @@ struct WaitContext;
 std::mutex& DispatcherLock();
 
 // Wakes the waiters of an object that may have become signalled (lock held).
+// A woken waiter may return at once and take the object with it (an event
+// in its frame): the caller does not touch the object afterwards.
 void WakeWaiters(DISPATCHER_HEADER* object);
 
 // The deadline queue, shared by kernel timers and timed waits (lock held).

@@ -130,6 +130,68 @@ TEST(Waits, MultipleObjectsAnyReturnsIndexAllNeedsEvery) {
             STATUS_SUCCESS);
 }
 
+// A waiter may free the object it waited for as soon as its wait returns,
+// as a caller does with an event in its own frame: whoever signalled it (a
+// setter, a releaser, the timer thread) must be done with the object by
+// then. Under AddressSanitizer, a signaller that still looks at it fails.
+TEST(Waits, AWaiterMayFreeTheObjectAsSoonAsItsWaitReturns) {
+  enum Kind { kEvent, kMutex, kSemaphore, kTimer };
+  constexpr int kRounds = 300;
+  union Object {
+    KEVENT event;
+    KMUTEX mutex;
+    KSEMAPHORE semaphore;
+    KTIMER timer;
+  };
+  const PKTHREAD self = KeGetCurrentThread();
+  for (Kind kind : {kEvent, kMutex, kSemaphore, kTimer}) {
+    std::atomic<Object*> handed{nullptr};
+    std::atomic<bool> held{false}, stop{false};
+    // Takes each mutex handed to it, then signals each object once this
+    // thread sleeps on it.
+    auto signaller = [&] {
+      while (!stop) {
+        Object* o = handed.exchange(nullptr);
+        if (!o) {
+          std::this_thread::yield();
+          continue;
+        }
+        if (kind == kMutex) {
+          KeWaitForSingleObject(&o->mutex, Executive, KernelMode, FALSE, nullptr);
+          held = true;
+        }
+        testsupport::WaitFor([&] { return platform::threads::IsWaiting(self); });
+        if (kind == kEvent) KeSetEvent(&o->event, 0, FALSE);
+        if (kind == kMutex) KeReleaseMutex(&o->mutex, FALSE);
+        if (kind == kSemaphore) KeReleaseSemaphore(&o->semaphore, 0, 1, FALSE);
+      }
+    };
+    ThreadRun t(&signaller);
+    int failures = 0;
+    for (int i = 0; i < kRounds; ++i) {
+      auto* o = new Object;
+      if (kind == kEvent) KeInitializeEvent(&o->event, SynchronizationEvent, FALSE);
+      if (kind == kMutex) KeInitializeMutex(&o->mutex, 0);
+      if (kind == kSemaphore) KeInitializeSemaphore(&o->semaphore, 0, 1);
+      if (kind == kTimer) {
+        KeInitializeTimer(&o->timer);
+        KeSetTimer(&o->timer, RelativeMs(1), nullptr);
+      } else {
+        held = false;
+        handed = o;
+        if (kind == kMutex) testsupport::WaitFor([&] { return held.load(); });
+      }
+      LARGE_INTEGER limit = RelativeMs(30000);
+      if (KeWaitForSingleObject(o, Executive, KernelMode, FALSE, &limit) != STATUS_SUCCESS) ++failures;
+      if (kind == kMutex) KeReleaseMutex(&o->mutex, FALSE);
+      delete o;
+    }
+    stop = true;
+    t.Join();
+    EXPECT_EQ(failures, 0) << "kind " << kind;
+  }
+}
+
 TEST(Waits, RelativeTimeoutOnRealClock) {
   KEVENT e;
   KeInitializeEvent(&e, NotificationEvent, FALSE);
