@@ -46,6 +46,7 @@ void KStreamSocketPipe::Reset(ULONG requestCount) {
   writtenSinceSwitch_ = 0;
   readSinceSwitch_ = 0;
   sendsOutstanding_ = 0;
+  sendWanted_ = false;
   if (idle) sendArena_.Reset();
   requestCount_ = requestCount;
   pipeState_ = PIPE_IDLE;
@@ -338,6 +339,7 @@ int KStreamSocketPipe::SwitchOnce(bool* again, ULONG mask) {
     if (open) {
       StreamSocketEventSink* client = client_;
       bool writable = (set & kWritable) && EndpointActive();
+      if (writable) sendWanted_ = false;  // a write that finds no room from here on asks again
       lock_.Unlock();
       if (client && (set & kReadable)) client->ReadyToReceive();
       if (writable) {
@@ -526,6 +528,8 @@ int KStreamSocketPipe::SendChunk(const void* data, ULONG length) {
   ULONG n = std::min(size, length);
   std::memcpy(block, data, n);
   ++sendsOutstanding_;
+  // Before the request: it may complete on this thread, inside send().
+  if (n < length) sendWanted_ = true;
   lock_.Unlock();
   NTSTATUS s = send(block, n, block, 0);
   lock_.Lock();
@@ -541,6 +545,7 @@ int KStreamSocketPipe::Write(const void* data, USHORT length) {
     return SOCKERR_NOT_OPEN;
   }
   if (static_cast<ULONG>(sendsOutstanding_) >= requestCount_ - 4) {
+    sendWanted_ = true;
     lock_.Unlock();
     return 0;
   }
@@ -548,6 +553,7 @@ int KStreamSocketPipe::Write(const void* data, USHORT length) {
     // Never overtake staged bytes.
     ULONG n = stagingRing_.Write(data, length);
     writtenSinceSwitch_ += static_cast<LONG>(n);
+    if (n < length) sendWanted_ = true;
     lock_.Unlock();
     FlushStaging();
     return static_cast<int>(n);
@@ -559,6 +565,7 @@ int KStreamSocketPipe::Write(const void* data, USHORT length) {
     r = SendChunk(data, length);
   }
   if (r > 0) writtenSinceSwitch_ += r;
+  if (r < static_cast<int>(length)) sendWanted_ = true;
   lock_.Unlock();
   return r;
 }
@@ -575,11 +582,14 @@ void KStreamSocketPipe::FlushStaging() {
   lock_.Unlock();
 }
 
-// DISPATCH_LEVEL. A failed send raises ReadyToSend as well, so that a writer
+// DISPATCH_LEVEL. Raises ReadyToSend only for a client that waits for room (a
+// write of its was refused or partly taken since its last ReadyToSend) or
+// while staged bytes wait for it: a send that completes after a write taken
+// whole wakes nobody. A failed send raises it as well, so that a writer
 // waiting for room is never left without an event.
 void KStreamSocketPipe::On_sendComplete(PVOID context, NTSTATUS status, ULONG_PTR) {
   lock_.Lock();
-  pendingEvents_ |= kWritable;
+  if (status != 0 || sendWanted_ || stagingRing_.Count() > 0) pendingEvents_ |= kWritable;
   sendArena_.Free(context);
   if (sendsOutstanding_ > 0) --sendsOutstanding_;
   lock_.Unlock();
@@ -597,6 +607,7 @@ NTSTATUS KStreamSocketPipe::connect(const SocketAddress& remote) {
   connectRequest_.RemoteAddress = &connectAddress_;
   connectRequest_.RemoteAddressLength = sizeof connectAddress_;
   sendsOutstanding_ = 0;
+  sendWanted_ = false;
   stagingRing_.Clear();
   switchScheduled_ = false;
   pipeState_ = PIPE_CONNECTING;

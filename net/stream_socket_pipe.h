@@ -153,6 +153,9 @@ class KStreamSocketPipe : public DNIKStreamSocket, public ContextSwitchTarget {
   bool switchScheduled_ = false;
   bool inSwitch_ = false;
   LONG writtenSinceSwitch_ = 0;
+  // A write of the client was refused or partly taken since its last
+  // ReadyToSend: the next send completion raises one.
+  bool sendWanted_ = false;
   LONG readSinceSwitch_ = 0;
   ULONG pipeState_ = PIPE_IDLE;
   ULONG reportState_ = 0;

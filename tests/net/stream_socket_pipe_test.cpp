@@ -159,6 +159,95 @@ TEST_F(PipeTest, LocalDisconnectEndsWithoutConnectionClosed) {
   close(peer);
 }
 
+// A pipe that stalls ends the peer's reads instead of the test.
+void NoEndlessReads(int peer) {
+  timeval stall{20, 0};
+  setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &stall, sizeof stall);
+}
+
+// When the pipe raises ReadyToSend: after a write it refused or took only
+// in part (once, when room returns), when the client asks, and for bytes it
+// staged; a write taken whole, with nothing asked, raises none.
+TEST_F(PipeTest, SendEventsOnlyWhenWanted) {
+  struct Case {
+    const char* name;
+    size_t piece;    // bytes a write offers
+    bool untilFull;  // write until refused (the peer reads nothing meanwhile)
+    bool ask;        // ReceiveNotify(false, true) after the writes
+    int events;      // ReadyToSend expected; -1: at least one
+  };
+  const Case cases[] = {
+      {"taken whole", 1000, false, false, 0},
+      {"taken whole, then asked", 1000, false, true, 1},
+      {"refused", 60000, true, false, 1},
+      {"refused, then asked", 60000, true, true, 1},
+      {"small writes refused by the staging ring", 500, true, false, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    thread.Run([&] { delete pipe; });
+    pipe = new KStreamSocketPipe(&rec, thread.Table(), nullptr, 16, 6, nullptr);
+    std::atomic<int> events{0};
+    {
+      std::lock_guard<std::mutex> l(rec.mu);
+      rec.opened = 0;
+      rec.onSend = [&] { ++events; };
+    }
+    LoopbackListener server;
+    ASSERT_EQ(Connect(server.port), 0);
+    int peer = server.Accept();
+    NoEndlessReads(peer);
+    std::string data;
+    bool refused = false;
+    thread.Run([&] {
+      std::string piece = Pattern(c.piece, 5);
+      for (int i = 0; i < (c.untilFull ? 100000 : 1); ++i) {
+        int n = pipe->Write(piece.data(), static_cast<USHORT>(piece.size()));
+        if (n > 0) data.append(piece, 0, static_cast<size_t>(n));
+        if (n < static_cast<int>(piece.size())) {
+          refused = true;
+          break;
+        }
+      }
+      if (c.ask) pipe->ReceiveNotify(false, true);
+    });
+    EXPECT_EQ(refused, c.untilFull);
+    EXPECT_TRUE(ReadExactly(peer, data.size()) == data);
+    ASSERT_TRUE(WaitFor([&] { return pipe->SendsOutstanding() == 0 && (c.events == 0 || events > 0); }));
+    ASSERT_TRUE(WaitUntilIdle());
+    if (c.events >= 0) {
+      EXPECT_EQ(events.load(), c.events);
+    }
+    close(peer);
+    ASSERT_TRUE(WaitFor([&] { return rec.Get(&Recorder::closed) == 1; }));
+    std::lock_guard<std::mutex> l(rec.mu);
+    rec.closed = 0;
+    rec.onSend = nullptr;
+  }
+}
+
+// Bytes staged behind sends in flight go out without the client asking or
+// writing again: the sends' completions flush them.
+TEST_F(PipeTest, StagedBytesGoOutUnasked) {
+  LoopbackListener server;
+  ASSERT_EQ(Connect(server.port), 0);
+  int peer = server.Accept();
+  NoEndlessReads(peer);
+  std::string data;
+  bool staged = false;
+  thread.Run([&] {
+    std::string piece = Pattern(500, 9);
+    for (int i = 0; i < 100000 && !staged; ++i) {
+      staged = pipe->SendsOutstanding() > 2;  // the next small write is staged
+      if (pipe->Write(piece.data(), static_cast<USHORT>(piece.size())) != 500) break;
+      data += piece;
+    }
+  });
+  ASSERT_TRUE(staged);
+  EXPECT_TRUE(ReadExactly(peer, data.size()) == data);
+  close(peer);
+}
+
 // An echo that asks for receive events only, as an owner that never asked
 // for send events: what it could not write waits for the ReadyToSend that
 // the pipe raises when its sends complete, and once its buffer has room it
