@@ -344,8 +344,15 @@ TEST_F(NamedLock, DataEventsRunOnTheTransportThreadUnderTheLock) {
   EXPECT_EQ(h.Events(), "opened:0 recv:abc");  // before the client's thread ran anything
   EXPECT_TRUE(TableIdle());
   EXPECT_EQ(KeReadStateMutex(mutex), 1);  // given back
-  // A send completion raises ReadyToSend there too.
-  EXPECT_EQ(h.pipe->Write("x", 1), 1);
+  // The completion that makes room for a write the pipe took only in part
+  // raises ReadyToSend there too; the next one, with nobody waiting, none.
+  std::string big(60000, 'x');
+  EXPECT_EQ(h.pipe->Write(big.data(), 60000), 60000);
+  int part = h.pipe->Write(big.data(), 60000);
+  EXPECT_GT(part, 0);
+  EXPECT_LT(part, 60000);
+  h.tt.CompleteSend(h.Conn());
+  EXPECT_EQ(h.Events(), "opened:0 recv:abc send");
   h.tt.CompleteSend(h.Conn());
   EXPECT_EQ(h.Events(), "opened:0 recv:abc send");
   EXPECT_TRUE(TableIdle());
