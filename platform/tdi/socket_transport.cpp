@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -125,8 +126,12 @@ struct Connection : TDI_CONNECTION_OBJECT {
 
   std::deque<SendRequest> sends;
   std::deque<ReceiveRequest> receives;
-  std::vector<UCHAR> received;  // taken from the socket, not yet by the client
+  // Taken from the socket, not yet by the client: received[receivedHead,
+  // receivedEnd). The buffer is made at the first read and kept, so a read
+  // does not clear it first.
+  std::unique_ptr<UCHAR[]> received;
   size_t receivedHead = 0;
+  size_t receivedEnd = 0;
   bool offerBlocked = false;     // the client took part of an offer
   bool peerClosed = false;       // end of stream read
   bool releaseIndicated = false;
@@ -146,7 +151,8 @@ struct Connection : TDI_CONNECTION_OBJECT {
   bool sending = false;
   bool serviceDeferred = false;
 
-  size_t Buffered() const { return received.size() - receivedHead; }
+  size_t Buffered() const { return receivedEnd - receivedHead; }
+  void DropReceived() { receivedHead = receivedEnd = 0; }
 };
 
 class SocketTransport : public TdiTransport {
@@ -855,8 +861,7 @@ void SocketTransport::Drop(Lock& lock, Connection* c, NTSTATUS status) {
     c->fd = -1;
   }
   c->state = ConnState::Idle;
-  c->received.clear();
-  c->receivedHead = 0;
+  c->DropReceived();
   c->offerBlocked = c->peerClosed = c->releaseIndicated = c->resetSeen = c->shutWrite = false;
   c->releaseRequested = false;
   if (c->connectPending) {
@@ -996,14 +1001,13 @@ void SocketTransport::ServiceConnection(Lock& lock, Connection* c) {
     // Read when everything read before has been taken.
     if (c->Buffered() == 0 && !c->peerClosed && !c->resetSeen && readBudget > 0) {
       --readBudget;
-      c->received.resize(kReceiveChunk);
-      c->receivedHead = 0;
-      ssize_t n = recv(c->fd, c->received.data(), kReceiveChunk, MSG_DONTWAIT);
+      if (!c->received) c->received = std::make_unique_for_overwrite<UCHAR[]>(kReceiveChunk);
+      c->DropReceived();
+      ssize_t n = recv(c->fd, c->received.get(), kReceiveChunk, MSG_DONTWAIT);
       if (n > 0) {
-        c->received.resize(static_cast<size_t>(n));
+        c->receivedEnd = static_cast<size_t>(n);
         progress = true;
       } else {
-        c->received.clear();
         if (n == 0) {
           c->peerClosed = true;
           progress = true;
@@ -1034,7 +1038,7 @@ void SocketTransport::ServiceConnection(Lock& lock, Connection* c) {
       ReceiveRequest r = c->receives.front();
       c->receives.pop_front();
       ULONG n = static_cast<ULONG>(std::min<size_t>(r.length, c->Buffered()));
-      std::memcpy(r.buffer, c->received.data() + c->receivedHead, n);
+      std::memcpy(r.buffer, c->received.get() + c->receivedHead, n);
       c->receivedHead += n;
       if (c->Buffered() == 0) c->offerBlocked = false;
       Complete(lock, r.completion, STATUS_SUCCESS, n);
@@ -1050,7 +1054,7 @@ void SocketTransport::ServiceConnection(Lock& lock, Connection* c) {
       ULONG taken = 0;
       NTSTATUS status = STATUS_SUCCESS;
       TDI_REQUEST request{};
-      UCHAR* data = c->received.data() + c->receivedHead;
+      UCHAR* data = c->received.get() + c->receivedHead;
       PVOID connectionContext = c->context;
       Call(lock, [&] {
         status = receive(context, connectionContext, TDI_RECEIVE_NORMAL, offered, offered, &taken, data, &request);
@@ -1066,8 +1070,7 @@ void SocketTransport::ServiceConnection(Lock& lock, Connection* c) {
     }
     if (c->Buffered() == 0) {
       c->offerBlocked = false;
-      c->received.clear();
-      c->receivedHead = 0;
+      c->DropReceived();
     }
 
     // The peer's orderly close, once everything before it was taken.
@@ -1143,8 +1146,7 @@ void SocketTransport::AcceptOne(Lock& lock, Address* a) {
     c->fd = fd;
     c->state = ConnState::Active;
     c->peerClosed = c->releaseIndicated = c->resetSeen = c->shutWrite = c->releaseRequested = false;
-    c->received.clear();
-    c->receivedHead = 0;
+    c->DropReceived();
     if (accept.ReturnInformation && accept.ReturnInformation->RemoteAddress &&
         accept.ReturnInformation->RemoteAddressLength >= static_cast<LONG>(sizeof(TA_IP_ADDRESS)))
       FillFromSockaddr(peer, static_cast<TA_IP_ADDRESS*>(accept.ReturnInformation->RemoteAddress));
