@@ -941,6 +941,10 @@ void SocketTransport::ServiceConnection(Lock& lock, Connection* c) {
   // ready), so that the other connections are served in between.
   size_t sendBudget = c->sends.size();
   int readBudget = kReadsPerTurn;
+  // A stream socket's read that returns less than it asked for has emptied
+  // the socket: this turn reads no more. What arrives later makes the socket
+  // ready again, and the level-triggered epoll reports it.
+  bool drained = false;
   bool progress = true;
   while (progress && !c->closing && !c->abortRequested && c->state == ConnState::Active && c->fd >= 0) {
     progress = false;
@@ -999,19 +1003,22 @@ void SocketTransport::ServiceConnection(Lock& lock, Connection* c) {
     }
 
     // Read when everything read before has been taken.
-    if (c->Buffered() == 0 && !c->peerClosed && !c->resetSeen && readBudget > 0) {
+    if (c->Buffered() == 0 && !c->peerClosed && !c->resetSeen && !drained && readBudget > 0) {
       --readBudget;
       if (!c->received) c->received = std::make_unique_for_overwrite<UCHAR[]>(kReceiveChunk);
       c->DropReceived();
       ssize_t n = recv(c->fd, c->received.get(), kReceiveChunk, MSG_DONTWAIT);
       if (n > 0) {
         c->receivedEnd = static_cast<size_t>(n);
+        drained = c->receivedEnd < kReceiveChunk;
         progress = true;
       } else {
         if (n == 0) {
           c->peerClosed = true;
           progress = true;
-        } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          drained = true;
+        } else {
           c->resetSeen = true;
         }
       }

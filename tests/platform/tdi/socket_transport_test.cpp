@@ -34,6 +34,7 @@ struct Client {
   std::mutex mu;
   std::string received;
   ULONG takeLimit = ~0u;  // bytes the receive handler takes per offer
+  std::function<void()> onOffer;  // runs at each offer, before it is taken
   int offers = 0;
   std::vector<ULONG> disconnects;  // flags, in order
   std::atomic<int> connectDone{0};
@@ -92,6 +93,7 @@ struct Client {
                             ULONG* taken, PVOID data, TDI_REQUEST*) {
     auto* c = static_cast<Client*>(connectionContext);
     CheckLevel(c);
+    if (c->onOffer) c->onOffer();
     std::lock_guard<std::mutex> l(c->mu);
     ++c->offers;
     *taken = std::min(indicated, c->takeLimit);
@@ -150,6 +152,35 @@ TEST(SocketTransport, ConnectSendReceiveThenOrderlyCloseAfterAllData) {
   EXPECT_TRUE(client.Received() == back);  // every byte came before the close
   EXPECT_EQ(client.disconnects.front(), TDI_DISCONNECT_RELEASE);
   EXPECT_EQ(client.irqlErrors, 0);
+  close(peer);
+}
+
+// A read that empties the socket ends the connection's reads for that turn:
+// what the peer sends while the client handles the offer, and its close right
+// behind, must still come, from the socket's next readiness.
+TEST(SocketTransport, BytesSentWhileAnOfferIsHandledStillComeAndTheCloseAfterThem) {
+  LoopbackListener server(8);
+  Client client;
+  std::atomic<int> stage{0};
+  client.onOffer = [&] {
+    if (stage != 0) return;
+    stage = 1;
+    WaitFor([&] { return stage == 2; });
+  };
+  ASSERT_EQ(client.Connect(server.port), STATUS_PENDING);
+  ASSERT_TRUE(WaitFor([&] { return client.connectDone == 1; }));
+  int peer = server.Accept();
+  ASSERT_EQ(write(peer, "a", 1), 1);
+  ASSERT_TRUE(WaitFor([&] { return stage == 1; }));
+  ASSERT_EQ(write(peer, "bc", 2), 2);
+  shutdown(peer, SHUT_WR);
+  stage = 2;
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> l(client.mu);
+    return !client.disconnects.empty();
+  }));
+  EXPECT_EQ(client.Received(), "abc");
+  EXPECT_EQ(client.disconnects.front(), TDI_DISCONNECT_RELEASE);
   close(peer);
 }
 
