@@ -26,6 +26,13 @@ constexpr uint8_t kModemCtsDsrCd = 0xB0;
 constexpr int64_t kTickNs = 10'000'000;      // the source sends what is due every 10 ms
 constexpr int64_t kBurstGapNs = 2'000'000;   // a receive after this much quiet starts a burst
 constexpr size_t kMostPerSend = 65536;
+// What each connection may hold in the kernel (which doubles these): half a
+// second of a 528000-baud line to send, and room for the client's bursts.
+// Left to the kernel, a connection whose client reads nothing queues
+// megabytes, and thousands of them put the machine's TCP memory under
+// pressure, which slows every connection on it, the ones measured among them.
+constexpr int kSendBuffer = 16384;
+constexpr int kReceiveBuffer = 65536;
 constexpr size_t kMostSubnegotiation = 256;
 
 int64_t NowNs() {
@@ -56,6 +63,10 @@ struct Rfc2217LoadServer::Connection {
   uint64_t sourceBase = 0;
   bool suspended = false;
   bool modemSent = false;
+  // The socket refused bytes: nothing more is offered until it reports
+  // room again. What the line brought meanwhile is still owed, so a client
+  // that reads slowly gets it late and shows as behind.
+  bool full = false;
   int64_t lastReceiveAt = 0;
 
   void Answer(uint8_t verbOut, uint8_t option) { out += {static_cast<char>(kIac), static_cast<char>(verbOut), static_cast<char>(option)}; }
@@ -220,6 +231,10 @@ bool Rfc2217LoadServer::Start() {
     if (w->listener < 0) return false;
     int one = 1;
     setsockopt(w->listener, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    // Accepted connections take these over; the receive buffer must be set
+    // before listening to size the window's scale.
+    setsockopt(w->listener, SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer);
+    setsockopt(w->listener, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -267,8 +282,10 @@ bool Rfc2217LoadServer::Start() {
               socklen_t peerLength = sizeof peer;
               if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0)
                 conn->figures.clientPort = ntohs(peer.sin_port);
+              // Edge-triggered: data is read until none is left, and room to
+              // send is reported when a full socket drains.
               epoll_event ev{};
-              ev.events = EPOLLIN;
+              ev.events = EPOLLIN | EPOLLOUT | EPOLLET;
               ev.data.ptr = conn.get();
               epoll_ctl(worker->epoll, EPOLL_CTL_ADD, fd, &ev);
               std::lock_guard<std::mutex> hold(worker->mu);
@@ -276,13 +293,15 @@ bool Rfc2217LoadServer::Start() {
             }
             continue;
           }
+          if (events[i].events & EPOLLOUT) c->full = false;
           for (;;) {
             ssize_t got = recv(c->fd, buffer, sizeof buffer, MSG_DONTWAIT);
             if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
               drop(c);
               break;
             }
-            if (got < 0) break;
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) break;  // all read: the next edge brings more
             const int64_t now = NowNs();
             const uint64_t before = c->figures.received.load(std::memory_order_relaxed);
             if (now - c->lastReceiveAt >= kBurstGapNs && now >= windowStart_.load(std::memory_order_relaxed) &&
@@ -310,12 +329,14 @@ bool Rfc2217LoadServer::Start() {
             if (c->fd >= 0) list.push_back(c.get());
         }
         for (Connection* c : list) {
+          if (c->full) continue;
           while (!c->out.empty()) {
             ssize_t sent = send(c->fd, c->out.data(), c->out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
             if (sent <= 0) break;
             c->out.erase(0, static_cast<size_t>(sent));
           }
-          if (!c->out.empty() || c->rate <= 0 || c->suspended || now < sourcingFrom) continue;
+          if (!c->out.empty()) c->full = true;
+          if (c->full || c->rate <= 0 || c->suspended || now < sourcingFrom) continue;
           const uint64_t sourced = c->figures.sourced.load(std::memory_order_relaxed);
           if (c->sourceStart < sourcingFrom) c->sourceStart = sourcingFrom, c->sourceBase = sourced;
           const double due = static_cast<double>(c->sourceBase) +
@@ -325,6 +346,7 @@ bool Rfc2217LoadServer::Start() {
           if (want > kMostPerSend) want = kMostPerSend;
           ssize_t sent = send(c->fd, pattern.data(), want, MSG_DONTWAIT | MSG_NOSIGNAL);
           if (sent > 0) c->figures.sourced.store(sourced + static_cast<uint64_t>(sent), std::memory_order_relaxed);
+          if (sent < static_cast<ssize_t>(want)) c->full = true;
         }
       }
     });
