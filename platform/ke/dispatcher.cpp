@@ -19,9 +19,14 @@
 // then setting the state to 1. Whoever takes an object under the lock (a
 // waiter satisfied on its behalf) takes it with the same atomic operations,
 // since a thread without the lock may take it at the same moment.
-// A thread that saw a wait block touches the object under the lock only
-// while a wait block is still linked to it: the waiter may have taken the
-// object on its own meanwhile and freed it.
+// The state word of these objects also carries a mark while a wait block is
+// linked to them (set and cleared under the lock, by the first link and the
+// last unlink): the one atomic operation that sets or releases the object
+// tells its caller whether to look for waiters, and a caller told no touches
+// the object no more (a waiter may take it, return and free it at once). A
+// caller told yes touches the object under the lock only while it is still
+// in the set of objects with a wait block linked: the waiter may have taken
+// the object on its own meanwhile, unlinked, returned and freed it.
 //
 // Kernel timers live in one deadline queue, served by the timer thread in
 // real time and by platform::clock::Advance in manual time. The timer thread
@@ -133,18 +138,33 @@ void StartTimerThreadLocked();
 
 // ---- object state ----------------------------------------------------------
 
-// The state and the wait list head are read and written atomically: an
-// event's are also used without the lock.
+// The state is read and written atomically: events', mutexes' and
+// semaphores' are also used without the lock. Theirs carries kWaitersMark
+// (added) while a wait block is linked to the object; their states stay
+// within +-2^29, so a marked state is below -2^29 and an unmarked one above.
+constexpr LONG kWaitersMark = -(1L << 30);
+constexpr LONG kMostState = (1L << 29) - 1;
+bool Marked(LONG raw) { return raw < kWaitersMark / 2; }
+LONG ValueOf(LONG raw) { return Marked(raw) ? raw - kWaitersMark : raw; }
+bool CarriesMark(const DISPATCHER_HEADER* h) {
+  return h->Type == kNotificationEvent || h->Type == kSynchronizationEvent || h->Type == kMutex ||
+         h->Type == kSemaphore;
+}
+
 std::atomic_ref<LONG> StateOf(DISPATCHER_HEADER* h) { return std::atomic_ref<LONG>(h->SignalState); }
-std::atomic_ref<KWAIT_BLOCK*> HeadOf(DISPATCHER_HEADER* h) { return std::atomic_ref<KWAIT_BLOCK*>(h->WaitListHead); }
-KWAIT_BLOCK* Head(DISPATCHER_HEADER* h) { return HeadOf(h).load(std::memory_order_relaxed); }
+LONG ValueNow(DISPATCHER_HEADER* h) { return ValueOf(StateOf(h).load(std::memory_order_seq_cst)); }
+// The wait list head is only used under the lock.
+KWAIT_BLOCK* Head(DISPATCHER_HEADER* h) { return h->WaitListHead; }
+
+// An event's state is bit 0 (the mark leaves it clear): set and reset are
+// one bit operation each.
+constexpr LONG kEventSet = 1;
 
 // Takes a set event without the lock: a notification event stays set, a
 // synchronisation event is reset by the one waiter that takes it.
 bool TakeEvent(DISPATCHER_HEADER* h) {
-  if (h->Type == kNotificationEvent) return StateOf(h).load(std::memory_order_acquire) > 0;
-  LONG set = 1;
-  return StateOf(h).compare_exchange_strong(set, 0, std::memory_order_acq_rel, std::memory_order_acquire);
+  if (h->Type == kNotificationEvent) return (StateOf(h).load(std::memory_order_acquire) & kEventSet) != 0;
+  return (StateOf(h).fetch_and(~kEventSet, std::memory_order_acq_rel) & kEventSet) != 0;
 }
 
 std::atomic_ref<KTHREAD*> OwnerOf(KMUTEX* m) { return std::atomic_ref<KTHREAD*>(m->OwnerThread); }
@@ -158,8 +178,10 @@ bool TakeMutex(KMUTEX* m, KTHREAD* thread) {
     state.fetch_sub(1, std::memory_order_relaxed);
     return true;
   }
-  LONG free = 1;
-  if (!state.compare_exchange_strong(free, 0, std::memory_order_acquire, std::memory_order_relaxed)) return false;
+  LONG raw = state.load(std::memory_order_relaxed);
+  do {
+    if (ValueOf(raw) != 1) return false;
+  } while (!state.compare_exchange_weak(raw, raw - 1, std::memory_order_acquire, std::memory_order_relaxed));
   OwnerOf(m).store(thread, std::memory_order_relaxed);
   return true;
 }
@@ -167,15 +189,16 @@ bool TakeMutex(KMUTEX* m, KTHREAD* thread) {
 // Takes one count of a semaphore without the lock.
 bool TakeSemaphore(DISPATCHER_HEADER* h) {
   std::atomic_ref<LONG> state = StateOf(h);
-  LONG count = state.load(std::memory_order_relaxed);
-  while (count > 0)
-    if (state.compare_exchange_weak(count, count - 1, std::memory_order_acquire, std::memory_order_relaxed))
+  LONG raw = state.load(std::memory_order_relaxed);
+  while (ValueOf(raw) > 0)
+    if (state.compare_exchange_weak(raw, raw - 1, std::memory_order_acquire, std::memory_order_relaxed))
       return true;
   return false;
 }
 
 bool IsSignalled(DISPATCHER_HEADER* h, KTHREAD* thread) {
-  LONG state = StateOf(h).load(std::memory_order_acquire);
+  LONG state = ValueNow(h);
+  if (h->Type == kNotificationEvent || h->Type == kSynchronizationEvent) return (state & kEventSet) != 0;
   if (h->Type != kMutex) return state > 0;
   return state > 0 || OwnerOf(reinterpret_cast<KMUTEX*>(h)).load(std::memory_order_relaxed) == thread;
 }
@@ -227,18 +250,18 @@ bool Consume(DISPATCHER_HEADER* h, KTHREAD* thread) {
 void PutBack(DISPATCHER_HEADER* h) {
   switch (h->Type) {
     case kSynchronizationEvent:
-      StateOf(h).store(1, std::memory_order_release);
+      StateOf(h).fetch_or(kEventSet, std::memory_order_release);
       break;
     case kSemaphore:
       StateOf(h).fetch_add(1, std::memory_order_release);
       break;
     case kMutex: {
       auto* m = reinterpret_cast<KMUTEX*>(h);
-      if (StateOf(h).load(std::memory_order_relaxed) < 0) {
+      if (ValueOf(StateOf(h).load(std::memory_order_relaxed)) < 0) {
         StateOf(h).fetch_add(1, std::memory_order_relaxed);
       } else {
         OwnerOf(m).store(nullptr, std::memory_order_relaxed);
-        StateOf(h).store(1, std::memory_order_release);
+        StateOf(h).fetch_add(1, std::memory_order_release);
       }
       break;
     }
@@ -296,7 +319,8 @@ void Link(KWAIT_BLOCK* b) {
   if (!Head(h)) {
     WaitedOn().insert(h);
     b->Next = b->Prev = b;
-    HeadOf(h).store(b, std::memory_order_seq_cst);
+    h->WaitListHead = b;
+    if (CarriesMark(h)) StateOf(h).fetch_add(kWaitersMark, std::memory_order_seq_cst);
     return;
   }
   KWAIT_BLOCK* head = Head(h);
@@ -309,12 +333,13 @@ void Link(KWAIT_BLOCK* b) {
 void Unlink(KWAIT_BLOCK* b) {
   DISPATCHER_HEADER* h = b->Object;
   if (b->Next == b) {
-    HeadOf(h).store(nullptr, std::memory_order_relaxed);
+    h->WaitListHead = nullptr;
     WaitedOn().erase(h);
+    if (CarriesMark(h)) StateOf(h).fetch_sub(kWaitersMark, std::memory_order_relaxed);
   } else {
     b->Prev->Next = b->Next;
     b->Next->Prev = b->Prev;
-    if (Head(h) == b) HeadOf(h).store(b->Next, std::memory_order_relaxed);
+    if (Head(h) == b) h->WaitListHead = b->Next;
   }
   b->Next = b->Prev = nullptr;
 }
@@ -571,8 +596,8 @@ NTSTATUS Wait(ULONG count, PVOID objects[], WAIT_TYPE type, BOOLEAN alertable, P
     Link(&w.blocks[i]);
   }
   // An object set or released without the lock between the look above and
-  // the links.
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  // the links: its setter's operation either came before the mark (and the
+  // look below sees it) or saw the mark.
   if (TrySatisfy(w)) {
     for (ULONG i = 0; i < count; ++i) Unlink(&w.blocks[i]);
     return w.status;
@@ -657,22 +682,27 @@ void KeInitializeEvent(PRKEVENT event, EVENT_TYPE type, BOOLEAN state) {
   event->Header.WaitListHead = nullptr;
 }
 
-// Takes the lock only when a wait block is linked.
+// Takes the lock only when a wait block is linked. The set is the last touch
+// of the event unless it says so.
 LONG KeSetEvent(PRKEVENT event, KPRIORITY, BOOLEAN) {
   DISPATCHER_HEADER* h = &event->Header;
-  LONG previous = StateOf(h).exchange(1, std::memory_order_seq_cst);
-  if (HeadOf(h).load(std::memory_order_seq_cst)) {
+  LONG previous = StateOf(h).fetch_or(kEventSet, std::memory_order_seq_cst);
+  if (Marked(previous)) {
     std::lock_guard<std::mutex> lock(DispatcherLock());
     WakeWaitersIfWaitedOn(h);
   }
-  return previous;
+  return previous & kEventSet;
 }
 
-LONG KeResetEvent(PRKEVENT event) { return StateOf(&event->Header).exchange(0, std::memory_order_acq_rel); }
+LONG KeResetEvent(PRKEVENT event) {
+  return StateOf(&event->Header).fetch_and(~kEventSet, std::memory_order_acq_rel) & kEventSet;
+}
 
 void KeClearEvent(PRKEVENT event) { KeResetEvent(event); }
 
-LONG KeReadStateEvent(PRKEVENT event) { return StateOf(&event->Header).load(std::memory_order_acquire); }
+LONG KeReadStateEvent(PRKEVENT event) {
+  return StateOf(&event->Header).load(std::memory_order_acquire) & kEventSet;
+}
 
 // ---- mutexes -------------------------------------------------------------------------
 
@@ -685,27 +715,29 @@ void KeInitializeMutex(PRKMUTEX mutex, ULONG level) {
 }
 
 // Takes the lock only when a wait block is linked once the mutex is free.
+// The last release is the last touch of the mutex unless it says so.
 LONG KeReleaseMutex(PRKMUTEX mutex, BOOLEAN) {
   KTHREAD* self = KeGetCurrentThread();
   DISPATCHER_HEADER* h = &mutex->Header;
   std::atomic_ref<LONG> state = StateOf(h);
-  LONG previous = state.load(std::memory_order_relaxed);
+  LONG previous = ValueOf(state.load(std::memory_order_relaxed));
   if (OwnerOf(mutex).load(std::memory_order_relaxed) != self || previous > 0)
     PlatformBugCheck("mutex %p released by a thread that does not own it", static_cast<void*>(mutex));
+  // The mark may change meanwhile (a waiter linking): every change of a held
+  // mutex's state is an atomic addition.
   if (previous < 0) {
-    state.store(previous + 1, std::memory_order_relaxed);
+    state.fetch_add(1, std::memory_order_relaxed);
     return previous;
   }
   OwnerOf(mutex).store(nullptr, std::memory_order_relaxed);
-  state.store(1, std::memory_order_seq_cst);
-  if (HeadOf(h).load(std::memory_order_seq_cst)) {
+  if (Marked(state.fetch_add(1, std::memory_order_seq_cst))) {
     std::lock_guard<std::mutex> lock(DispatcherLock());
     WakeWaitersIfWaitedOn(h);
   }
   return previous;
 }
 
-LONG KeReadStateMutex(PRKMUTEX mutex) { return StateOf(&mutex->Header).load(std::memory_order_acquire); }
+LONG KeReadStateMutex(PRKMUTEX mutex) { return ValueOf(StateOf(&mutex->Header).load(std::memory_order_acquire)); }
 
 // ---- semaphores ------------------------------------------------------------------------
 
@@ -716,25 +748,27 @@ void KeInitializeSemaphore(PRKSEMAPHORE semaphore, LONG count, LONG limit) {
   semaphore->Limit = limit;
 }
 
-// Takes the lock only when a wait block is linked.
+// Takes the lock only when a wait block is linked. The release is the last
+// touch of the semaphore unless it says so. Counts stay below 2^29 whatever
+// the limit.
 LONG KeReleaseSemaphore(PRKSEMAPHORE semaphore, KPRIORITY, LONG adjustment, BOOLEAN) {
   DISPATCHER_HEADER* h = &semaphore->Header;
   std::atomic_ref<LONG> state = StateOf(h);
-  LONG previous = state.load(std::memory_order_relaxed);
+  const LONG limit = semaphore->Limit < kMostState ? semaphore->Limit : kMostState;
+  LONG raw = state.load(std::memory_order_relaxed);
   do {
-    if (adjustment <= 0 || previous > semaphore->Limit - adjustment)
+    if (adjustment <= 0 || ValueOf(raw) > limit - adjustment)
       PlatformBugCheck("semaphore %p released past its limit", static_cast<void*>(semaphore));
-  } while (!state.compare_exchange_weak(previous, previous + adjustment, std::memory_order_seq_cst,
-                                        std::memory_order_relaxed));
-  if (HeadOf(h).load(std::memory_order_seq_cst)) {
+  } while (!state.compare_exchange_weak(raw, raw + adjustment, std::memory_order_seq_cst, std::memory_order_relaxed));
+  if (Marked(raw)) {
     std::lock_guard<std::mutex> lock(DispatcherLock());
     WakeWaitersIfWaitedOn(h);
   }
-  return previous;
+  return ValueOf(raw);
 }
 
 LONG KeReadStateSemaphore(PRKSEMAPHORE semaphore) {
-  return StateOf(&semaphore->Header).load(std::memory_order_acquire);
+  return ValueOf(StateOf(&semaphore->Header).load(std::memory_order_acquire));
 }
 
 // ---- kernel timers ------------------------------------------------------------------------

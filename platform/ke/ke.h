@@ -81,7 +81,9 @@ using PETHREAD = KTHREAD*;
 using PRKTHREAD = KTHREAD*;
 
 struct KMUTEX {
-  DISPATCHER_HEADER Header;  // SignalState 1 free, <= 0 owned (recursion depth)
+  // Header.SignalState: 1 free, <= 0 owned (1 - recursion depth), less a mark
+  // of 2^30 while threads wait for it; KeReadStateMutex reads it unmarked.
+  DISPATCHER_HEADER Header;
   PKTHREAD OwnerThread;
   ULONG Level;
 };

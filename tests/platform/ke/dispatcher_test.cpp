@@ -447,6 +447,54 @@ TEST(Semaphores, CountsAndLimit) {
   EXPECT_EQ(KeWaitForSingleObject(&s, Executive, KernelMode, FALSE, &zero), STATUS_TIMEOUT);
 }
 
+// While a thread waits for them, objects read, set, reset and release as
+// they do with nobody waiting; the wait takes them only once all are free.
+TEST(Waits, ObjectsKeepTheirStatesWhileAThreadWaitsForThem) {
+  KEVENT e;
+  KMUTEX m;
+  KSEMAPHORE s;
+  KeInitializeEvent(&e, SynchronizationEvent, FALSE);
+  KeInitializeMutex(&m, 0);
+  KeInitializeSemaphore(&s, 0, 3);
+  LARGE_INTEGER zero{};
+  ASSERT_EQ(KeWaitForSingleObject(&m, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+  ASSERT_EQ(KeWaitForSingleObject(&m, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+  std::atomic<PKTHREAD> waiter{nullptr};
+  std::atomic<NTSTATUS> result{-1};
+  std::atomic<LONG> heldAfter{2};
+  auto body = [&] {
+    waiter = KeGetCurrentThread();
+    PVOID objects[3] = {&e, &m, &s};
+    result = KeWaitForMultipleObjects(3, objects, WaitAll, Executive, KernelMode, FALSE, nullptr, nullptr);
+    heldAfter = KeReadStateMutex(&m);
+    KeReleaseMutex(&m, FALSE);
+  };
+  ThreadRun t(&body);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return platform::threads::IsWaiting(waiter.load()); }));
+  EXPECT_EQ(KeReadStateEvent(&e), 0);
+  EXPECT_EQ(KeReadStateMutex(&m), -1);
+  EXPECT_EQ(KeReadStateSemaphore(&s), 0);
+  EXPECT_EQ(KeSetEvent(&e, 0, FALSE), 0);
+  EXPECT_EQ(KeSetEvent(&e, 0, FALSE), 1);
+  EXPECT_EQ(KeResetEvent(&e), 1);
+  EXPECT_EQ(KeReadStateEvent(&e), 0);
+  KeSetEvent(&e, 0, FALSE);
+  EXPECT_EQ(KeReleaseSemaphore(&s, 0, 2, FALSE), 0);
+  EXPECT_EQ(KeReadStateSemaphore(&s), 2);
+  EXPECT_EQ(KeReleaseMutex(&m, FALSE), -1);
+  EXPECT_EQ(KeReadStateMutex(&m), 0);
+  EXPECT_EQ(result.load(), -1);
+  EXPECT_EQ(KeReleaseMutex(&m, FALSE), 0);
+  t.Join();
+  EXPECT_EQ(result.load(), STATUS_SUCCESS);
+  EXPECT_EQ(heldAfter.load(), 0);
+  EXPECT_EQ(KeReadStateMutex(&m), 1);
+  EXPECT_EQ(KeReadStateEvent(&e), 0);
+  EXPECT_EQ(KeReadStateSemaphore(&s), 1);
+  EXPECT_EQ(KeWaitForSingleObject(&s, Executive, KernelMode, FALSE, &zero), STATUS_SUCCESS);
+  EXPECT_EQ(KeWaitForSingleObject(&s, Executive, KernelMode, FALSE, &zero), STATUS_TIMEOUT);
+}
+
 TEST(ManualClock, FiveMinuteTimedWaitEndsOnlyWhenTimeIsAdvanced) {
   platform::clock::ManualScope manual;
   KEVENT e;
