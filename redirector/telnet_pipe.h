@@ -35,7 +35,9 @@ class TelnetPipe : public Pipe {
 
   static constexpr ULONG kSubnegotiationSize = 4096;
   static constexpr ULONG kRingSize = 8192;
-  static constexpr ULONG kFlushChunk = 1024;
+  // A ring drains in one write: a port's 4 KB goes to the socket as one
+  // send, not four.
+  static constexpr ULONG kFlushChunk = kRingSize;
   static constexpr ULONG kReceivePass = 4096;
   // Room kept in front of and behind the subnegotiation data handed to a
   // handler, so that a reply built in place always fits its frame.

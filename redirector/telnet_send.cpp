@@ -1,7 +1,7 @@
 // The Telnet pipe's send path: user data goes through the data ring with
 // 0xFF doubled and the CR rules applied, commands through the command ring;
-// both drain to the lower socket in 1024-byte writes, commands only once the
-// data queued before them has gone.
+// both drain to the lower socket in writes of up to a whole ring, commands
+// only once the data queued before them has gone.
 #include <cstring>
 
 #include "redirector/telnet_pipe.h"

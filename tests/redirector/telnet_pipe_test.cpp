@@ -172,7 +172,7 @@ TEST_F(TelnetFixture, SendWaitsWhileCommandsAreQueuedAndDataNeverOvertakes) {
   Bytes wire = lower->Wire();
   ASSERT_EQ(wire.size(), 8194u);
   EXPECT_EQ(Bytes(wire.end() - 2, wire.end()), B({IAC, BRK}));
-  EXPECT_EQ(lower->writes.size(), 9u);  // 1024-byte writes
+  EXPECT_EQ(lower->writes.size(), 2u);  // the data ring in one write, then the command
   EXPECT_EQ(sink.readyToSend, 1);
 }
 
