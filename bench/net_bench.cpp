@@ -12,8 +12,10 @@
 #include <csignal>
 #include <atomic>
 #include <condition_variable>
+#include <chrono>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -224,6 +226,111 @@ void BM_PlainSocketRoundTrip(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kTrips));
 }
 BENCHMARK(BM_PlainSocketRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Many connections at once, as many ports' sessions are: each echoes 1 KB
+// chunks through the peer, at most 4 in flight, so every chunk is one
+// receive on the transport's side. Owners each serve a share of the
+// connections on their own thread, under their own mutex.
+struct EchoClient : StreamSocketEventSink {
+  static constexpr size_t kChunk = 1024;
+  KStreamSocketPipe* pipe = nullptr;
+  std::atomic<int> opened{0};
+  std::atomic<int>* finished = nullptr;
+  // Under the owner's mutex:
+  size_t target = 0, sent = 0, back = 0;
+
+  void Pump() {
+    static const char chunk[kChunk] = {};
+    while (sent < target && sent - back < 4 * kChunk) {
+      int n = pipe->Write(chunk, kChunk);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+  }
+  int ReadyToSend() override {
+    Pump();
+    return 0;
+  }
+  int ReadyToReceive() override {
+    char buf[8192];
+    int n;
+    bool got = false;
+    while ((n = pipe->Read(buf, sizeof buf)) > 0) {
+      back += static_cast<size_t>(n);
+      got = true;
+    }
+    if (got && back >= target) {
+      ++*finished;
+    } else {
+      Pump();
+    }
+    return 0;
+  }
+  int ConnectionOpened(int status, const SocketAddress*, USHORT) override {
+    opened = status == 0 ? 1 : -1;
+    return 0;
+  }
+};
+
+struct EchoOwner {
+  TimerThread thread;
+  MutexHolder mutex = nullptr;
+  std::vector<std::unique_ptr<EchoClient>> clients;
+  EchoOwner() { CreateMutexObject(mutex); }
+  ~EchoOwner() {
+    thread.Run([&] {
+      for (auto& c : clients) delete c->pipe;
+    });
+    DestroyMutexObject(mutex);
+  }
+  template <typename F>
+  void Locked(F fn) {
+    thread.Run([&] {
+      LockMutexObject(mutex);
+      fn();
+      UnlockMutexObject(mutex);
+    });
+  }
+};
+
+void BM_PipeManyConnectionsEcho(benchmark::State& state) {
+  const int connections = static_cast<int>(state.range(0));
+  constexpr int kOwners = 16;
+  constexpr size_t kPerIteration = 64 * EchoClient::kChunk;
+  Peer echo(true);
+  std::atomic<int> finished{0};
+  std::vector<std::unique_ptr<EchoOwner>> owners;
+  for (int i = 0; i < kOwners; ++i) owners.push_back(std::make_unique<EchoOwner>());
+  for (int i = 0; i < connections; ++i) {
+    EchoOwner& o = *owners[i % kOwners];
+    auto c = std::make_unique<EchoClient>();
+    c->finished = &finished;
+    c->pipe = new KStreamSocketPipe(c.get(), o.thread.Table(), nullptr, 16, 6, nullptr);
+    c->pipe->SetClientLock(&o.mutex);
+    EchoClient* raw = c.get();
+    o.clients.push_back(std::move(c));
+    o.Locked([&] { raw->pipe->connect({echo.port, INADDR_LOOPBACK}); });
+  }
+  for (auto& o : owners)
+    for (auto& c : o->clients) {
+      testsupport::WaitFor([&] { return c->opened != 0; });
+      UCHAR on = 1;
+      c->pipe->setInformation(TCP_SOCKET_NODELAY, &on, 1);
+    }
+  for (auto _ : state) {
+    finished = 0;
+    for (auto& o : owners)
+      o->Locked([&] {
+        for (auto& c : o->clients) {
+          c->target += kPerIteration;
+          c->Pump();
+        }
+      });
+    while (finished < connections) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * connections * kPerIteration * 2));
+}
+BENCHMARK(BM_PipeManyConnectionsEcho)->Arg(64)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // 1000 connections open at once, each on a pipe from the pool; closed and
 // handed back, so that later iterations reuse the idle pipes.

@@ -1,10 +1,13 @@
 // The TCP and UDP transports over Linux sockets.
 //
-// One I/O thread per transport runs an epoll loop over non-blocking sockets.
-// All object state is guarded by the transport's lock; callers change it and
-// mark the object for service, and the I/O thread does every socket read and
-// write and calls every event handler and completion, at DISPATCH_LEVEL,
-// with the lock released.
+// A few I/O threads per transport each run an epoll loop over non-blocking
+// sockets: a connection endpoint is given one of them when it is opened and
+// keeps it for its life; address objects (listening, accepting, datagrams)
+// are all served by the first. Each thread's lock guards the state of the
+// objects it serves; callers change it and mark the object for service, and
+// the object's thread does every socket read and write (but for a send
+// written at once on the caller's thread) and calls every event handler and
+// completion, at DISPATCH_LEVEL, with the lock released.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -16,6 +19,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -23,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "platform/ke/clock.h"
@@ -34,6 +39,9 @@ constexpr size_t kReceiveChunk = 16384;  // one read: what a client ring of 16 K
 constexpr int kReadsPerTurn = 4;         // reads of one connection before the others get a turn
 constexpr int kConnectSynRetries = 4;    // with the user time-out below, about 21 s
 constexpr unsigned kConnectTimeoutMs = 21000;
+constexpr unsigned kMaxIoThreads = 4;    // the TCP transport's I/O threads, at most one per core
+
+unsigned IoThreadCount() { return std::clamp(std::thread::hardware_concurrency(), 1u, kMaxIoThreads); }
 
 NTSTATUS ErrnoStatus(int e) {
   switch (e) {
@@ -95,6 +103,29 @@ struct Datagram {
 };
 
 class SocketTransport;
+struct Connection;
+
+// One I/O thread and what it serves. Its lock guards its objects' state and
+// its marks.
+struct Shard {
+  SocketTransport* transport = nullptr;
+  std::mutex mu;
+  std::condition_variable served;
+  std::atomic<PKTHREAD> thread{nullptr};
+  int epfd = -1;
+  int wakefd = -1;
+  std::set<Connection*> connections;  // the live connections it serves
+  std::set<Connection*> dirtyConnections;
+  std::set<struct Address*> dirtyAddresses;
+  // Callbacks of the object being served may not leave work to this thread
+  // (TdiQueuePassiveWork): others wait to be served.
+  bool handOff = false;
+  // An object's service is under way: it holds the object's address object
+  // across its callbacks, so an address object is freed only once every
+  // thread has ended the service it was in.
+  bool serving = false;
+  uint64_t services = 0;  // services ended
+};
 
 struct Address : TDI_ADDRESS_OBJECT {
   USHORT port = 0;  // host order, as opened (0: any)
@@ -102,14 +133,20 @@ struct Address : TDI_ADDRESS_OBJECT {
   int fd = -1;      // TCP: reserves a given port, or listens; UDP: the socket
   bool listening = false;
   bool closing = false;
-  PVOID handler[6] = {};
-  PVOID context[6] = {};
+  // Read by the threads of the connections associated with it, without the
+  // first thread's lock: a context is stored before its handler.
+  std::atomic<PVOID> handler[6] = {};
+  std::atomic<PVOID> context[6] = {};
   std::deque<Datagram> datagrams;
+
+  PVOID Handler(int type) const { return handler[type].load(std::memory_order_acquire); }
+  PVOID Context(int type) const { return context[type].load(std::memory_order_relaxed); }
 };
 
 enum class ConnState { Idle, Connecting, Active };
 
 struct Connection : TDI_CONNECTION_OBJECT {
+  Shard* shard = nullptr;  // fixed for its life
   PVOID context = nullptr;
   Address* address = nullptr;
   int fd = -1;
@@ -151,13 +188,30 @@ struct Connection : TDI_CONNECTION_OBJECT {
   bool sending = false;
   bool serviceDeferred = false;
 
+  // Its service is under way: on its thread, or on another I/O thread that
+  // closes it (an I/O thread never waits for another one's loop, which may be
+  // waiting for it in turn).
+  bool inService = false;
+
+  // An inbound connection the first thread accepted for this endpoint, handed
+  // to the endpoint's own thread, which completes the accept: so the accept's
+  // completion comes before the connection's first event.
+  int acceptFd = -1;
+  sockaddr_in acceptPeer{};
+  Address* acceptFrom = nullptr;  // compared only
+  TDI_CONNECTION_INFORMATION* acceptReturn = nullptr;
+  Completion acceptDone;
+
   size_t Buffered() const { return receivedEnd - receivedHead; }
   void DropReceived() { receivedHead = receivedEnd = 0; }
 };
 
 class SocketTransport : public TdiTransport {
  public:
-  explicit SocketTransport(bool stream) : stream_(stream) {}
+  explicit SocketTransport(bool stream)
+      : stream_(stream), shardCount_(stream ? IoThreadCount() : 1), shards_(new Shard[shardCount_]) {
+    for (unsigned i = 0; i < shardCount_; ++i) shards_[i].transport = this;
+  }
 
   NTSTATUS OpenAddress(const TA_IP_ADDRESS* address, PTDI_ADDRESS_OBJECT* out) override;
   NTSTATUS CloseAddress(PTDI_ADDRESS_OBJECT address) override;
@@ -186,84 +240,111 @@ class SocketTransport : public TdiTransport {
   using Lock = std::unique_lock<std::mutex>;
 
   bool EnsureStarted();
-  static void ThreadStart(PVOID self) { static_cast<SocketTransport*>(self)->Loop(); }
-  void Loop();
-  bool OnIoThread() const { return started_ && KeGetCurrentThread() == ioThread_; }
+  static void ThreadStart(PVOID shard) {
+    auto* s = static_cast<Shard*>(shard);
+    s->transport->Loop(*s);
+  }
+  void Loop(Shard& s);
+  static bool OnThread(const Shard& s) { return KeGetCurrentThread() == s.thread.load(std::memory_order_relaxed); }
+  bool OnAnyThread() const {
+    for (unsigned i = 0; i < shardCount_; ++i)
+      if (OnThread(shards_[i])) return true;
+    return false;
+  }
+  // Address objects are all served by the first thread, under its lock.
+  Shard& AddressShard() { return shards_[0]; }
   void Kick(Connection* c);
   void Kick(Address* a);
-  // Calls fn at DISPATCH_LEVEL with the lock released.
+  // Calls fn at DISPATCH_LEVEL with the lock of s released.
   template <typename F>
-  void Call(Lock& lock, F&& fn);
-  void Complete(Lock& lock, Completion c, NTSTATUS status, ULONG_PTR information);
+  void Call(Shard& s, Lock& lock, F&& fn);
+  void Complete(Shard& s, Lock& lock, Completion c, NTSTATUS status, ULONG_PTR information);
   // A request the transport does not leave pending: its completion runs
   // before the call returns; answers status.
-  NTSTATUS CompleteAtOnce(Lock& lock, Completion c, NTSTATUS status, ULONG_PTR information);
+  NTSTATUS CompleteAtOnce(Shard& s, Lock& lock, Completion c, NTSTATUS status, ULONG_PTR information);
 
-  void Watch(int fd, void* tag, ULONG mask, bool& registered, ULONG& current);
-  void Unwatch(int fd, bool& registered, ULONG& current);
+  static void Watch(Shard& s, int fd, void* tag, ULONG mask, bool& registered, ULONG& current);
+  static void Unwatch(Shard& s, int fd, bool& registered, ULONG& current);
+  static void Watch(Connection* c, ULONG mask) { Watch(*c->shard, c->fd, c, mask, c->registered, c->epollMask); }
+  static void Unwatch(Connection* c) { Unwatch(*c->shard, c->fd, c->registered, c->epollMask); }
 
   void ServiceConnection(Lock& lock, Connection* c);
   void ServiceAddress(Lock& lock, Address* a);
   void StartConnect(Lock& lock, Connection* c);
   void FinishConnect(Lock& lock, Connection* c);
+  void FinishAccept(Lock& lock, Connection* c);
   void Drop(Lock& lock, Connection* c, NTSTATUS status);
   void AcceptOne(Lock& lock, Address* a);
+  bool HandOverAccept(Connection* c, Address* a, int fd, const sockaddr_in& peer, const TDI_REQUEST& accept);
   void ReceiveDatagrams(Lock& lock, Address* a);
   int OpenAddressSocket(USHORT port, ULONG ip, bool reuse);
 
   const bool stream_;
-  std::mutex mu_;
-  std::condition_variable served_;
-  bool started_ = false;
-  PKTHREAD ioThread_ = nullptr;
-  int epfd_ = -1;
-  int wakefd_ = -1;
-  std::set<Connection*> dirtyConnections_;
-  // Callbacks of the object being served may not leave work to this thread
-  // (TdiQueuePassiveWork): others wait to be served.
-  bool handOff_ = false;
-  std::set<Address*> dirtyAddresses_;
-  std::set<Address*> liveAddresses_;
-  std::set<Connection*> liveConnections_;
+  const unsigned shardCount_;
+  const std::unique_ptr<Shard[]> shards_;
+  std::mutex startMu_;
+  std::atomic<bool> started_{false};
+  std::atomic<unsigned> nextShard_{0};
+  std::set<Address*> liveAddresses_;  // under the first thread's lock
 };
 
 // ---- start-up and the loop -------------------------------------------------------
 
 bool SocketTransport::EnsureStarted() {
-  if (started_) return true;
-  epfd_ = epoll_create1(EPOLL_CLOEXEC);
-  wakefd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (epfd_ < 0 || wakefd_ < 0) return false;
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.ptr = nullptr;
-  epoll_ctl(epfd_, EPOLL_CTL_ADD, wakefd_, &ev);
-  HANDLE h = nullptr;
-  if (!NT_SUCCESS(PsCreateSystemThread(&h, 0, nullptr, nullptr, nullptr, &SocketTransport::ThreadStart, this)))
-    return false;
-  started_ = true;
+  if (started_.load(std::memory_order_acquire)) return true;
+  std::lock_guard<std::mutex> g(startMu_);
+  if (started_.load(std::memory_order_relaxed)) return true;
+  for (unsigned i = 0; i < shardCount_; ++i) {
+    Shard& s = shards_[i];
+    if (s.epfd >= 0) continue;  // started by an earlier attempt
+    int epfd = epoll_create1(EPOLL_CLOEXEC);
+    int wakefd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (epfd < 0 || wakefd < 0) {
+      if (epfd >= 0) close(epfd);
+      if (wakefd >= 0) close(wakefd);
+      return false;
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = nullptr;
+    epoll_ctl(epfd, EPOLL_CTL_ADD, wakefd, &ev);
+    s.epfd = epfd;
+    s.wakefd = wakefd;
+    HANDLE h = nullptr;
+    if (!NT_SUCCESS(PsCreateSystemThread(&h, 0, nullptr, nullptr, nullptr, &SocketTransport::ThreadStart, &s))) {
+      close(epfd);
+      close(wakefd);
+      s.epfd = s.wakefd = -1;
+      return false;
+    }
+  }
+  started_.store(true, std::memory_order_release);
   return true;
 }
 
+// Marks a connection for service by its thread; the caller holds that
+// thread's lock.
 void SocketTransport::Kick(Connection* c) {
-  dirtyConnections_.insert(c);
-  if (!OnIoThread()) {
+  Shard& s = *c->shard;
+  s.dirtyConnections.insert(c);
+  if (!OnThread(s)) {
     uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = write(wakefd_, &one, sizeof one);
+    [[maybe_unused]] ssize_t n = write(s.wakefd, &one, sizeof one);
   }
 }
 
 void SocketTransport::Kick(Address* a) {
-  dirtyAddresses_.insert(a);
-  if (!OnIoThread()) {
+  Shard& s = AddressShard();
+  s.dirtyAddresses.insert(a);
+  if (!OnThread(s)) {
     uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = write(wakefd_, &one, sizeof one);
+    [[maybe_unused]] ssize_t n = write(s.wakefd, &one, sizeof one);
   }
 }
 
 template <typename F>
-void SocketTransport::Call(Lock& lock, F&& fn) {
-  bool own = OnIoThread() && !handOff_;
+void SocketTransport::Call(Shard& s, Lock& lock, F&& fn) {
+  bool own = OnThread(s) && !s.handOff;
   lock.unlock();
   if (own) TdiBeginCallback();
   KIRQL old;
@@ -274,44 +355,45 @@ void SocketTransport::Call(Lock& lock, F&& fn) {
   lock.lock();
 }
 
-void SocketTransport::Complete(Lock& lock, Completion c, NTSTATUS status, ULONG_PTR information) {
+void SocketTransport::Complete(Shard& s, Lock& lock, Completion c, NTSTATUS status, ULONG_PTR information) {
   if (!c.routine) return;
-  Call(lock, [&] { c.routine(c.context, status, information); });
+  Call(s, lock, [&] { c.routine(c.context, status, information); });
 }
 
-NTSTATUS SocketTransport::CompleteAtOnce(Lock& lock, Completion c, NTSTATUS status, ULONG_PTR information) {
-  Complete(lock, c, status, information);
+NTSTATUS SocketTransport::CompleteAtOnce(Shard& s, Lock& lock, Completion c, NTSTATUS status,
+                                         ULONG_PTR information) {
+  Complete(s, lock, c, status, information);
   return status;
 }
 
-void SocketTransport::Watch(int fd, void* tag, ULONG mask, bool& registered, ULONG& current) {
+void SocketTransport::Watch(Shard& s, int fd, void* tag, ULONG mask, bool& registered, ULONG& current) {
   if (fd < 0) return;
   if (registered && mask == current) return;
   epoll_event ev{};
   ev.events = mask;
   ev.data.ptr = tag;
   if (!registered) {
-    epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev);
+    epoll_ctl(s.epfd, EPOLL_CTL_ADD, fd, &ev);
     registered = true;
   } else {
-    epoll_ctl(epfd_, EPOLL_CTL_MOD, fd, &ev);
+    epoll_ctl(s.epfd, EPOLL_CTL_MOD, fd, &ev);
   }
   current = mask;
 }
 
-void SocketTransport::Unwatch(int fd, bool& registered, ULONG& current) {
-  if (registered && fd >= 0) epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
+void SocketTransport::Unwatch(Shard& s, int fd, bool& registered, ULONG& current) {
+  if (registered && fd >= 0) epoll_ctl(s.epfd, EPOLL_CTL_DEL, fd, nullptr);
   registered = false;
   current = 0;
 }
 
-// The I/O thread: waits for socket readiness or a kick, then serves every
+// An I/O thread: waits for socket readiness or a kick, then serves every
 // object that is ready or marked. Tags: null is the wake-up descriptor, an
 // odd pointer an address object, an even one a connection.
-void SocketTransport::Loop() {
+void SocketTransport::Loop(Shard& s) {
   {
-    Lock lock(mu_);
-    ioThread_ = KeGetCurrentThread();
+    Lock lock(s.mu);
+    s.thread.store(KeGetCurrentThread(), std::memory_order_relaxed);
   }
   epoll_event events[64];
   Connection* last = nullptr;  // served last: the next turn goes to the one after it
@@ -320,21 +402,21 @@ void SocketTransport::Loop() {
   for (;;) {
     int n;
     if (pending) {
-      n = epoll_wait(epfd_, events, 64, 0);
+      n = epoll_wait(s.epfd, events, 64, 0);
     } else {
       platform::threads::IdleScope idle;
-      n = epoll_wait(epfd_, events, 64, -1);
+      n = epoll_wait(s.epfd, events, 64, -1);
     }
-    Lock lock(mu_);
+    Lock lock(s.mu);
     for (int i = 0; i < n; ++i) {
       auto tag = reinterpret_cast<uintptr_t>(events[i].data.ptr);
       if (tag == 0) {
         uint64_t v;
-        [[maybe_unused]] ssize_t r = read(wakefd_, &v, sizeof v);
+        [[maybe_unused]] ssize_t r = read(s.wakefd, &v, sizeof v);
       } else if (tag & 1) {
-        dirtyAddresses_.insert(reinterpret_cast<Address*>(tag & ~uintptr_t{1}));
+        s.dirtyAddresses.insert(reinterpret_cast<Address*>(tag & ~uintptr_t{1}));
       } else {
-        dirtyConnections_.insert(reinterpret_cast<Connection*>(tag));
+        s.dirtyConnections.insert(reinterpret_cast<Connection*>(tag));
       }
     }
     // A round serves the objects marked when it began, each kind in turn
@@ -342,38 +424,45 @@ void SocketTransport::Loop() {
     // connection's own completions queue more sends) waits for a later
     // turn, after the sockets were polled once more. So no object that keeps
     // marking itself holds off the others.
-    size_t addresses = dirtyAddresses_.size();
-    size_t connections = dirtyConnections_.size();
-    while ((addresses > 0 && !dirtyAddresses_.empty()) || (connections > 0 && !dirtyConnections_.empty())) {
-      if (addresses > 0 && !dirtyAddresses_.empty()) {
+    size_t addresses = s.dirtyAddresses.size();
+    size_t connections = s.dirtyConnections.size();
+    while ((addresses > 0 && !s.dirtyAddresses.empty()) || (connections > 0 && !s.dirtyConnections.empty())) {
+      s.serving = true;
+      if (addresses > 0 && !s.dirtyAddresses.empty()) {
         --addresses;
-        auto next = dirtyAddresses_.upper_bound(lastAddress);
-        if (next == dirtyAddresses_.end()) next = dirtyAddresses_.begin();
+        auto next = s.dirtyAddresses.upper_bound(lastAddress);
+        if (next == s.dirtyAddresses.end()) next = s.dirtyAddresses.begin();
         Address* a = *next;
-        dirtyAddresses_.erase(next);
+        s.dirtyAddresses.erase(next);
         lastAddress = a;  // compared only, never followed: it may be gone by the next turn
-        handOff_ = true;
+        s.handOff = true;
         ServiceAddress(lock, a);
       } else {
         --connections;
-        auto next = dirtyConnections_.upper_bound(last);
-        if (next == dirtyConnections_.end()) next = dirtyConnections_.begin();
+        auto next = s.dirtyConnections.upper_bound(last);
+        if (next == s.dirtyConnections.end()) next = s.dirtyConnections.begin();
         Connection* c = *next;
-        dirtyConnections_.erase(next);
+        s.dirtyConnections.erase(next);
         last = c;
         // With other connections waiting, their owners' threads do the
         // owners' work, side by side, and this thread keeps to the network.
-        handOff_ = !dirtyConnections_.empty() || !dirtyAddresses_.empty();
-        ServiceConnection(lock, c);
+        s.handOff = !s.dirtyConnections.empty() || !s.dirtyAddresses.empty();
+        if (!c->inService) {  // else another I/O thread is closing it
+          c->inService = true;
+          ServiceConnection(lock, c);
+          c->inService = false;
+        }
       }
+      s.serving = false;
+      ++s.services;
       // What the callbacks left runs between objects: it may close or open
       // any of them.
       lock.unlock();
       TdiRunPassiveWork();
       lock.lock();
     }
-    pending = !dirtyConnections_.empty() || !dirtyAddresses_.empty();
-    served_.notify_all();
+    pending = !s.dirtyConnections.empty() || !s.dirtyAddresses.empty();
+    s.served.notify_all();
   }
 }
 
@@ -400,7 +489,7 @@ NTSTATUS SocketTransport::OpenAddress(const TA_IP_ADDRESS* address, PTDI_ADDRESS
   USHORT port = 0;
   ULONG ip = 0;
   if (address && !TdiReadIpAddress(address, sizeof *address, &port, &ip)) return STATUS_INVALID_ADDRESS_COMPONENT;
-  Lock lock(mu_);
+  Lock lock(AddressShard().mu);
   if (!EnsureStarted()) return STATUS_INSUFFICIENT_RESOURCES;
   if (stream_ && port != 0) {
     // Our own sockets share ports (SO_REUSEADDR, for TIME_WAIT); two address
@@ -424,7 +513,7 @@ NTSTATUS SocketTransport::OpenAddress(const TA_IP_ADDRESS* address, PTDI_ADDRESS
       epoll_event ev{};
       ev.events = EPOLLIN;
       ev.data.ptr = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(a) | 1);
-      epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev);
+      epoll_ctl(AddressShard().epfd, EPOLL_CTL_ADD, fd, &ev);
     }
   }
   liveAddresses_.insert(a);
@@ -434,23 +523,32 @@ NTSTATUS SocketTransport::OpenAddress(const TA_IP_ADDRESS* address, PTDI_ADDRESS
 
 NTSTATUS SocketTransport::CloseAddress(PTDI_ADDRESS_OBJECT object) {
   auto* a = static_cast<Address*>(object);
-  Lock lock(mu_);
+  Shard& home = AddressShard();
+  Lock lock(home.mu);
   a->closing = true;
-  std::fill(std::begin(a->handler), std::end(a->handler), nullptr);
+  for (auto& h : a->handler) h.store(nullptr, std::memory_order_release);
   if (a->fd >= 0) {
-    epoll_ctl(epfd_, EPOLL_CTL_DEL, a->fd, nullptr);
+    epoll_ctl(home.epfd, EPOLL_CTL_DEL, a->fd, nullptr);
     close(a->fd);
     a->fd = -1;
   }
-  // Wait for the loop to pass once, so that no handler of it is running.
-  if (!OnIoThread()) {
-    Kick(a);
-    served_.wait(lock, [&] { return !dirtyAddresses_.count(a); });
+  lock.unlock();
+  // Its connections get no more events from it; and every thread (but the
+  // caller's own) that is in a service, which may have read it before and
+  // may be running a handler of it, ends that service before it is freed.
+  for (unsigned i = 0; i < shardCount_; ++i) {
+    Shard& s = shards_[i];
+    Lock l(s.mu);
+    for (Connection* c : s.connections)
+      if (c->address == a) c->address = nullptr;
+    if (s.serving && !OnThread(s)) {
+      uint64_t seen = s.services;
+      s.served.wait(l, [&] { return !s.serving || s.services != seen; });
+    }
   }
+  lock.lock();
   liveAddresses_.erase(a);
-  dirtyAddresses_.erase(a);
-  for (Connection* c : liveConnections_)
-    if (c->address == a) c->address = nullptr;  // no more events for them
+  home.dirtyAddresses.erase(a);
   // Datagrams still queued complete cancelled.
   while (!a->datagrams.empty()) {
     Completion c = a->datagrams.front().completion;
@@ -471,10 +569,10 @@ NTSTATUS SocketTransport::CloseAddress(PTDI_ADDRESS_OBJECT object) {
 NTSTATUS SocketTransport::SetEventHandler(PTDI_ADDRESS_OBJECT object, LONG type, PVOID handler, PVOID context) {
   auto* a = static_cast<Address*>(object);
   if (type < 0 || type > TDI_EVENT_RECEIVE_EXPEDITED) return STATUS_INVALID_PARAMETER;
-  Lock lock(mu_);
+  Lock lock(AddressShard().mu);
   if (a->closing) return STATUS_ADDRESS_CLOSED;
-  a->handler[type] = handler;
-  a->context[type] = context;
+  a->context[type].store(context, std::memory_order_relaxed);
+  a->handler[type].store(handler, std::memory_order_release);
   if (type == TDI_EVENT_CONNECT && stream_) {
     bool want = handler != nullptr;
     if (want && !a->listening) {
@@ -487,12 +585,12 @@ NTSTATUS SocketTransport::SetEventHandler(PTDI_ADDRESS_OBJECT object, LONG type,
       epoll_event ev{};
       ev.events = EPOLLIN;
       ev.data.ptr = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(a) | 1);
-      epoll_ctl(epfd_, EPOLL_CTL_ADD, a->fd, &ev);
+      epoll_ctl(AddressShard().epfd, EPOLL_CTL_ADD, a->fd, &ev);
       a->listening = true;
     } else if (!want && a->listening) {
       // Linux cannot stop a listening socket: close it and hold the port with
       // a fresh bound one, so that connections are refused meanwhile.
-      epoll_ctl(epfd_, EPOLL_CTL_DEL, a->fd, nullptr);
+      epoll_ctl(AddressShard().epfd, EPOLL_CTL_DEL, a->fd, nullptr);
       close(a->fd);
       int fd = OpenAddressSocket(a->port, a->ip, true);
       a->fd = fd >= 0 ? fd : -1;
@@ -504,7 +602,7 @@ NTSTATUS SocketTransport::SetEventHandler(PTDI_ADDRESS_OBJECT object, LONG type,
 
 NTSTATUS SocketTransport::QueryAddress(PTDI_ADDRESS_OBJECT object, TA_IP_ADDRESS* out) {
   auto* a = static_cast<Address*>(object);
-  Lock lock(mu_);
+  Lock lock(AddressShard().mu);
   if (a->fd >= 0) {
     sockaddr_in sa{};
     socklen_t len = sizeof sa;
@@ -534,7 +632,7 @@ void SocketTransport::ServiceAddress(Lock& lock, Address* a) {
         epoll_event ev{};
         ev.events = EPOLLIN | EPOLLOUT;
         ev.data.ptr = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(a) | 1);
-        epoll_ctl(epfd_, EPOLL_CTL_MOD, a->fd, &ev);
+        epoll_ctl(AddressShard().epfd, EPOLL_CTL_MOD, a->fd, &ev);
         return;
       }
       status = ErrnoStatus(errno);
@@ -542,13 +640,13 @@ void SocketTransport::ServiceAddress(Lock& lock, Address* a) {
     Completion c = d.completion;
     ULONG length = static_cast<ULONG>(d.data.size());
     a->datagrams.pop_front();
-    Complete(lock, c, status, NT_SUCCESS(status) ? length : 0);
+    Complete(AddressShard(), lock, c, status, NT_SUCCESS(status) ? length : 0);
   }
   if (liveAddresses_.count(a) && a->fd >= 0) {
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.ptr = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(a) | 1);
-    epoll_ctl(epfd_, EPOLL_CTL_MOD, a->fd, &ev);
+    epoll_ctl(AddressShard().epfd, EPOLL_CTL_MOD, a->fd, &ev);
   }
 }
 
@@ -561,19 +659,19 @@ void SocketTransport::ReceiveDatagrams(Lock& lock, Address* a) {
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) return;
       if (errno == ECONNREFUSED) continue;  // an ICMP answer to an earlier send
-      auto handler = reinterpret_cast<PTDI_IND_ERROR>(a->handler[TDI_EVENT_ERROR]);
-      PVOID context = a->context[TDI_EVENT_ERROR];
+      auto handler = reinterpret_cast<PTDI_IND_ERROR>(a->Handler(TDI_EVENT_ERROR));
+      PVOID context = a->Context(TDI_EVENT_ERROR);
       NTSTATUS status = ErrnoStatus(errno);
-      if (handler) Call(lock, [&] { handler(context, status); });
+      if (handler) Call(AddressShard(), lock, [&] { handler(context, status); });
       return;
     }
-    auto handler = reinterpret_cast<PTDI_IND_RECEIVE_DATAGRAM>(a->handler[TDI_EVENT_RECEIVE_DATAGRAM]);
-    PVOID context = a->context[TDI_EVENT_RECEIVE_DATAGRAM];
+    auto handler = reinterpret_cast<PTDI_IND_RECEIVE_DATAGRAM>(a->Handler(TDI_EVENT_RECEIVE_DATAGRAM));
+    PVOID context = a->Context(TDI_EVENT_RECEIVE_DATAGRAM);
     if (!handler) continue;  // nobody listens: dropped
     TA_IP_ADDRESS source;
     FillFromSockaddr(from, &source);
     ULONG length = static_cast<ULONG>(n);
-    Call(lock, [&] {
+    Call(AddressShard(), lock, [&] {
       ULONG taken = 0;
       TDI_REQUEST request{};
       handler(context, sizeof source, &source, 0, nullptr, TDI_RECEIVE_ENTIRE_MESSAGE, length, length, &taken,
@@ -589,11 +687,11 @@ NTSTATUS SocketTransport::SendDatagram(PTDI_ADDRESS_OBJECT object, const void* d
   auto* a = static_cast<Address*>(object);
   USHORT port;
   ULONG ip;
-  Lock lock(mu_);
+  Lock lock(AddressShard().mu);
   if (stream_ || !destination ||
       !TdiReadIpAddress(destination->RemoteAddress, destination->RemoteAddressLength, &port, &ip))
-    return CompleteAtOnce(lock, {completion, context}, STATUS_INVALID_PARAMETER, 0);
-  if (a->closing || a->fd < 0) return CompleteAtOnce(lock, {completion, context}, STATUS_ADDRESS_CLOSED, 0);
+    return CompleteAtOnce(AddressShard(), lock, {completion, context}, STATUS_INVALID_PARAMETER, 0);
+  if (a->closing || a->fd < 0) return CompleteAtOnce(AddressShard(), lock, {completion, context}, STATUS_ADDRESS_CLOSED, 0);
   Datagram d;
   d.data.assign(static_cast<const UCHAR*>(data), static_cast<const UCHAR*>(data) + length);
   d.to = ToSockaddr(port, ip);
@@ -607,36 +705,46 @@ NTSTATUS SocketTransport::SendDatagram(PTDI_ADDRESS_OBJECT object, const void* d
 
 NTSTATUS SocketTransport::OpenConnection(PVOID context, PTDI_CONNECTION_OBJECT* out) {
   if (!stream_) return STATUS_NOT_SUPPORTED;
-  Lock lock(mu_);
   if (!EnsureStarted()) return STATUS_INSUFFICIENT_RESOURCES;
   auto* c = new Connection;
   c->transport = this;
   c->context = context;
-  liveConnections_.insert(c);
+  // Endpoints are dealt to the threads in turn.
+  c->shard = &shards_[nextShard_.fetch_add(1, std::memory_order_relaxed) % shardCount_];
+  Lock lock(c->shard->mu);
+  c->shard->connections.insert(c);
   *out = c;
   return STATUS_SUCCESS;
 }
 
 NTSTATUS SocketTransport::CloseConnection(PTDI_CONNECTION_OBJECT object) {
   auto* c = static_cast<Connection*>(object);
-  Lock lock(mu_);
+  Shard& s = *c->shard;
+  Lock lock(s.mu);
   c->closing = true;
-  if (OnIoThread()) {
-    served_.wait(lock, [&] { return !c->sending; });
+  if (OnThread(s)) {
+    s.served.wait(lock, [&] { return !c->sending; });
     ServiceConnection(lock, c);
+  } else if (OnAnyThread()) {
+    // Another I/O thread closes it itself, once no service of it is under
+    // way (such a service ends without waiting for anything).
+    s.served.wait(lock, [&] { return !c->inService && !c->sending; });
+    c->inService = true;
+    ServiceConnection(lock, c);
+    c->inService = false;
   } else {
     Kick(c);
-    served_.wait(lock, [&] { return c->closeDone && !dirtyConnections_.count(c); });
+    s.served.wait(lock, [&] { return c->closeDone && !c->inService && !s.dirtyConnections.count(c); });
   }
-  dirtyConnections_.erase(c);
-  liveConnections_.erase(c);
+  s.dirtyConnections.erase(c);
+  s.connections.erase(c);
   delete c;
   return STATUS_SUCCESS;
 }
 
 NTSTATUS SocketTransport::Associate(PTDI_CONNECTION_OBJECT object, PTDI_ADDRESS_OBJECT address) {
   auto* c = static_cast<Connection*>(object);
-  Lock lock(mu_);
+  Lock lock(c->shard->mu);
   if (c->address) return STATUS_ADDRESS_ALREADY_ASSOCIATED;
   c->address = static_cast<Address*>(address);
   return STATUS_SUCCESS;
@@ -644,7 +752,7 @@ NTSTATUS SocketTransport::Associate(PTDI_CONNECTION_OBJECT object, PTDI_ADDRESS_
 
 NTSTATUS SocketTransport::Disassociate(PTDI_CONNECTION_OBJECT object) {
   auto* c = static_cast<Connection*>(object);
-  Lock lock(mu_);
+  Lock lock(c->shard->mu);
   if (!c->address) return STATUS_ADDRESS_NOT_ASSOCIATED;
   if (c->state != ConnState::Idle || c->connectPending) return STATUS_CONNECTION_ACTIVE;
   c->address = nullptr;
@@ -660,9 +768,9 @@ NTSTATUS SocketTransport::Connect(PTDI_CONNECTION_OBJECT object, const TDI_CONNE
   NTSTATUS failure = STATUS_SUCCESS;
   if (!request || !TdiReadIpAddress(request->RemoteAddress, request->RemoteAddressLength, &port, &ip))
     failure = STATUS_INVALID_ADDRESS_COMPONENT;
-  Lock lock(mu_);
+  Lock lock(c->shard->mu);
   if (c->state != ConnState::Idle || c->connectPending || c->closing)
-    return CompleteAtOnce(lock, {completion, context}, STATUS_CONNECTION_ACTIVE, 0);
+    return CompleteAtOnce(*c->shard, lock, {completion, context}, STATUS_CONNECTION_ACTIVE, 0);
   if (!c->address) failure = STATUS_ADDRESS_NOT_ASSOCIATED;
   // Even a connect that cannot start pends and completes from the I/O thread.
   c->connectFailure = failure;
@@ -678,11 +786,11 @@ NTSTATUS SocketTransport::Connect(PTDI_CONNECTION_OBJECT object, const TDI_CONNE
 
 bool SocketTransport::CancelConnect(PTDI_CONNECTION_OBJECT object) {
   auto* c = static_cast<Connection*>(object);
-  Lock lock(mu_);
+  Lock lock(c->shard->mu);
   if (!c->connectPending) return false;
   c->connectPending = false;
   if (c->fd >= 0) {
-    Unwatch(c->fd, c->registered, c->epollMask);
+    Unwatch(c);
     close(c->fd);
     c->fd = -1;
   }
@@ -693,8 +801,8 @@ bool SocketTransport::CancelConnect(PTDI_CONNECTION_OBJECT object) {
 NTSTATUS SocketTransport::Disconnect(PTDI_CONNECTION_OBJECT object, ULONG flags, PTDI_COMPLETION completion,
                                      PVOID context) {
   auto* c = static_cast<Connection*>(object);
-  Lock lock(mu_);
-  if (c->closing) return CompleteAtOnce(lock, {completion, context}, STATUS_CONNECTION_INVALID, 0);
+  Lock lock(c->shard->mu);
+  if (c->closing) return CompleteAtOnce(*c->shard, lock, {completion, context}, STATUS_CONNECTION_INVALID, 0);
   if (flags & TDI_DISCONNECT_ABORT) {
     c->abortRequested = true;
     c->aborts.push_back({completion, context});
@@ -709,9 +817,9 @@ NTSTATUS SocketTransport::Disconnect(PTDI_CONNECTION_OBJECT object, ULONG flags,
 NTSTATUS SocketTransport::Send(PTDI_CONNECTION_OBJECT object, const void* data, ULONG length,
                                PTDI_COMPLETION completion, PVOID context) {
   auto* c = static_cast<Connection*>(object);
-  Lock lock(mu_);
+  Lock lock(c->shard->mu);
   if (c->state != ConnState::Active || c->releaseRequested || c->closing)
-    return CompleteAtOnce(lock, {completion, context}, STATUS_CONNECTION_INVALID, 0);
+    return CompleteAtOnce(*c->shard, lock, {completion, context}, STATUS_CONNECTION_INVALID, 0);
   ULONG done = 0;
   if (c->sends.empty() && !c->sending && !c->abortRequested && !c->resetSeen && c->fd >= 0) {
     // Nothing queued before it: written from the caller's thread, with the
@@ -726,10 +834,10 @@ NTSTATUS SocketTransport::Send(PTDI_CONNECTION_OBJECT object, const void* data, 
     c->sending = false;
     bool deferred = c->serviceDeferred;
     c->serviceDeferred = false;
-    if (c->closing) served_.notify_all();  // a close on the I/O thread waits for this write
+    if (c->closing) c->shard->served.notify_all();  // a close on its thread waits for this write
     if (n == static_cast<ssize_t>(length)) {
       if (deferred || !c->sends.empty()) Kick(c);
-      return CompleteAtOnce(lock, {completion, context}, STATUS_SUCCESS, length);
+      return CompleteAtOnce(*c->shard, lock, {completion, context}, STATUS_SUCCESS, length);
     }
     if (n > 0) done = static_cast<ULONG>(n);
     c->sends.push_front({static_cast<const UCHAR*>(data), length, done, {completion, context}});
@@ -744,9 +852,9 @@ NTSTATUS SocketTransport::Send(PTDI_CONNECTION_OBJECT object, const void* data, 
 NTSTATUS SocketTransport::Receive(PTDI_CONNECTION_OBJECT object, void* buffer, ULONG length,
                                   PTDI_COMPLETION completion, PVOID context) {
   auto* c = static_cast<Connection*>(object);
-  Lock lock(mu_);
+  Lock lock(c->shard->mu);
   if (c->state != ConnState::Active || c->closing)
-    return CompleteAtOnce(lock, {completion, context}, STATUS_CONNECTION_INVALID, 0);
+    return CompleteAtOnce(*c->shard, lock, {completion, context}, STATUS_CONNECTION_INVALID, 0);
   c->receives.push_back({static_cast<UCHAR*>(buffer), length, {completion, context}});
   Kick(c);
   return STATUS_PENDING;
@@ -754,7 +862,7 @@ NTSTATUS SocketTransport::Receive(PTDI_CONNECTION_OBJECT object, void* buffer, U
 
 NTSTATUS SocketTransport::QueryConnectionAddress(PTDI_CONNECTION_OBJECT object, TA_IP_ADDRESS* out) {
   auto* c = static_cast<Connection*>(object);
-  Lock lock(mu_);
+  Lock lock(c->shard->mu);
   if (c->fd < 0) return STATUS_CONNECTION_INVALID;
   sockaddr_in sa{};
   socklen_t len = sizeof sa;
@@ -765,7 +873,7 @@ NTSTATUS SocketTransport::QueryConnectionAddress(PTDI_CONNECTION_OBJECT object, 
 
 NTSTATUS SocketTransport::SetInformation(PTDI_CONNECTION_OBJECT object, ULONG id, const void* value, ULONG length) {
   auto* c = static_cast<Connection*>(object);
-  Lock lock(mu_);
+  Lock lock(c->shard->mu);
   if (c->fd < 0) return STATUS_CONNECTION_INVALID;
   int r;
   if (id == TCP_SOCKET_NODELAY && length >= 1) {
@@ -813,14 +921,14 @@ void SocketTransport::StartConnect(Lock& lock, Connection* c) {
         close(fd);
       } else {
         c->fd = fd;
-        Watch(fd, c, EPOLLOUT, c->registered, c->epollMask);
+        Watch(c, EPOLLOUT);
         return;
       }
     }
   }
   c->connectPending = false;
   c->state = ConnState::Idle;
-  Complete(lock, c->connect, failure, 0);
+  Complete(*c->shard, lock, c->connect, failure, 0);
 }
 
 void SocketTransport::FinishConnect(Lock& lock, Connection* c) {
@@ -838,25 +946,25 @@ void SocketTransport::FinishConnect(Lock& lock, Connection* c) {
   if (err == EINPROGRESS || err == EALREADY) return;
   c->connectPending = false;
   if (err != 0) {
-    Unwatch(c->fd, c->registered, c->epollMask);
+    Unwatch(c);
     close(c->fd);
     c->fd = -1;
     c->state = ConnState::Idle;
-    Complete(lock, c->connect, ErrnoStatus(err), 0);
+    Complete(*c->shard, lock, c->connect, ErrnoStatus(err), 0);
     return;
   }
   c->state = ConnState::Active;
   if (c->connectReturn && c->connectReturn->RemoteAddress &&
       c->connectReturn->RemoteAddressLength >= static_cast<LONG>(sizeof(TA_IP_ADDRESS)))
     FillFromSockaddr(c->remote, static_cast<TA_IP_ADDRESS*>(c->connectReturn->RemoteAddress));
-  Complete(lock, c->connect, STATUS_SUCCESS, 0);
+  Complete(*c->shard, lock, c->connect, STATUS_SUCCESS, 0);
 }
 
 // Ends the connection: pending requests complete with status, the socket is
 // closed (reset), the endpoint is idle again.
 void SocketTransport::Drop(Lock& lock, Connection* c, NTSTATUS status) {
   if (c->fd >= 0) {
-    Unwatch(c->fd, c->registered, c->epollMask);
+    Unwatch(c);
     ResetAndClose(c->fd);
     c->fd = -1;
   }
@@ -866,22 +974,22 @@ void SocketTransport::Drop(Lock& lock, Connection* c, NTSTATUS status) {
   c->releaseRequested = false;
   if (c->connectPending) {
     c->connectPending = false;
-    Complete(lock, c->connect, STATUS_CANCELLED, 0);
+    Complete(*c->shard, lock, c->connect, STATUS_CANCELLED, 0);
   }
   while (!c->sends.empty()) {
     Completion done = c->sends.front().completion;
     c->sends.pop_front();
-    Complete(lock, done, status, 0);
+    Complete(*c->shard, lock, done, status, 0);
   }
   while (!c->receives.empty()) {
     Completion done = c->receives.front().completion;
     c->receives.pop_front();
-    Complete(lock, done, status, 0);
+    Complete(*c->shard, lock, done, status, 0);
   }
   while (!c->releases.empty()) {
     Completion done = c->releases.front();
     c->releases.pop_front();
-    Complete(lock, done, status, 0);
+    Complete(*c->shard, lock, done, status, 0);
   }
 }
 
@@ -890,6 +998,7 @@ void SocketTransport::Drop(Lock& lock, Connection* c, NTSTATUS status) {
 // events, in that order. Runs on the I/O thread with the lock held.
 void SocketTransport::ServiceConnection(Lock& lock, Connection* c) {
   if (c->closeDone) return;
+  if (c->acceptFd >= 0) FinishAccept(lock, c);
   if (c->sending && (c->closing || c->abortRequested)) {
     c->serviceDeferred = true;  // the socket goes once that write is over
     return;
@@ -899,10 +1008,10 @@ void SocketTransport::ServiceConnection(Lock& lock, Connection* c) {
     while (!c->aborts.empty()) {
       Completion done = c->aborts.front();
       c->aborts.pop_front();
-      Complete(lock, done, STATUS_CANCELLED, 0);
+      Complete(*c->shard, lock, done, STATUS_CANCELLED, 0);
     }
     c->closeDone = true;
-    served_.notify_all();
+    c->shard->served.notify_all();
     return;
   }
   if (c->abortRequested) {
@@ -911,7 +1020,7 @@ void SocketTransport::ServiceConnection(Lock& lock, Connection* c) {
     while (!c->aborts.empty()) {
       Completion done = c->aborts.front();
       c->aborts.pop_front();
-      Complete(lock, done, STATUS_SUCCESS, 0);
+      Complete(*c->shard, lock, done, STATUS_SUCCESS, 0);
     }
     return;
   }
@@ -930,7 +1039,7 @@ void SocketTransport::ServiceConnection(Lock& lock, Connection* c) {
       Completion done = c->releases.front();
       c->releases.pop_front();
       c->releaseRequested = false;
-      Complete(lock, done, STATUS_SUCCESS, 0);
+      Complete(*c->shard, lock, done, STATUS_SUCCESS, 0);
     }
     return;
   }
@@ -968,7 +1077,7 @@ void SocketTransport::ServiceConnection(Lock& lock, Connection* c) {
       ULONG length = s.length;
       c->sends.pop_front();
       --sendBudget;
-      Complete(lock, done, STATUS_SUCCESS, length);
+      Complete(*c->shard, lock, done, STATUS_SUCCESS, length);
       progress = true;
       if (c->closing || c->abortRequested || c->fd < 0) return ServiceConnection(lock, c);
     }
@@ -981,7 +1090,7 @@ void SocketTransport::ServiceConnection(Lock& lock, Connection* c) {
       if (c->releaseIndicated) {
         // The peer had closed already: the endpoint is idle before our
         // release is reported done.
-        Unwatch(c->fd, c->registered, c->epollMask);
+        Unwatch(c);
         close(c->fd);
         c->fd = -1;
         c->state = ConnState::Idle;
@@ -989,14 +1098,14 @@ void SocketTransport::ServiceConnection(Lock& lock, Connection* c) {
         while (!c->releases.empty()) {
           Completion done = c->releases.front();
           c->releases.pop_front();
-          Complete(lock, done, STATUS_SUCCESS, 0);
+          Complete(*c->shard, lock, done, STATUS_SUCCESS, 0);
         }
         return;
       }
       while (!c->releases.empty()) {
         Completion done = c->releases.front();
         c->releases.pop_front();
-        Complete(lock, done, STATUS_SUCCESS, 0);
+        Complete(*c->shard, lock, done, STATUS_SUCCESS, 0);
         if (c->closing || c->abortRequested || c->fd < 0) return ServiceConnection(lock, c);
       }
       progress = true;
@@ -1030,12 +1139,12 @@ void SocketTransport::ServiceConnection(Lock& lock, Connection* c) {
     }
     if (c->resetSeen) {
       // The peer reset the connection: reported as an abortive disconnect.
-      auto handler = a ? reinterpret_cast<PTDI_IND_DISCONNECT>(a->handler[TDI_EVENT_DISCONNECT]) : nullptr;
-      PVOID context = a ? a->context[TDI_EVENT_DISCONNECT] : nullptr;
+      auto handler = a ? reinterpret_cast<PTDI_IND_DISCONNECT>(a->Handler(TDI_EVENT_DISCONNECT)) : nullptr;
+      PVOID context = a ? a->Context(TDI_EVENT_DISCONNECT) : nullptr;
       Drop(lock, c, STATUS_CONNECTION_RESET);
       if (handler && !c->closing) {
         PVOID connectionContext = c->context;
-        Call(lock, [&] { handler(context, connectionContext, 0, nullptr, 0, nullptr, TDI_DISCONNECT_ABORT); });
+        Call(*c->shard, lock, [&] { handler(context, connectionContext, 0, nullptr, 0, nullptr, TDI_DISCONNECT_ABORT); });
       }
       return;
     }
@@ -1048,22 +1157,22 @@ void SocketTransport::ServiceConnection(Lock& lock, Connection* c) {
       std::memcpy(r.buffer, c->received.get() + c->receivedHead, n);
       c->receivedHead += n;
       if (c->Buffered() == 0) c->offerBlocked = false;
-      Complete(lock, r.completion, STATUS_SUCCESS, n);
+      Complete(*c->shard, lock, r.completion, STATUS_SUCCESS, n);
       progress = true;
       if (c->closing || c->abortRequested || c->fd < 0) return ServiceConnection(lock, c);
     }
 
     // Then the receive event, once per read, until the client leaves some.
-    auto receive = a ? reinterpret_cast<PTDI_IND_RECEIVE>(a->handler[TDI_EVENT_RECEIVE]) : nullptr;
+    auto receive = a ? reinterpret_cast<PTDI_IND_RECEIVE>(a->Handler(TDI_EVENT_RECEIVE)) : nullptr;
     if (c->Buffered() > 0 && receive && !c->offerBlocked) {
-      PVOID context = a->context[TDI_EVENT_RECEIVE];
+      PVOID context = a->Context(TDI_EVENT_RECEIVE);
       ULONG offered = static_cast<ULONG>(c->Buffered());
       ULONG taken = 0;
       NTSTATUS status = STATUS_SUCCESS;
       TDI_REQUEST request{};
       UCHAR* data = c->received.get() + c->receivedHead;
       PVOID connectionContext = c->context;
-      Call(lock, [&] {
+      Call(*c->shard, lock, [&] {
         status = receive(context, connectionContext, TDI_RECEIVE_NORMAL, offered, offered, &taken, data, &request);
       });
       if (c->closing || c->abortRequested || c->fd < 0) return ServiceConnection(lock, c);
@@ -1086,14 +1195,14 @@ void SocketTransport::ServiceConnection(Lock& lock, Connection* c) {
       while (!c->receives.empty()) {
         Completion done = c->receives.front().completion;
         c->receives.pop_front();
-        Complete(lock, done, STATUS_SUCCESS, 0);
+        Complete(*c->shard, lock, done, STATUS_SUCCESS, 0);
         if (c->closing || c->abortRequested || c->fd < 0) return ServiceConnection(lock, c);
       }
-      auto handler = a ? reinterpret_cast<PTDI_IND_DISCONNECT>(a->handler[TDI_EVENT_DISCONNECT]) : nullptr;
+      auto handler = a ? reinterpret_cast<PTDI_IND_DISCONNECT>(a->Handler(TDI_EVENT_DISCONNECT)) : nullptr;
       if (handler) {
-        PVOID context = a->context[TDI_EVENT_DISCONNECT];
+        PVOID context = a->Context(TDI_EVENT_DISCONNECT);
         PVOID connectionContext = c->context;
-        Call(lock, [&] { handler(context, connectionContext, 0, nullptr, 0, nullptr, TDI_DISCONNECT_RELEASE); });
+        Call(*c->shard, lock, [&] { handler(context, connectionContext, 0, nullptr, 0, nullptr, TDI_DISCONNECT_RELEASE); });
         if (c->closing || c->abortRequested || c->fd < 0) return ServiceConnection(lock, c);
       }
       progress = true;
@@ -1101,7 +1210,7 @@ void SocketTransport::ServiceConnection(Lock& lock, Connection* c) {
 
     // Both sides closed: the endpoint is idle again.
     if (c->releaseIndicated && c->shutWrite && c->sends.empty() && !c->sending) {
-      Unwatch(c->fd, c->registered, c->epollMask);
+      Unwatch(c);
       close(c->fd);
       c->fd = -1;
       c->state = ConnState::Idle;
@@ -1116,7 +1225,7 @@ void SocketTransport::ServiceConnection(Lock& lock, Connection* c) {
   ULONG mask = 0;
   if (c->Buffered() == 0 && !c->peerClosed) mask |= EPOLLIN;
   if (!c->sends.empty() && !c->sending) mask |= EPOLLOUT;
-  Watch(c->fd, c, mask, c->registered, c->epollMask);
+  Watch(c, mask);
 }
 
 void SocketTransport::AcceptOne(Lock& lock, Address* a) {
@@ -1125,15 +1234,15 @@ void SocketTransport::AcceptOne(Lock& lock, Address* a) {
     socklen_t len = sizeof peer;
     int fd = accept4(a->fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;
-    auto handler = reinterpret_cast<PTDI_IND_CONNECT>(a->handler[TDI_EVENT_CONNECT]);
-    PVOID context = a->context[TDI_EVENT_CONNECT];
+    auto handler = reinterpret_cast<PTDI_IND_CONNECT>(a->Handler(TDI_EVENT_CONNECT));
+    PVOID context = a->Context(TDI_EVENT_CONNECT);
     TA_IP_ADDRESS remote;
     FillFromSockaddr(peer, &remote);
     TDI_REQUEST accept{};
     PVOID connectionContext = nullptr;
     NTSTATUS status = STATUS_CONNECTION_REFUSED;
     if (handler) {
-      Call(lock, [&] {
+      Call(AddressShard(), lock, [&] {
         status = handler(context, sizeof remote, &remote, 0, nullptr, 0, nullptr, &connectionContext, &accept);
       });
     }
@@ -1142,26 +1251,64 @@ void SocketTransport::AcceptOne(Lock& lock, Address* a) {
       ResetAndClose(fd);  // refused: the peer sees a reset
       continue;
     }
-    if (!c || !liveConnections_.count(c) || c->address != a || c->closing || c->state != ConnState::Idle ||
-        c->connectPending) {
+    lock.unlock();
+    bool handed = HandOverAccept(c, a, fd, peer, accept);
+    lock.lock();
+    if (!handed) {
       // An accept that cannot be carried out still completes, once.
       ResetAndClose(fd);
-      Complete(lock, {accept.Completion, accept.Context}, STATUS_CONNECTION_INVALID, 0);
-      if (!liveAddresses_.count(a)) return;
-      continue;
+      Complete(AddressShard(), lock, {accept.Completion, accept.Context}, STATUS_CONNECTION_INVALID, 0);
     }
-    c->fd = fd;
-    c->state = ConnState::Active;
-    c->peerClosed = c->releaseIndicated = c->resetSeen = c->shutWrite = c->releaseRequested = false;
-    c->DropReceived();
-    if (accept.ReturnInformation && accept.ReturnInformation->RemoteAddress &&
-        accept.ReturnInformation->RemoteAddressLength >= static_cast<LONG>(sizeof(TA_IP_ADDRESS)))
-      FillFromSockaddr(peer, static_cast<TA_IP_ADDRESS*>(accept.ReturnInformation->RemoteAddress));
-    Complete(lock, {accept.Completion, accept.Context}, STATUS_SUCCESS, 0);
-    if (!c->closing) Kick(c);
     if (!liveAddresses_.count(a)) return;
   }
   Kick(a);
+}
+
+// Gives an accepted socket to the endpoint the client chose, on that
+// endpoint's thread, when the endpoint is live, idle and associated with the
+// listening address object; false leaves it to the caller. Runs on the first
+// thread, in the service of a (which keeps a alive), with no lock held.
+bool SocketTransport::HandOverAccept(Connection* c, Address* a, int fd, const sockaddr_in& peer,
+                                     const TDI_REQUEST& accept) {
+  if (!c) return false;
+  for (unsigned i = 0; i < shardCount_; ++i) {
+    Shard& s = shards_[i];
+    Lock lock(s.mu);
+    if (!s.connections.count(c)) continue;  // c is followed only once found live here
+    if (c->address != a || c->closing || c->state != ConnState::Idle || c->connectPending || c->acceptFd >= 0)
+      return false;
+    c->acceptFd = fd;
+    c->acceptPeer = peer;
+    c->acceptFrom = a;
+    c->acceptReturn = accept.ReturnInformation;
+    c->acceptDone = {accept.Completion, accept.Context};
+    Kick(c);
+    return true;
+  }
+  return false;
+}
+
+// The endpoint's thread takes the socket its listening address object
+// accepted for it, unless the endpoint was closed, connected or moved
+// meanwhile; either way the accept completes, once, before any event of the
+// connection.
+void SocketTransport::FinishAccept(Lock& lock, Connection* c) {
+  int fd = c->acceptFd;
+  c->acceptFd = -1;
+  Completion done = c->acceptDone;
+  if (c->address != c->acceptFrom || c->closing || c->state != ConnState::Idle || c->connectPending) {
+    ResetAndClose(fd);
+    Complete(*c->shard, lock, done, STATUS_CONNECTION_INVALID, 0);
+    return;
+  }
+  c->fd = fd;
+  c->state = ConnState::Active;
+  c->peerClosed = c->releaseIndicated = c->resetSeen = c->shutWrite = c->releaseRequested = false;
+  c->DropReceived();
+  TDI_CONNECTION_INFORMATION* info = c->acceptReturn;
+  if (info && info->RemoteAddress && info->RemoteAddressLength >= static_cast<LONG>(sizeof(TA_IP_ADDRESS)))
+    FillFromSockaddr(c->acceptPeer, static_cast<TA_IP_ADDRESS*>(info->RemoteAddress));
+  Complete(*c->shard, lock, done, STATUS_SUCCESS, 0);
 }
 
 }  // namespace

@@ -552,6 +552,203 @@ TEST(SocketTransport, ListenAcceptRefuseAndPortInUse) {
   TdiCloseAddress(l.address);
 }
 
+// Inbound endpoints, which the transport deals to its I/O threads, all
+// associated with one listening address object: each connection's events
+// (accept completion, data, close) come from one thread, the accept's
+// completion before the first data; and once the address object is closed
+// no handler of it runs any more, while the peers keep sending.
+struct Inbound {
+  PTDI_CONNECTION_OBJECT connection = nullptr;
+  TDI_CONNECTION_INFORMATION info{};
+  TA_IP_ADDRESS peer{};
+  std::atomic<bool> accepted{false};
+  std::atomic<size_t> received{0};
+  std::atomic<int> offersBeforeAccept{0};
+  std::atomic<int> otherThreads{0};
+  std::atomic<PKTHREAD> thread{nullptr};
+  void Seen() {
+    PKTHREAD none = nullptr, me = KeGetCurrentThread();
+    if (!thread.compare_exchange_strong(none, me) && none != me) ++otherThreads;
+  }
+};
+
+struct InboundListener {
+  PTDI_ADDRESS_OBJECT address = nullptr;
+  std::vector<std::unique_ptr<Inbound>> endpoints;
+  std::atomic<size_t> next{0};
+  std::atomic<bool> closed{false};
+  std::atomic<int> eventsAfterClose{0};
+
+  static NTSTATUS OnConnect(PVOID ctx, LONG, PVOID, LONG, PVOID, LONG, PVOID, PVOID* connectionContext,
+                            TDI_REQUEST* accept) {
+    auto* l = static_cast<InboundListener*>(ctx);
+    size_t i = l->next++;
+    if (i >= l->endpoints.size()) return STATUS_CONNECTION_REFUSED;
+    Inbound* e = l->endpoints[i].get();
+    *connectionContext = e;
+    accept->Connection = e->connection;
+    e->info.RemoteAddress = &e->peer;
+    e->info.RemoteAddressLength = sizeof e->peer;
+    accept->ReturnInformation = &e->info;
+    accept->Completion = [](PVOID c, NTSTATUS s, ULONG_PTR) {
+      auto* e = static_cast<Inbound*>(c);
+      e->Seen();
+      if (s == STATUS_SUCCESS) e->accepted = true;
+    };
+    accept->Context = e;
+    return STATUS_MORE_PROCESSING_REQUIRED;
+  }
+  static NTSTATUS OnReceive(PVOID ctx, PVOID connectionContext, ULONG, ULONG indicated, ULONG, ULONG* taken, PVOID,
+                            TDI_REQUEST*) {
+    auto* l = static_cast<InboundListener*>(ctx);
+    auto* e = static_cast<Inbound*>(connectionContext);
+    if (l->closed) ++l->eventsAfterClose;
+    e->Seen();
+    if (!e->accepted) ++e->offersBeforeAccept;
+    e->received += indicated;
+    *taken = indicated;
+    return STATUS_SUCCESS;
+  }
+  static NTSTATUS OnDisconnect(PVOID ctx, PVOID connectionContext, LONG, PVOID, LONG, PVOID, ULONG) {
+    auto* l = static_cast<InboundListener*>(ctx);
+    if (l->closed) ++l->eventsAfterClose;
+    static_cast<Inbound*>(connectionContext)->Seen();
+    return STATUS_SUCCESS;
+  }
+};
+
+TEST(SocketTransport, InboundConnectionsOnEveryThreadKeepTheirOrderAndStopWithTheirAddress) {
+  constexpr size_t kEndpoints = 12;
+  constexpr size_t kFirst = 65536;
+  USHORT port = FreePort();
+  InboundListener l;
+  TA_IP_ADDRESS local;
+  TdiInitIpAddress(&local, port, 0);
+  ASSERT_EQ(TdiOpenAddress(nullptr, &local, &l.address), STATUS_SUCCESS);
+  for (size_t i = 0; i < kEndpoints; ++i) {
+    auto e = std::make_unique<Inbound>();
+    ASSERT_EQ(TdiOpenConnection(nullptr, e.get(), &e->connection), STATUS_SUCCESS);
+    ASSERT_EQ(TdiAssociateAddress(e->connection, l.address), STATUS_SUCCESS);
+    l.endpoints.push_back(std::move(e));
+  }
+  TdiSetEventHandler(l.address, TDI_EVENT_RECEIVE, reinterpret_cast<PVOID>(&InboundListener::OnReceive), &l);
+  TdiSetEventHandler(l.address, TDI_EVENT_DISCONNECT, reinterpret_cast<PVOID>(&InboundListener::OnDisconnect), &l);
+  ASSERT_EQ(TdiSetEventHandler(l.address, TDI_EVENT_CONNECT, reinterpret_cast<PVOID>(&InboundListener::OnConnect),
+                               &l),
+            STATUS_SUCCESS);
+
+  // Each peer writes at once, before its accept can have completed, and then
+  // keeps writing.
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> writes{0};
+  std::vector<int> peers;
+  std::vector<std::thread> writers;
+  std::string first = Pattern(kFirst);
+  for (size_t i = 0; i < kEndpoints; ++i) {
+    int fd = ConnectLoopback(port);
+    ASSERT_GE(fd, 0);
+    peers.push_back(fd);
+    writers.emplace_back([&, fd] {
+      if (write(fd, first.data(), first.size()) != static_cast<ssize_t>(first.size())) return;
+      char more[512] = {};
+      while (!stop && write(fd, more, sizeof more) > 0) {
+        ++writes;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+  }
+  for (auto& e : l.endpoints) ASSERT_TRUE(WaitFor([&] { return e->received >= kFirst; }));
+
+  TdiSetEventHandler(l.address, TDI_EVENT_CONNECT, nullptr, nullptr);
+  TdiCloseAddress(l.address);
+  l.closed = true;
+  // The peers go on writing meanwhile.
+  size_t written = writes;
+  ASSERT_TRUE(WaitFor([&] { return writes >= written + 20 * kEndpoints; }));
+  stop = true;
+  for (auto& w : writers) w.join();
+  for (auto& e : l.endpoints) TdiCloseConnection(e->connection);
+  for (int fd : peers) close(fd);
+
+  EXPECT_EQ(l.eventsAfterClose, 0);
+  for (auto& e : l.endpoints) {
+    EXPECT_TRUE(e->accepted);
+    EXPECT_EQ(e->offersBeforeAccept, 0);
+    EXPECT_EQ(e->otherThreads, 0);
+  }
+}
+
+// Two connections on two I/O threads, each closing the other from the work
+// its own thread runs after a receive event, both at the same moment:
+// neither thread may wait for the other's loop.
+struct CrossCloser {
+  PTDI_ADDRESS_OBJECT address = nullptr;
+  PTDI_CONNECTION_OBJECT connection = nullptr;
+  TA_IP_ADDRESS remote{};
+  TDI_CONNECTION_INFORMATION request{};
+  std::atomic<int> connected{0};
+  std::atomic<PKTHREAD> thread{nullptr};
+  std::atomic<bool> armed{false};
+  CrossCloser* other = nullptr;
+  std::atomic<int>* arrived = nullptr;
+  std::atomic<int>* closed = nullptr;
+
+  static NTSTATUS OnReceive(PVOID, PVOID ctx, ULONG, ULONG indicated, ULONG, ULONG* taken, PVOID, TDI_REQUEST*) {
+    auto* self = static_cast<CrossCloser*>(ctx);
+    *taken = indicated;
+    self->thread = KeGetCurrentThread();
+    if (self->armed.exchange(false)) TdiQueuePassiveWork(&CloseOther, self);
+    return STATUS_SUCCESS;
+  }
+  static void CloseOther(PVOID ctx) {
+    auto* self = static_cast<CrossCloser*>(ctx);
+    ++*self->arrived;
+    WaitFor([&] { return *self->arrived == 2; });
+    TdiCloseConnection(self->other->connection);
+    ++*self->closed;
+  }
+};
+
+TEST(SocketTransport, IoThreadsClosingEachOthersConnectionsAtOnceDoNotWaitForEachOther) {
+  LoopbackListener server(8);
+  std::atomic<int> arrived{0}, closed{0};
+  CrossCloser ends[2];
+  int peers[2];
+  for (int i = 0; i < 2; ++i) {
+    CrossCloser& e = ends[i];
+    e.other = &ends[1 - i];
+    e.arrived = &arrived;
+    e.closed = &closed;
+    TA_IP_ADDRESS any;
+    TdiInitIpAddress(&any, 0, 0);
+    ASSERT_EQ(TdiOpenAddress(nullptr, &any, &e.address), STATUS_SUCCESS);
+    ASSERT_EQ(TdiOpenConnection(nullptr, &e, &e.connection), STATUS_SUCCESS);
+    ASSERT_EQ(TdiAssociateAddress(e.connection, e.address), STATUS_SUCCESS);
+    TdiSetEventHandler(e.address, TDI_EVENT_RECEIVE, reinterpret_cast<PVOID>(&CrossCloser::OnReceive), &e);
+    TdiInitIpAddress(&e.remote, server.port, INADDR_LOOPBACK);
+    e.request.RemoteAddress = &e.remote;
+    e.request.RemoteAddressLength = sizeof e.remote;
+    auto onConnected = [](PVOID c, NTSTATUS s, ULONG_PTR) {
+      if (s == STATUS_SUCCESS) ++static_cast<CrossCloser*>(c)->connected;
+    };
+    ASSERT_EQ(TdiConnect(e.connection, &e.request, nullptr, onConnected, &e), STATUS_PENDING);
+    ASSERT_TRUE(WaitFor([&] { return e.connected == 1; }));
+    peers[i] = server.Accept();
+    ASSERT_EQ(write(peers[i], "x", 1), 1);
+    ASSERT_TRUE(WaitFor([&] { return e.thread != nullptr; }));
+  }
+  if (ends[0].thread == ends[1].thread) {
+    for (CrossCloser& e : ends) TdiCloseConnection(e.connection);
+  } else {
+    for (CrossCloser& e : ends) e.armed = true;
+    for (int fd : peers) ASSERT_EQ(write(fd, "y", 1), 1);
+    ASSERT_TRUE(WaitFor([&] { return closed == 2; }));
+  }
+  for (CrossCloser& e : ends) TdiCloseAddress(e.address);
+  for (int fd : peers) close(fd);
+  if (ends[0].thread == ends[1].thread) GTEST_SKIP() << "one I/O thread serves both";
+}
+
 TEST(SocketTransport, DatagramsBothWays) {
   int peer = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in sa{};
