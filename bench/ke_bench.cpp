@@ -1,9 +1,14 @@
 // The dispatcher's own costs: arming and cancelling kernel timers, a timer's
 // fire through its DPC, timed waits handed back and forth between two
-// threads, a DPC queued from a system thread, events with no waiter, and
-// mutexes and semaphores taken and given back with and without contention.
+// threads, a DPC queued from a system thread, events with no waiter,
+// mutexes and semaphores taken and given back with and without contention,
+// and many threads each in timed waits on objects of their own (the way a
+// port's worker waits in its timer table while an I/O thread sets events).
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <memory>
+#include <thread>
 #include <vector>
 
 #include "platform/ke/ke.h"
@@ -218,5 +223,92 @@ void BM_SemaphoreNoWaiter(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SemaphoreNoWaiter)->Threads(1)->Threads(4)->UseRealTime();
+
+// Many threads each wait with a time-out on an event of their own and
+// answer on a second one; the benchmark's threads set the events of their
+// share of them and wait for every answer. One item is one wait ended by a
+// set and answered. Arg: waiting threads per benchmark thread.
+struct OwnEvents {
+  struct Waiter {
+    KEVENT wake, answer;
+  };
+  std::vector<std::unique_ptr<Waiter>> waiters;
+  std::vector<std::thread> threads;
+  std::atomic<bool> stop{false};
+};
+OwnEvents* gOwnEvents = nullptr;
+
+void BM_TimedWaitsOnOwnEvents(benchmark::State& state) {
+  const size_t share = static_cast<size_t>(state.range(0));
+  if (state.thread_index() == 0) {
+    gOwnEvents = new OwnEvents;
+    const size_t total = share * static_cast<size_t>(state.threads());
+    for (size_t i = 0; i < total; ++i) {
+      auto w = std::make_unique<OwnEvents::Waiter>();
+      KeInitializeEvent(&w->wake, SynchronizationEvent, FALSE);
+      KeInitializeEvent(&w->answer, SynchronizationEvent, FALSE);
+      gOwnEvents->threads.emplace_back([w = w.get(), o = gOwnEvents] {
+        while (!o->stop.load(std::memory_order_relaxed)) {
+          LARGE_INTEGER t = RelativeMs(20);
+          if (KeWaitForSingleObject(&w->wake, Executive, KernelMode, FALSE, &t) == STATUS_SUCCESS)
+            KeSetEvent(&w->answer, 0, FALSE);
+        }
+      });
+      gOwnEvents->waiters.push_back(std::move(w));
+    }
+  }
+  const size_t first = share * static_cast<size_t>(state.thread_index());
+  for (auto _ : state) {
+    OwnEvents& o = *gOwnEvents;
+    for (size_t i = first; i < first + share; ++i) KeSetEvent(&o.waiters[i]->wake, 0, FALSE);
+    for (size_t i = first; i < first + share; ++i) {
+      LARGE_INTEGER t = RelativeMs(5000);
+      KeWaitForSingleObject(&o.waiters[i]->answer, Executive, KernelMode, FALSE, &t);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(share));
+  if (state.thread_index() == 0) {
+    gOwnEvents->stop = true;
+    for (auto& w : gOwnEvents->waiters) KeSetEvent(&w->wake, 0, FALSE);
+    for (auto& t : gOwnEvents->threads) t.join();
+    delete gOwnEvents;
+    gOwnEvents = nullptr;
+  }
+}
+BENCHMARK(BM_TimedWaitsOnOwnEvents)->Arg(16)->Arg(256)->Threads(1)->Threads(4)->UseRealTime();
+
+// Many threads each in a loop of 1 ms timed waits that end by their time-out
+// (an idle worker's timer table). One item is one such wait, on any thread;
+// the benchmark's own thread takes part.
+void BM_ShortTimedWaits(benchmark::State& state) {
+  const int others = static_cast<int>(state.range(0));
+  std::atomic<bool> stop{false};
+  std::atomic<long long> waits{0};
+  auto loop = [&] {
+    KEVENT never;
+    KeInitializeEvent(&never, NotificationEvent, FALSE);
+    long long mine = 0;
+    while (!stop.load(std::memory_order_relaxed)) {
+      LARGE_INTEGER t = RelativeMs(1);
+      KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, &t);
+      ++mine;
+    }
+    waits += mine;
+  };
+  std::vector<std::thread> threads;
+  for (int i = 0; i < others; ++i) threads.emplace_back(loop);
+  KEVENT never;
+  KeInitializeEvent(&never, NotificationEvent, FALSE);
+  long long before = 0;
+  for (auto _ : state) {
+    LARGE_INTEGER t = RelativeMs(1);
+    KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, &t);
+    ++before;
+  }
+  stop = true;
+  for (auto& t : threads) t.join();
+  state.SetItemsProcessed(waits.load() + before);
+}
+BENCHMARK(BM_ShortTimedWaits)->Arg(0)->Arg(256)->Arg(2048)->UseRealTime();
 
 }  // namespace
