@@ -107,38 +107,54 @@ void ExLocalTimeToSystemTime(PLARGE_INTEGER localTime, PLARGE_INTEGER systemTime
 
 namespace platform::clock {
 
+// One switch at a time; the dispatcher's own locks are taken inside.
+std::mutex& SwitchLock() {
+  static std::mutex* m = new std::mutex;
+  return *m;
+}
+
 void UseManual() {
-  std::lock_guard<std::mutex> lock(DispatcherLock());
+  std::lock_guard<std::mutex> hold(SwitchLock());
   ClockState& s = State();
   if (s.manual.load()) return;
-  ULONGLONG now = InterruptTime();
-  LARGE_INTEGER sys;
-  KeQuerySystemTime(&sys);
-  s.manualNow.store(now);
-  s.interruptAtManual.store(now);
-  s.systemAtManual.store(sys.QuadPart);
-  s.manual.store(true, std::memory_order_release);
+  {
+    std::lock_guard<std::mutex> lock(TimerLock());
+    ULONGLONG now = InterruptTime();
+    LARGE_INTEGER sys;
+    KeQuerySystemTime(&sys);
+    s.manualNow.store(now);
+    s.interruptAtManual.store(now);
+    s.systemAtManual.store(sys.QuadPart);
+    s.manual.store(true, std::memory_order_release);
+  }
   ClockModeChanged();
 }
 
 void UseReal() {
-  std::lock_guard<std::mutex> lock(DispatcherLock());
+  std::lock_guard<std::mutex> hold(SwitchLock());
   ClockState& s = State();
   if (!s.manual.load()) return;
-  LONGLONG steady = SteadyUnits(Steady::now());
-  s.offset.store(static_cast<LONGLONG>(s.manualNow.load()) - steady);
-  s.manual.store(false, std::memory_order_release);
+  {
+    std::lock_guard<std::mutex> lock(TimerLock());
+    LONGLONG steady = SteadyUnits(Steady::now());
+    s.offset.store(static_cast<LONGLONG>(s.manualNow.load()) - steady);
+    s.manual.store(false, std::memory_order_release);
+  }
   ClockModeChanged();
 }
 
 bool IsManual() { return ClockIsManual(); }
 
 void Advance100ns(ULONGLONG units) {
-  std::lock_guard<std::mutex> lock(DispatcherLock());
-  ClockState& s = State();
-  if (!s.manual.load()) return;
-  s.manualNow.fetch_add(units);
-  ProcessExpired(s.manualNow.load());
+  ObjectList signalled;
+  {
+    std::lock_guard<std::mutex> lock(TimerLock());
+    ClockState& s = State();
+    if (!s.manual.load()) return;
+    s.manualNow.fetch_add(units);
+    ProcessExpired(s.manualNow.load(), signalled);
+  }
+  WakeSignalled(signalled);
 }
 
 void Advance(ULONGLONG ms) { Advance100ns(ms * 10000); }
@@ -147,15 +163,12 @@ bool Settle(ULONG limitMs) {
   auto until = Steady::now() + std::chrono::milliseconds(limitMs);
   int quietRounds = 0;
   for (;;) {
-    {
-      std::lock_guard<std::mutex> lock(DispatcherLock());
-      if (gBusyThreads <= 0 && DpcIdle() && WorkIdle()) {
-        // Seen idle twice in a row, a short while apart, to let a thread
-        // that was just released from a non-kernel wait show itself.
-        if (++quietRounds >= 2) return true;
-      } else {
-        quietRounds = 0;
-      }
+    if (WorkIdle() && gBusyThreads.load(std::memory_order_acquire) <= 0 && DpcIdle()) {
+      // Seen idle twice in a row, a short while apart, to let a thread
+      // that was just released from a non-kernel wait show itself.
+      if (++quietRounds >= 2) return true;
+    } else {
+      quietRounds = 0;
     }
     if (Steady::now() > until) return false;
     std::this_thread::sleep_for(std::chrono::microseconds(quietRounds ? 200 : 100));
@@ -177,19 +190,12 @@ void Run(ULONGLONG ms, ULONGLONG stepMs) {
 
 namespace platform::threads {
 
-void MarkBusy() {
-  std::lock_guard<std::mutex> lock(DispatcherLock());
-  ++gBusyThreads;
-}
+void MarkBusy() { gBusyThreads.fetch_add(1, std::memory_order_acq_rel); }
 
-void MarkIdle() {
-  std::lock_guard<std::mutex> lock(DispatcherLock());
-  --gBusyThreads;
-}
+void MarkIdle() { gBusyThreads.fetch_sub(1, std::memory_order_acq_rel); }
 
 bool IsWaiting(PKTHREAD thread) {
-  std::lock_guard<std::mutex> lock(DispatcherLock());
-  return thread != nullptr && thread->CurrentWait != nullptr;
+  return thread != nullptr && std::atomic_ref<WaitContext*>(thread->CurrentWait).load(std::memory_order_acquire) != nullptr;
 }
 
 IdleScope::IdleScope() { MarkIdle(); }

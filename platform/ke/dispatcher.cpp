@@ -1,32 +1,45 @@
 // Dispatcher objects and waits: events, mutexes, semaphores, kernel timers,
 // thread objects; KeWaitForSingleObject / KeWaitForMultipleObjects.
 //
-// All state lives under the one dispatcher lock. A waiter that cannot be
-// satisfied at once hangs wait blocks on its objects and sleeps on a word of
-// its own (a futex), outside the lock; whoever signals an object satisfies
-// the waiters in arrival order (consuming auto-reset events, semaphore counts
-// and mutex ownership for them), ends their waits and wakes them. A woken
-// waiter whose wait is over returns without taking the lock again.
+// Locks. An object's wait list is guarded by one of a fixed table of lock
+// stripes, chosen by the object's address. A wait takes the stripes of all
+// its objects, in stripe order and each once, to look at them and link its
+// wait blocks; a thread that signals an object takes that object's stripe
+// to satisfy its waiters. The deadline queue (kernel timers, and timed waits
+// in manual time) has a lock of its own, the timer lock; a thread's alert
+// and the waits that time themselves out in real time are kept under one of
+// a small table of thread slots. Order: stripes, then a thread slot, then the
+// timer lock, then the DPC lock. Nothing that holds the timer lock takes a
+// stripe: a kernel timer that expires wakes its waiters once the timer lock
+// is left, under its own stripe.
+//
+// A waiter that cannot be satisfied at once hangs wait blocks on its objects
+// and sleeps on a word of its own (a futex), outside every lock. A wait is
+// ended exactly once: whoever ends it (a thread that satisfies it, the
+// deadline queue, an alert, or the waiter itself on its time-out) first
+// claims it on that word, and then sets its status and lets it go. A thread
+// that satisfies a wait takes its objects first (atomically, since others
+// may take them at the same moment) and gives them back if the claim fails.
+// Whoever ends a wait unlinks the wait blocks it holds the stripes of; the
+// waiter unlinks the rest itself before it returns. Waiters of one object are
+// satisfied in arrival order.
 //
 // Events, mutexes and semaphores also have paths that take no lock: their
 // state is atomic, and a set, a release or a wait that finds no waiter
-// linked and nothing to wait for is one atomic operation or two. A waiter
-// links its wait block and then looks at the state again, and a setter or
-// releaser changes the state and then looks for wait blocks: one of the two
-// sees the other. A free mutex is taken by changing its state from 1 to 0,
-// and only then is its owner written; its owner alone changes the state
-// while it is held (recursion) and gives it back by clearing the owner and
-// then setting the state to 1. Whoever takes an object under the lock (a
-// waiter satisfied on its behalf) takes it with the same atomic operations,
-// since a thread without the lock may take it at the same moment.
-// The state word of these objects also carries a mark while a wait block is
-// linked to them (set and cleared under the lock, by the first link and the
-// last unlink): the one atomic operation that sets or releases the object
-// tells its caller whether to look for waiters, and a caller told no touches
-// the object no more (a waiter may take it, return and free it at once). A
-// caller told yes touches the object under the lock only while it is still
-// in the set of objects with a wait block linked: the waiter may have taken
-// the object on its own meanwhile, unlinked, returned and freed it.
+// linked and nothing to wait for is one atomic operation or two. A free mutex
+// is taken by changing its state from 1 to 0, and only then is its owner
+// written; its owner alone changes the state's count while it is held
+// (recursion) and gives it back by clearing the owner and then setting the
+// state to 1. The state word of these objects also carries a mark while a
+// wait block is linked to them (set and cleared under the stripe, by the
+// first link and the last unlink). A waiter links its wait blocks and then
+// looks at the state again, and the one atomic operation that sets or
+// releases the object tells its caller whether a block is linked: one of the
+// two sees the other. A caller told no touches the object no more (a waiter
+// may take it, return and free it at once). A caller told yes touches the
+// object under its stripe only while it is still in the stripe's set of
+// objects with a wait block linked: the waiter may have taken the object on
+// its own meanwhile, unlinked, returned and freed it.
 //
 // Kernel timers live in one deadline queue, served by the timer thread in
 // real time and by platform::clock::Advance in manual time. The timer thread
@@ -38,6 +51,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -46,7 +60,7 @@
 #include <map>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
+#include <vector>
 
 #include "platform/ke/internal.h"
 
@@ -64,13 +78,11 @@ struct Deadline {
   WaitContext* wait;
 };
 using DeadlineQueue = std::multimap<ULONGLONG, Deadline>;
-struct WaitContext;
-DeadlineQueue::iterator InsertWaitDeadline(WaitContext* w, ULONGLONG due);
 
 struct WaitContext {
-  // Bit 0: the wait is over (status is set); the rest counts the times its
-  // thread was asked to look again. The thread sleeps on this word (a futex)
-  // and, once the bit is set, returns without taking the lock again.
+  // Bit 0: the wait is over and its status set; bit 1: someone ends it; the
+  // rest counts the times its thread was asked to look again. The thread
+  // sleeps on this word (a futex).
   std::atomic<uint32_t> word{0};
   NTSTATUS status = STATUS_SUCCESS;
   KTHREAD* thread = nullptr;
@@ -79,20 +91,31 @@ struct WaitContext {
   bool alertable = false;
   DISPATCHER_HEADER* objects[MAXIMUM_WAIT_OBJECTS];  // the first `count` are set
   KWAIT_BLOCK blocks[MAXIMUM_WAIT_OBJECTS];
-  bool timed = false;  // in the deadline queue (manual time)
-  DeadlineQueue::iterator deadline;
-  bool selfTimed = false;  // times itself out at `due` (real time)
+  unsigned short stripes[MAXIMUM_WAIT_OBJECTS];  // of the objects, ascending, each once
+  ULONG stripeCount = 0;
+  // Wait blocks still linked; dropped (release) by whoever unlinks one.
+  std::atomic<ULONG> linked{0};
   ULONGLONG due = 0;
-  WaitContext* nextTimed = nullptr;  // the list of self-timed waits
+  // Under the thread's slot: in the slot's list of waits that time
+  // themselves out (read by the waiter without it), and whether the
+  // deadline queue ever held the wait.
+  std::atomic<bool> selfTimed{false};
+  bool queued = false;
+  WaitContext* nextTimed = nullptr;
   WaitContext* prevTimed = nullptr;
-  WaitContext* nextEnded = nullptr;  // waits ended by one WakeWaiters
+  // Under the timer lock: in the deadline queue.
+  bool timed = false;
+  DeadlineQueue::iterator deadline;
+  WaitContext* nextEnded = nullptr;  // waits ended by one scan (stripe held)
 };
 
-long gBusyThreads = 0;
+std::atomic<long> gBusyThreads{0};
 
 namespace {
 
-bool IsDone(const WaitContext& w) { return (w.word.load(std::memory_order_acquire) & 1) != 0; }
+constexpr uint32_t kOver = 1;
+constexpr uint32_t kClaimed = 2;
+constexpr uint32_t kLookAgain = 4;
 
 // Wakes the thread sleeping on `word`. Only the address is used: the wait
 // it belongs to may be over and gone by now, and a wake that finds another
@@ -116,6 +139,97 @@ bool SleepOn(std::atomic<uint32_t>& word, uint32_t seen, const std::chrono::stea
   return !(r == -1 && errno == ETIMEDOUT);
 }
 
+// Claims a wait for ending it; false when someone else has.
+bool Claim(WaitContext& w) {
+  uint32_t v = w.word.load(std::memory_order_relaxed);
+  do {
+    if (v & kClaimed) return false;
+  } while (!w.word.compare_exchange_weak(v, v | kClaimed, std::memory_order_acq_rel, std::memory_order_relaxed));
+  return true;
+}
+
+bool IsClaimed(const WaitContext& w) { return (w.word.load(std::memory_order_acquire) & kClaimed) != 0; }
+
+// Ends a wait claimed by someone other than its thread, all but waking its
+// thread: its status, its thread counted busy again, the word's bit. The
+// thread may return as soon as the bit is set (it unlinks what is left under
+// the locks that guard it): the caller touches the wait no more afterwards,
+// and wakes the word by its address.
+std::atomic<uint32_t>* Conclude(WaitContext& w, NTSTATUS status) {
+  w.status = status;
+  std::atomic_ref<WaitContext*>(w.thread->CurrentWait).store(nullptr, std::memory_order_relaxed);
+  if (w.thread->Counted) gBusyThreads.fetch_add(1, std::memory_order_acq_rel);
+  std::atomic<uint32_t>* word = &w.word;
+  word->fetch_or(kOver, std::memory_order_release);
+  return word;
+}
+
+// Words to wake once a scan is done with its object. They are woken before
+// the stripe is left: woken after, a contended mutex's waiters convoy (one
+// mutex shared by 4 threads: 2.4 us per handover against 7.6 us).
+struct Wakes {
+  std::atomic<uint32_t>* words[16];
+  int n = 0;
+  void Add(std::atomic<uint32_t>* word) {
+    if (n == 16) Flush();
+    words[n++] = word;
+  }
+  void Flush() {
+    for (int i = 0; i < n; ++i) WakeWord(words[i]);
+    n = 0;
+  }
+};
+
+// ---- stripes -------------------------------------------------------------------
+
+constexpr unsigned kStripeBits = 9;
+constexpr unsigned kStripes = 1u << kStripeBits;
+
+// A stripe's lock guards the wait lists of its objects, their wait blocks,
+// and its set of objects with a wait block linked. A thread that signalled
+// an object without the lock and was told a block is linked looks in the set
+// once it has the lock: the waiter may have taken the object meanwhile on
+// its own, returned and freed it (an event in its frame), and an object that
+// is not in the set is not touched. The set is a short list: its objects are
+// few per stripe.
+struct alignas(64) Stripe {
+  std::mutex lock;
+  std::vector<DISPATCHER_HEADER*> waitedOn;
+  bool WaitedOn(DISPATCHER_HEADER* h) const {
+    return std::find(waitedOn.begin(), waitedOn.end(), h) != waitedOn.end();
+  }
+};
+
+Stripe* Stripes() {
+  static Stripe* s = new Stripe[kStripes];
+  return s;
+}
+
+unsigned StripeIndex(const void* p) {
+  return static_cast<unsigned>((reinterpret_cast<uintptr_t>(p) >> 3) * 0x9E3779B97F4A7C15ull >> (64 - kStripeBits));
+}
+
+Stripe& StripeOf(const void* p) { return Stripes()[StripeIndex(p)]; }
+
+// Thread slots: a thread's alert, its alertable wait, and the waits of its
+// threads that time themselves out.
+constexpr unsigned kSlotBits = 6;
+struct alignas(64) Slot {
+  std::mutex lock;
+  WaitContext* selfTimed = nullptr;
+};
+
+Slot* Slots() {
+  static Slot* s = new Slot[1u << kSlotBits];
+  return s;
+}
+
+Slot& SlotOf(const KTHREAD* t) {
+  return Slots()[(reinterpret_cast<uintptr_t>(t) >> 3) * 0x9E3779B97F4A7C15ull >> (64 - kSlotBits)];
+}
+
+// ---- deadlines (timer lock) ---------------------------------------------------
+
 constexpr ULONGLONG kNoDeadline = ~0ULL;
 
 struct TimerState {
@@ -126,7 +240,6 @@ struct TimerState {
   // The deadline the timer thread sleeps for: kNoDeadline while it sleeps
   // with nothing due (or in manual time), 0 while it runs.
   ULONGLONG sleepUntil = 0;
-  WaitContext* selfTimed = nullptr;  // waits that time themselves out
 };
 
 TimerState& Timers() {
@@ -138,8 +251,9 @@ void StartTimerThreadLocked();
 
 // ---- object state ----------------------------------------------------------
 
-// The state is read and written atomically: events', mutexes' and
-// semaphores' are also used without the lock. Theirs carries kWaitersMark
+// The state is read and written atomically: every object's may be taken
+// under another object's stripe, and events', mutexes' and semaphores' also
+// without any lock. Theirs carries kWaitersMark
 // (added) while a wait block is linked to the object; their states stay
 // within +-2^29, so a marked state is below -2^29 and an unmarked one above.
 constexpr LONG kWaitersMark = -(1L << 30);
@@ -153,7 +267,7 @@ bool CarriesMark(const DISPATCHER_HEADER* h) {
 
 std::atomic_ref<LONG> StateOf(DISPATCHER_HEADER* h) { return std::atomic_ref<LONG>(h->SignalState); }
 LONG ValueNow(DISPATCHER_HEADER* h) { return ValueOf(StateOf(h).load(std::memory_order_seq_cst)); }
-// The wait list head is only used under the lock.
+// The wait list head is only used under the object's stripe.
 KWAIT_BLOCK* Head(DISPATCHER_HEADER* h) { return h->WaitListHead; }
 
 // An event's state is bit 0 (the mark leaves it clear): set and reset are
@@ -219,62 +333,71 @@ bool TakeAtOnce(DISPATCHER_HEADER* h, KTHREAD* thread) {
   }
 }
 
-// Objects that a thread holding no lock may take at any moment.
-bool TakenWithoutLock(DISPATCHER_HEADER* h) {
-  return h->Type == kSynchronizationEvent || h->Type == kMutex || h->Type == kSemaphore;
+// Objects that a wait takes when it is satisfied.
+bool Consumed(const DISPATCHER_HEADER* h) {
+  return h->Type == kSynchronizationEvent || h->Type == kMutex || h->Type == kSemaphore ||
+         h->Type == kSynchronizationTimer;
 }
 
-// Lock held; false when an object that can be taken without the lock was
-// taken meanwhile by a thread that holds none.
+// Takes an object for a waiter; false when another thread took it first (a
+// thread that holds no lock, or one that satisfies another waiter under
+// another stripe).
 bool Consume(DISPATCHER_HEADER* h, KTHREAD* thread) {
   switch (h->Type) {
     case kSynchronizationEvent:
       return TakeEvent(h);
-    case kSynchronizationTimer:
-      StateOf(h).store(0, std::memory_order_relaxed);
-      break;
+    case kSynchronizationTimer: {
+      LONG set = 1;
+      return StateOf(h).compare_exchange_strong(set, 0, std::memory_order_acq_rel, std::memory_order_acquire);
+    }
     case kSemaphore:
       return TakeSemaphore(h);
     case kMutex:
       return TakeMutex(reinterpret_cast<KMUTEX*>(h), thread);
     default:
-      break;
+      return true;
   }
-  return true;
 }
 
-// Gives back what Consume took for a wait that cannot be satisfied after all
-// (lock held). A waiter linked meanwhile is linked under the lock and looks
-// at the object itself; a thread that releases meanwhile sees the wait
-// blocks and wakes them once it has the lock.
-void PutBack(DISPATCHER_HEADER* h) {
+// Gives back what Consume took for a wait that is not satisfied after all.
+// True when the object may have waiters that now want waking.
+bool PutBack(DISPATCHER_HEADER* h) {
+  LONG before = 0;
   switch (h->Type) {
     case kSynchronizationEvent:
-      StateOf(h).fetch_or(kEventSet, std::memory_order_release);
+      before = StateOf(h).fetch_or(kEventSet, std::memory_order_seq_cst);
       break;
+    case kSynchronizationTimer:
+      StateOf(h).store(1, std::memory_order_seq_cst);
+      return true;
     case kSemaphore:
-      StateOf(h).fetch_add(1, std::memory_order_release);
+      before = StateOf(h).fetch_add(1, std::memory_order_seq_cst);
       break;
     case kMutex: {
       auto* m = reinterpret_cast<KMUTEX*>(h);
       if (ValueOf(StateOf(h).load(std::memory_order_relaxed)) < 0) {
         StateOf(h).fetch_add(1, std::memory_order_relaxed);
-      } else {
-        OwnerOf(m).store(nullptr, std::memory_order_relaxed);
-        StateOf(h).fetch_add(1, std::memory_order_release);
+        return false;
       }
+      OwnerOf(m).store(nullptr, std::memory_order_relaxed);
+      before = StateOf(h).fetch_add(1, std::memory_order_seq_cst);
       break;
     }
     default:
-      break;
+      return false;
   }
+  return Marked(before);
 }
 
-bool TrySatisfy(WaitContext& w) {
+// Takes what a wait needs if it can be satisfied now: for a wait on any
+// object the first that is signalled, for a wait on all every one. Objects
+// given back on the way that may have waiters go to `given`. Only the thread
+// that ends the wait writes its status: the result goes to `status`.
+bool TrySatisfy(WaitContext& w, ObjectList& given, NTSTATUS* status) {
   if (w.type == WaitAny) {
     for (ULONG i = 0; i < w.count; ++i) {
       if (IsSignalled(w.objects[i], w.thread) && Consume(w.objects[i], w.thread)) {
-        w.status = static_cast<NTSTATUS>(STATUS_WAIT_0 + i);
+        *status = static_cast<NTSTATUS>(STATUS_WAIT_0 + i);
         return true;
       }
     }
@@ -282,42 +405,34 @@ bool TrySatisfy(WaitContext& w) {
   }
   for (ULONG i = 0; i < w.count; ++i)
     if (!IsSignalled(w.objects[i], w.thread)) return false;
-  // The objects that can be taken from under the lock first: one gone puts
-  // back those already taken, latest first.
+  // One gone puts back those already taken, latest first.
   for (ULONG i = 0; i < w.count; ++i) {
-    if (!TakenWithoutLock(w.objects[i]) || Consume(w.objects[i], w.thread)) continue;
+    if (!Consumed(w.objects[i]) || Consume(w.objects[i], w.thread)) continue;
     for (ULONG j = i; j-- > 0;)
-      if (TakenWithoutLock(w.objects[j])) PutBack(w.objects[j]);
+      if (Consumed(w.objects[j]) && PutBack(w.objects[j])) given.push_back(w.objects[j]);
     return false;
   }
-  for (ULONG i = 0; i < w.count; ++i)
-    if (!TakenWithoutLock(w.objects[i])) Consume(w.objects[i], w.thread);
-  w.status = STATUS_SUCCESS;
+  *status = STATUS_SUCCESS;
   return true;
 }
 
-// ---- wait blocks -------------------------------------------------------------
-
-// The objects with a wait block linked (lock held). A thread that set or
-// released an object without the lock and then saw a wait block looks here
-// once it has the lock: the waiter may have taken the object meanwhile on
-// its own, returned and freed it (an event in its frame), and an object
-// that is not here is not touched.
-std::unordered_set<DISPATCHER_HEADER*>& WaitedOn() {
-  static auto* s = new std::unordered_set<DISPATCHER_HEADER*>;
-  return *s;
+// Gives back what TrySatisfy took for a wait that someone else ends.
+void GiveBack(WaitContext& w, NTSTATUS status, ObjectList& given) {
+  if (w.type == WaitAny) {
+    DISPATCHER_HEADER* h = w.objects[status - STATUS_WAIT_0];
+    if (Consumed(h) && PutBack(h)) given.push_back(h);
+    return;
+  }
+  for (ULONG j = w.count; j-- > 0;)
+    if (Consumed(w.objects[j]) && PutBack(w.objects[j])) given.push_back(w.objects[j]);
 }
 
-// Wakes the waiters of an object set or released without the lock (lock
-// held), if it still has any.
-void WakeWaitersIfWaitedOn(DISPATCHER_HEADER* h) {
-  if (WaitedOn().count(h)) WakeWaiters(h);
-}
+// ---- wait blocks (the object's stripe held) -----------------------------------
 
-void Link(KWAIT_BLOCK* b) {
+void Link(KWAIT_BLOCK* b, Stripe& stripe) {
   DISPATCHER_HEADER* h = b->Object;
   if (!Head(h)) {
-    WaitedOn().insert(h);
+    stripe.waitedOn.push_back(h);
     b->Next = b->Prev = b;
     h->WaitListHead = b;
     if (CarriesMark(h)) StateOf(h).fetch_add(kWaitersMark, std::memory_order_seq_cst);
@@ -330,11 +445,13 @@ void Link(KWAIT_BLOCK* b) {
   head->Prev = b;
 }
 
-void Unlink(KWAIT_BLOCK* b) {
+void Unlink(KWAIT_BLOCK* b, Stripe& stripe) {
   DISPATCHER_HEADER* h = b->Object;
   if (b->Next == b) {
     h->WaitListHead = nullptr;
-    WaitedOn().erase(h);
+    auto it = std::find(stripe.waitedOn.begin(), stripe.waitedOn.end(), h);
+    *it = stripe.waitedOn.back();
+    stripe.waitedOn.pop_back();
     if (CarriesMark(h)) StateOf(h).fetch_sub(kWaitersMark, std::memory_order_relaxed);
   } else {
     b->Prev->Next = b->Next;
@@ -342,66 +459,122 @@ void Unlink(KWAIT_BLOCK* b) {
     if (Head(h) == b) h->WaitListHead = b->Next;
   }
   b->Next = b->Prev = nullptr;
+  b->Context->linked.fetch_sub(1, std::memory_order_release);
 }
 
-void LinkSelfTimed(WaitContext& w) {
-  TimerState& s = Timers();
-  w.selfTimed = true;
+void LockStripes(const WaitContext& w) {
+  for (ULONG i = 0; i < w.stripeCount; ++i) Stripes()[w.stripes[i]].lock.lock();
+}
+
+void UnlockStripes(const WaitContext& w) {
+  for (ULONG i = w.stripeCount; i-- > 0;) Stripes()[w.stripes[i]].lock.unlock();
+}
+
+void UnlinkAll(WaitContext& w) {
+  for (ULONG i = 0; i < w.count; ++i)
+    if (w.blocks[i].Next) Unlink(&w.blocks[i], StripeOf(w.objects[i]));
+}
+
+// Satisfies the waiters of `h` in arrival order while the object stays
+// signalled for them (its stripe, number `stripe`, held); a satisfied wait
+// leaves the list, so the scan starts again from the head. Their threads go
+// once the object is no longer looked at (`wakes`).
+void WakeWaiters(DISPATCHER_HEADER* h, unsigned stripe, Wakes& wakes, ObjectList& given) {
+  Stripe& st = Stripes()[stripe];
+  WaitContext* ended = nullptr;
+  WaitContext** last = &ended;
+  bool progress = true;
+  while (progress && Head(h)) {
+    progress = false;
+    KWAIT_BLOCK* b = Head(h);
+    do {
+      WaitContext& w = *b->Context;
+      NTSTATUS status;
+      if (!IsClaimed(w) && IsSignalled(h, w.thread) && TrySatisfy(w, given, &status)) {
+        if (Claim(w)) {
+          w.status = status;
+          for (ULONG i = 0; i < w.count; ++i)
+            if (StripeIndex(w.objects[i]) == stripe && w.blocks[i].Next) Unlink(&w.blocks[i], st);
+          w.nextEnded = nullptr;
+          *last = &w;
+          last = &w.nextEnded;
+          progress = true;
+          break;
+        }
+        GiveBack(w, status, given);  // ended meanwhile by its time-out or an alert
+      }
+      b = b->Next;
+    } while (b != Head(h));
+  }
+  while (ended) {
+    WaitContext* next = ended->nextEnded;
+    wakes.Add(Conclude(*ended, ended->status));
+    ended = next;
+  }
+}
+
+// Wakes the waiters of objects that were signalled or given back (no lock
+// held), if they still have any.
+void WakeSignalledObjects(ObjectList& objects) {
+  Wakes wakes;
+  while (!objects.empty()) {
+    DISPATCHER_HEADER* h = objects.back();
+    objects.pop_back();
+    const unsigned i = StripeIndex(h);
+    std::lock_guard<std::mutex> lock(Stripes()[i].lock);
+    if (Stripes()[i].WaitedOn(h)) WakeWaiters(h, i, wakes, objects);
+    wakes.Flush();
+  }
+}
+
+// The same for one object set or released without a lock.
+void WakeIfWaitedOn(DISPATCHER_HEADER* h) {
+  const unsigned i = StripeIndex(h);
+  Wakes wakes;
+  ObjectList given;
+  {
+    std::lock_guard<std::mutex> lock(Stripes()[i].lock);
+    if (Stripes()[i].WaitedOn(h)) WakeWaiters(h, i, wakes, given);
+    wakes.Flush();
+  }
+  WakeSignalledObjects(given);
+}
+
+// ---- waits that time themselves out (the thread's slot held) -------------------
+
+void LinkSelfTimed(Slot& slot, WaitContext& w) {
   w.prevTimed = nullptr;
-  w.nextTimed = s.selfTimed;
-  if (s.selfTimed) s.selfTimed->prevTimed = &w;
-  s.selfTimed = &w;
+  w.nextTimed = slot.selfTimed;
+  if (slot.selfTimed) slot.selfTimed->prevTimed = &w;
+  slot.selfTimed = &w;
+  w.selfTimed.store(true, std::memory_order_release);
 }
 
-void UnlinkSelfTimed(WaitContext& w) {
-  TimerState& s = Timers();
+void UnlinkSelfTimed(Slot& slot, WaitContext& w) {
   if (w.prevTimed) {
     w.prevTimed->nextTimed = w.nextTimed;
   } else {
-    s.selfTimed = w.nextTimed;
+    slot.selfTimed = w.nextTimed;
   }
   if (w.nextTimed) w.nextTimed->prevTimed = w.prevTimed;
   w.nextTimed = w.prevTimed = nullptr;
-  w.selfTimed = false;
+  w.selfTimed.store(false, std::memory_order_release);
 }
 
-// Ends a wait with its status set (lock held), all but letting its thread
-// go (Release).
-void EndWait(WaitContext& w) {
-  for (ULONG i = 0; i < w.count; ++i)
-    if (w.blocks[i].Next) Unlink(&w.blocks[i]);
-  if (w.timed) {
-    Timers().queue.erase(w.deadline);
-    w.timed = false;
-  }
-  if (w.selfTimed) UnlinkSelfTimed(w);
-  if (w.thread->Counted) ++gBusyThreads;
-  w.thread->CurrentWait = nullptr;
-}
-
-// Lets the thread of an ended wait return (lock held). It may return at
-// once, without the lock, and take with it the wait and any object it waited
-// for that lives in its frame (an event on its stack): whoever releases it
-// touches neither afterwards.
-void Release(WaitContext& w) {
-  std::atomic<uint32_t>* word = &w.word;
-  word->fetch_or(1, std::memory_order_release);
-  WakeWord(word);
-}
-
-void Complete(WaitContext& w) {
-  EndWait(w);
-  Release(w);
-}
-
-// ---- deadlines ---------------------------------------------------------------
+// ---- deadlines (timer lock held) ---------------------------------------------
 
 // A new deadline in the queue wakes the timer thread only when it sleeps for
-// a later one; in manual time Advance serves the queue (lock held).
+// a later one; in manual time Advance serves the queue.
 void WakeTimerThreadFor(ULONGLONG due) {
   TimerState& s = Timers();
   StartTimerThreadLocked();
   if (!ClockIsManual() && due < s.sleepUntil) s.cv.notify_one();
+}
+
+void InsertWaitDeadline(WaitContext& w) {
+  w.deadline = Timers().queue.emplace(w.due, Deadline{nullptr, &w});
+  w.timed = true;
+  WakeTimerThreadFor(w.due);
 }
 
 void InsertTimerLocked(KTIMER* t, ULONGLONG due) {
@@ -422,25 +595,28 @@ bool RemoveTimerLocked(KTIMER* t) {
   return true;
 }
 
-// The waiters go last: one of them may own the timer and its DPC.
-void ExpireTimer(KTIMER* t) {
+// The waiters go last, once the timer lock is left (`signalled`): one of
+// them may own the timer and its DPC.
+void ExpireTimer(KTIMER* t, ObjectList& signalled) {
   Timers().timers.erase(t);
   t->Inserted = FALSE;
-  StateOf(&t->Header).store(1, std::memory_order_relaxed);
+  StateOf(&t->Header).store(1, std::memory_order_seq_cst);
   if (t->Period > 0) InsertTimerLocked(t, t->DueTime + static_cast<ULONGLONG>(t->Period) * 10000);
-  if (t->Dpc) QueueDpcLocked(t->Dpc, nullptr, nullptr);  // the DPC queue shares the lock
-  WakeWaiters(&t->Header);
+  if (t->Dpc) QueueDpcLocked(t->Dpc, nullptr, nullptr);
+  signalled.push_back(&t->Header);
 }
 
 void TimerThread() {
   RunTimerDpcsHere();
-  std::unique_lock<std::mutex> lock(DispatcherLock());
+  std::unique_lock<std::mutex> lock(TimerLock());
   TimerState& s = Timers();
   for (;;) {
-    if (!ClockIsManual() && ProcessExpired(InterruptTime())) {
-      // The DPCs of the timers that expired run here, as the clock
-      // interrupt's do on its processor.
+    ObjectList signalled;
+    if (!ClockIsManual() && ProcessExpired(InterruptTime(), signalled)) {
+      // The waiters of the timers that expired, then their DPCs, run here,
+      // as the clock interrupt's do on its processor.
       lock.unlock();
+      WakeSignalledObjects(signalled);
       KIRQL old;
       KeRaiseIrql(DISPATCH_LEVEL, &old);
       KeLowerIrql(old);
@@ -474,79 +650,82 @@ ULONGLONG DeadlineFrom(const LARGE_INTEGER& t) {
   return ahead > 0 ? now + static_cast<ULONGLONG>(ahead) : now;
 }
 
-KTHREAD* CurrentThreadChecked() { return KeGetCurrentThread(); }
-
 }  // namespace
 
-std::mutex& DispatcherLock() {
+std::mutex& TimerLock() {
   static std::mutex* m = new std::mutex;
   return *m;
 }
 
 void ClockModeChanged() {
-  TimerState& s = Timers();
-  if (ClockIsManual()) {
-    // Waits that time themselves out in real time now end by Advance.
-    while (WaitContext* w = s.selfTimed) {
-      UnlinkSelfTimed(*w);
-      w->deadline = InsertWaitDeadline(w, w->due);
-      w->timed = true;
-      w->word.fetch_add(2, std::memory_order_relaxed);
-      WakeWord(&w->word);
-    }
-    ProcessExpired(InterruptTime());
-  }
-  StartTimerThreadLocked();
-  s.cv.notify_one();
-}
-
-void WakeWaiters(DISPATCHER_HEADER* h) {
-  // Satisfy waiters in arrival order while the object stays signalled for
-  // them; a completed wait leaves the list, so rescan from the head. Their
-  // threads go once the object is no longer looked at.
-  WaitContext* ended = nullptr;
-  WaitContext** last = &ended;
-  bool progress = true;
-  while (progress && Head(h)) {
-    progress = false;
-    KWAIT_BLOCK* b = Head(h);
-    do {
-      WaitContext& w = *b->Context;
-      if (IsSignalled(h, w.thread) && TrySatisfy(w)) {
-        EndWait(w);
-        w.nextEnded = nullptr;
-        *last = &w;
-        last = &w.nextEnded;
-        progress = true;
-        break;
+  const bool manual = ClockIsManual();
+  if (manual) {
+    // Waits that time themselves out in real time now end by Advance. One
+    // that is being ended already is left to its thread.
+    for (unsigned i = 0; i < (1u << kSlotBits); ++i) {
+      Slot& slot = Slots()[i];
+      std::lock_guard<std::mutex> hold(slot.lock);
+      for (WaitContext* w = slot.selfTimed; w;) {
+        WaitContext* next = w->nextTimed;
+        if (!IsClaimed(*w)) {
+          UnlinkSelfTimed(slot, *w);
+          w->queued = true;
+          {
+            std::lock_guard<std::mutex> timers(TimerLock());
+            InsertWaitDeadline(*w);
+          }
+          w->word.fetch_add(kLookAgain, std::memory_order_release);
+          WakeWord(&w->word);
+        }
+        w = next;
       }
-      b = b->Next;
-    } while (b != Head(h));
+    }
   }
-  while (ended) {
-    WaitContext* next = ended->nextEnded;
-    Release(*ended);
-    ended = next;
+  ObjectList signalled;
+  {
+    std::lock_guard<std::mutex> lock(TimerLock());
+    if (manual) ProcessExpired(InterruptTime(), signalled);
+    StartTimerThreadLocked();
+    Timers().cv.notify_one();
   }
+  WakeSignalledObjects(signalled);
 }
 
-bool ProcessExpired(ULONGLONG now) {
+bool ProcessExpired(ULONGLONG now, ObjectList& signalled) {
   TimerState& s = Timers();
   bool any = false;
   while (!s.queue.empty() && s.queue.begin()->first <= now) {
     auto it = s.queue.begin();
     Deadline d = it->second;
+    s.queue.erase(it);
     any = true;
     if (d.timer) {
-      s.queue.erase(it);
-      ExpireTimer(d.timer);
+      ExpireTimer(d.timer, signalled);
     } else {
+      // A wait ended meanwhile by its objects or an alert stays for its
+      // thread to finish; it cannot return before it has the timer lock.
       WaitContext& w = *d.wait;
-      w.status = STATUS_TIMEOUT;
-      Complete(w);  // erases the queue entry
+      w.timed = false;
+      if (Claim(w)) WakeWord(Conclude(w, STATUS_TIMEOUT));
     }
   }
   return any;
+}
+
+void WakeSignalled(ObjectList& objects) { WakeSignalledObjects(objects); }
+
+void SignalThreadEnded(KTHREAD* t) {
+  DISPATCHER_HEADER* h = &t->Header;
+  const unsigned i = StripeIndex(h);
+  Wakes wakes;
+  ObjectList given;
+  {
+    std::lock_guard<std::mutex> lock(Stripes()[i].lock);
+    StateOf(h).store(1, std::memory_order_seq_cst);
+    if (Stripes()[i].WaitedOn(h)) WakeWaiters(h, i, wakes, given);
+    wakes.Flush();
+  }
+  WakeSignalledObjects(given);
 }
 
 }  // namespace platform::ke
@@ -557,6 +736,34 @@ using namespace platform::ke;
 
 namespace {
 
+// What the thread of a wait that is over unlinks itself: the wait blocks its
+// ender did not hold the stripes of, its place among the waits that time
+// themselves out, its alertable mark and its deadline in the queue.
+void Finish(WaitContext& w, bool registered) {
+  if (w.linked.load(std::memory_order_acquire) != 0) {
+    LockStripes(w);
+    UnlinkAll(w);
+    UnlockStripes(w);
+  }
+  if (!registered) return;
+  KTHREAD* self = w.thread;
+  bool queued;
+  {
+    Slot& slot = SlotOf(self);
+    std::lock_guard<std::mutex> lock(slot.lock);
+    if (w.selfTimed.load(std::memory_order_relaxed)) UnlinkSelfTimed(slot, w);
+    if (self->AlertWait == &w) self->AlertWait = nullptr;
+    queued = w.queued;
+  }
+  if (queued) {
+    std::lock_guard<std::mutex> lock(TimerLock());
+    if (w.timed) {
+      Timers().queue.erase(w.deadline);
+      w.timed = false;
+    }
+  }
+}
+
 NTSTATUS Wait(ULONG count, PVOID objects[], WAIT_TYPE type, BOOLEAN alertable, PLARGE_INTEGER timeout) {
   if (count == 0 || count > MAXIMUM_WAIT_OBJECTS) PlatformBugCheck("wait on %u objects", count);
   const bool blocking = !timeout || timeout->QuadPart != 0;
@@ -566,10 +773,18 @@ NTSTATUS Wait(ULONG count, PVOID objects[], WAIT_TYPE type, BOOLEAN alertable, P
         PlatformBugCheck("mutex %p acquired at DISPATCH_LEVEL", objects[i]);
     if (blocking) PlatformBugCheck("blocking wait at DISPATCH_LEVEL (IRQL %u)", KeGetCurrentIrql());
   }
-  KTHREAD* self = CurrentThreadChecked();
+  KTHREAD* self = KeGetCurrentThread();
+  std::atomic_ref<bool> alerted(self->Alerted);
   auto* first = static_cast<DISPATCHER_HEADER*>(objects[0]);
-  if (count == 1 && !(alertable && std::atomic_ref<bool>(self->Alerted).load(std::memory_order_relaxed))) {
-    if (TakeAtOnce(first, self)) return STATUS_WAIT_0;
+  if (!(alertable && alerted.load(std::memory_order_relaxed))) {
+    if (count == 1 && TakeAtOnce(first, self)) return STATUS_WAIT_0;
+  } else {
+    // A pending alert ends an alertable wait before it takes anything.
+    std::lock_guard<std::mutex> lock(SlotOf(self).lock);
+    if (alerted.load(std::memory_order_relaxed)) {
+      alerted.store(false, std::memory_order_relaxed);
+      return STATUS_ALERTED;
+    }
   }
   WaitContext w;
   w.thread = self;
@@ -579,67 +794,99 @@ NTSTATUS Wait(ULONG count, PVOID objects[], WAIT_TYPE type, BOOLEAN alertable, P
   for (ULONG i = 0; i < count; ++i) {
     w.objects[i] = static_cast<DISPATCHER_HEADER*>(objects[i]);
     w.blocks[i].Next = nullptr;
+    w.stripes[i] = static_cast<unsigned short>(StripeIndex(w.objects[i]));
+  }
+  std::sort(w.stripes, w.stripes + count);
+  w.stripeCount = static_cast<ULONG>(std::unique(w.stripes, w.stripes + count) - w.stripes);
+  // The deadline counts from the call: a test that sees the thread waiting
+  // and moves manual time ends it even if it moves before the deadline is
+  // in the queue.
+  if (timeout && blocking) w.due = DeadlineFrom(*timeout);
+
+  ObjectList given;
+  LockStripes(w);
+  bool satisfied = TrySatisfy(w, given, &w.status);
+  if (!satisfied && blocking) {
+    w.linked.store(count, std::memory_order_relaxed);
+    for (ULONG i = 0; i < count; ++i) {
+      w.blocks[i].Context = &w;
+      w.blocks[i].Object = w.objects[i];
+      Link(&w.blocks[i], StripeOf(w.objects[i]));
+    }
+    // An object set or released without a lock between the look above and
+    // the links: its setter's operation either came before the mark (and
+    // the look below sees it) or saw the mark.
+    satisfied = TrySatisfy(w, given, &w.status);
+    if (satisfied) UnlinkAll(w);
+  }
+  if (satisfied || !blocking) {
+    UnlockStripes(w);
+    WakeSignalledObjects(given);
+    return satisfied ? w.status : STATUS_TIMEOUT;
   }
 
-  std::unique_lock<std::mutex> lock(DispatcherLock());
-  std::atomic_ref<bool> alerted(self->Alerted);
-  if (alertable && alerted.load(std::memory_order_relaxed)) {
-    alerted.store(false, std::memory_order_relaxed);
-    return STATUS_ALERTED;
-  }
-  if (TrySatisfy(w)) return w.status;
-  if (!blocking) return STATUS_TIMEOUT;
-
-  for (ULONG i = 0; i < count; ++i) {
-    w.blocks[i].Context = &w;
-    w.blocks[i].Object = w.objects[i];
-    Link(&w.blocks[i]);
-  }
-  // An object set or released without the lock between the look above and
-  // the links: its setter's operation either came before the mark (and the
-  // look below sees it) or saw the mark.
-  if (TrySatisfy(w)) {
-    for (ULONG i = 0; i < count; ++i) Unlink(&w.blocks[i]);
-    return w.status;
-  }
-  if (timeout) {
-    w.due = DeadlineFrom(*timeout);
-    if (ClockIsManual()) {
-      w.deadline = InsertWaitDeadline(&w, w.due);
-      w.timed = true;
-      ProcessExpired(InterruptTime());  // already due
-    } else {
-      LinkSelfTimed(w);
+  // From here the wait may be ended by others: by a thread that satisfies it
+  // (once the stripes are left), its deadline or an alert (once they are
+  // registered).
+  std::atomic_ref<WaitContext*>(self->CurrentWait).store(&w, std::memory_order_release);
+  ObjectList signalled;
+  const bool registered = alertable || timeout;
+  if (registered) {
+    Slot& slot = SlotOf(self);
+    std::lock_guard<std::mutex> hold(slot.lock);
+    if (alertable && alerted.load(std::memory_order_relaxed)) {
+      alerted.store(false, std::memory_order_relaxed);
+      std::atomic_ref<WaitContext*>(self->CurrentWait).store(nullptr, std::memory_order_relaxed);
+      UnlinkAll(w);
+      UnlockStripes(w);
+      WakeSignalledObjects(given);
+      return STATUS_ALERTED;
+    }
+    if (alertable) self->AlertWait = &w;
+    if (timeout) {
+      if (ClockIsManual()) {
+        w.queued = true;
+        std::lock_guard<std::mutex> timers(TimerLock());
+        InsertWaitDeadline(w);
+        ProcessExpired(InterruptTime(), signalled);  // already due
+      } else {
+        LinkSelfTimed(slot, w);
+      }
     }
   }
-  if (IsDone(w)) return w.status;
-  self->CurrentWait = &w;
-  if (self->Counted) --gBusyThreads;
+  if (self->Counted) gBusyThreads.fetch_sub(1, std::memory_order_acq_rel);
+  UnlockStripes(w);
+  WakeSignalledObjects(given);
+  WakeSignalledObjects(signalled);
+
   for (;;) {
-    uint32_t seen = w.word.load(std::memory_order_relaxed);
-    if (seen & 1) return w.status;
-    const bool selfTimed = w.selfTimed;
+    const uint32_t seen = w.word.load(std::memory_order_acquire);
+    if (seen & kOver) break;
+    const bool selfTimed = !(seen & kClaimed) && w.selfTimed.load(std::memory_order_acquire);
     const auto until = selfTimed ? SteadyPointFor(w.due) : std::chrono::steady_clock::time_point{};
-    lock.unlock();
-    const bool woken = SleepOn(w.word, seen, selfTimed ? &until : nullptr);
-    if (IsDone(w)) return w.status;  // whoever ended the wait has done all the rest
-    lock.lock();
-    if (!woken && !IsDone(w) && w.selfTimed && InterruptTime() >= w.due) {
+    if (SleepOn(w.word, seen, selfTimed ? &until : nullptr)) continue;
+    if (InterruptTime() < w.due) continue;
+    bool mine = false;
+    {
+      Slot& slot = SlotOf(self);
+      std::lock_guard<std::mutex> hold(slot.lock);
+      if (w.selfTimed.load(std::memory_order_relaxed) && Claim(w)) {
+        UnlinkSelfTimed(slot, w);
+        mine = true;
+      }
+    }
+    if (mine) {
       w.status = STATUS_TIMEOUT;
-      Complete(w);
+      std::atomic_ref<WaitContext*>(self->CurrentWait).store(nullptr, std::memory_order_relaxed);
+      if (self->Counted) gBusyThreads.fetch_add(1, std::memory_order_acq_rel);
+      break;
     }
   }
+  Finish(w, registered);
+  return w.status;
 }
 
 }  // namespace
-
-namespace platform::ke {
-DeadlineQueue::iterator InsertWaitDeadline(WaitContext* w, ULONGLONG due) {
-  auto it = Timers().queue.emplace(due, Deadline{nullptr, w});
-  WakeTimerThreadFor(due);
-  return it;
-}
-}  // namespace platform::ke
 
 NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE, BOOLEAN alertable,
                                PLARGE_INTEGER timeout) {
@@ -661,11 +908,10 @@ NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE mode, BOOLEAN alertable, PLARGE_
 }
 
 BOOLEAN KeAlertThread(PKTHREAD thread, KPROCESSOR_MODE) {
-  std::lock_guard<std::mutex> lock(DispatcherLock());
-  WaitContext* w = thread->CurrentWait;
-  if (w && w->alertable && !IsDone(*w)) {
-    w->status = STATUS_ALERTED;
-    Complete(*w);
+  std::lock_guard<std::mutex> lock(SlotOf(thread).lock);
+  WaitContext* w = thread->AlertWait;
+  if (w && Claim(*w)) {
+    WakeWord(Conclude(*w, STATUS_ALERTED));
     return TRUE;
   }
   std::atomic_ref<bool> alerted(thread->Alerted);
@@ -688,8 +934,7 @@ LONG KeSetEvent(PRKEVENT event, KPRIORITY, BOOLEAN) {
   DISPATCHER_HEADER* h = &event->Header;
   LONG previous = StateOf(h).fetch_or(kEventSet, std::memory_order_seq_cst);
   if (Marked(previous)) {
-    std::lock_guard<std::mutex> lock(DispatcherLock());
-    WakeWaitersIfWaitedOn(h);
+    WakeIfWaitedOn(h);
   }
   return previous & kEventSet;
 }
@@ -731,8 +976,7 @@ LONG KeReleaseMutex(PRKMUTEX mutex, BOOLEAN) {
   }
   OwnerOf(mutex).store(nullptr, std::memory_order_relaxed);
   if (Marked(state.fetch_add(1, std::memory_order_seq_cst))) {
-    std::lock_guard<std::mutex> lock(DispatcherLock());
-    WakeWaitersIfWaitedOn(h);
+    WakeIfWaitedOn(h);
   }
   return previous;
 }
@@ -761,8 +1005,7 @@ LONG KeReleaseSemaphore(PRKSEMAPHORE semaphore, KPRIORITY, LONG adjustment, BOOL
       PlatformBugCheck("semaphore %p released past its limit", static_cast<void*>(semaphore));
   } while (!state.compare_exchange_weak(raw, raw + adjustment, std::memory_order_seq_cst, std::memory_order_relaxed));
   if (Marked(raw)) {
-    std::lock_guard<std::mutex> lock(DispatcherLock());
-    WakeWaitersIfWaitedOn(h);
+    WakeIfWaitedOn(h);
   }
   return ValueOf(raw);
 }
@@ -774,10 +1017,10 @@ LONG KeReadStateSemaphore(PRKSEMAPHORE semaphore) {
 // ---- kernel timers ------------------------------------------------------------------------
 
 void KeInitializeTimerEx(PKTIMER timer, TIMER_TYPE type) {
-  std::lock_guard<std::mutex> lock(DispatcherLock());
+  std::lock_guard<std::mutex> lock(TimerLock());
   RemoveTimerLocked(timer);
   timer->Header.Type = type == NotificationTimer ? kNotificationTimer : kSynchronizationTimer;
-  timer->Header.SignalState = 0;
+  StateOf(&timer->Header).store(0, std::memory_order_relaxed);
   timer->Header.WaitListHead = nullptr;
   timer->DueTime = 0;
   timer->Period = 0;
@@ -789,25 +1032,29 @@ void KeInitializeTimerEx(PKTIMER timer, TIMER_TYPE type) {
 void KeInitializeTimer(PKTIMER timer) { KeInitializeTimerEx(timer, NotificationTimer); }
 
 BOOLEAN KeSetTimerEx(PKTIMER timer, LARGE_INTEGER dueTime, LONG periodMs, PKDPC dpc) {
-  std::lock_guard<std::mutex> lock(DispatcherLock());
-  bool was = RemoveTimerLocked(timer);
-  timer->Header.SignalState = 0;
-  timer->Period = periodMs;
-  timer->Dpc = dpc;
-  ULONGLONG due = DeadlineFrom(dueTime);
-  InsertTimerLocked(timer, due);
-  if (ClockIsManual()) ProcessExpired(InterruptTime());
+  ObjectList signalled;
+  bool was;
+  {
+    std::lock_guard<std::mutex> lock(TimerLock());
+    was = RemoveTimerLocked(timer);
+    StateOf(&timer->Header).store(0, std::memory_order_relaxed);
+    timer->Period = periodMs;
+    timer->Dpc = dpc;
+    ULONGLONG due = DeadlineFrom(dueTime);
+    InsertTimerLocked(timer, due);
+    if (ClockIsManual()) ProcessExpired(InterruptTime(), signalled);
+  }
+  WakeSignalledObjects(signalled);
   return was ? TRUE : FALSE;
 }
 
 BOOLEAN KeSetTimer(PKTIMER timer, LARGE_INTEGER dueTime, PKDPC dpc) { return KeSetTimerEx(timer, dueTime, 0, dpc); }
 
 BOOLEAN KeCancelTimer(PKTIMER timer) {
-  std::lock_guard<std::mutex> lock(DispatcherLock());
+  std::lock_guard<std::mutex> lock(TimerLock());
   return RemoveTimerLocked(timer) ? TRUE : FALSE;
 }
 
 BOOLEAN KeReadStateTimer(PKTIMER timer) {
-  std::lock_guard<std::mutex> lock(DispatcherLock());
-  return timer->Header.SignalState > 0 ? TRUE : FALSE;
+  return StateOf(&timer->Header).load(std::memory_order_acquire) > 0 ? TRUE : FALSE;
 }

@@ -33,8 +33,8 @@ struct Running {
 };
 
 // Every DPC queue, the DPCs running and the counts are guarded by the DPC
-// lock, taken after the dispatcher lock where both are held; the work queue
-// by the dispatcher lock.
+// lock, taken after the timer lock where both are held; the work queue by a
+// lock of its own.
 struct Queues {
   std::mutex lock;
   DpcQueue dpcs;  // the DPC thread's
@@ -48,6 +48,7 @@ struct Queues {
   // that Settle, seeing none, sees what the routines did.
   std::atomic<long> outstanding{0};
 
+  std::mutex workLock;
   std::deque<PWORK_QUEUE_ITEM> work;
   std::condition_variable workCv;
   bool workStarted = false;
@@ -136,17 +137,20 @@ void DpcThreadMain() {
   }
 }
 
+// A worker counts itself idle only under the work lock, so that Settle,
+// which looks at the queue under it, never sees an item queued and nobody
+// busy.
 void WorkerThread() {
   KTHREAD* self = KeGetCurrentThread();
-  std::unique_lock<std::mutex> lock(DispatcherLock());
-  self->Counted = true;
-  ++gBusyThreads;
   Queues& q = Q();
+  std::unique_lock<std::mutex> lock(q.workLock);
+  self->Counted = true;
+  gBusyThreads.fetch_add(1, std::memory_order_acq_rel);
   for (;;) {
     if (q.work.empty()) {
-      --gBusyThreads;
+      gBusyThreads.fetch_sub(1, std::memory_order_acq_rel);
       while (q.work.empty()) q.workCv.wait(lock);
-      ++gBusyThreads;
+      gBusyThreads.fetch_add(1, std::memory_order_acq_rel);
     }
     PWORK_QUEUE_ITEM item = q.work.front();
     q.work.pop_front();
@@ -179,7 +183,11 @@ void RunThreadDpcs() {
 }
 
 bool DpcIdle() { return Q().outstanding.load(std::memory_order_acquire) == 0; }
-bool WorkIdle() { return Q().work.empty(); }
+bool WorkIdle() {
+  Queues& q = Q();
+  std::lock_guard<std::mutex> lock(q.workLock);
+  return q.work.empty();
+}
 
 }  // namespace platform::ke
 
@@ -234,8 +242,8 @@ void KeFlushQueuedDpcs() {
 }
 
 void ExQueueWorkItem(PWORK_QUEUE_ITEM item, WORK_QUEUE_TYPE) {
-  std::lock_guard<std::mutex> lock(DispatcherLock());
   Queues& q = Q();
+  std::lock_guard<std::mutex> lock(q.workLock);
   q.work.push_back(item);
   if (!q.workStarted) {
     q.workStarted = true;

@@ -1,10 +1,12 @@
 // Shared internals of the executive stand-in. Not for drivers.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "platform/ke/ke.h"
 
@@ -22,22 +24,27 @@ enum ObjectKind : UCHAR {
 
 struct WaitContext;
 
-// The dispatcher lock: every dispatcher object, wait, timer, the DPC queue and
-// the system work queue are guarded by this one lock.
-std::mutex& DispatcherLock();
+// Objects whose waiters want waking once no lock is held.
+using ObjectList = std::vector<DISPATCHER_HEADER*>;
 
-// Wakes the waiters of an object that may have become signalled (lock held).
-// A woken waiter may return at once and take the object with it (an event
-// in its frame): the caller does not touch the object afterwards.
-void WakeWaiters(DISPATCHER_HEADER* object);
+// The timer lock: the deadline queue (kernel timers, and timed waits in
+// manual time) and the timer thread's state. Objects' wait lists have locks
+// of their own (see dispatcher.cpp): a thread may take the timer lock while
+// it holds those, never those while it holds the timer lock.
+std::mutex& TimerLock();
 
-// The deadline queue, shared by kernel timers and timed waits (lock held).
-// True when a deadline expired.
-bool ProcessExpired(ULONGLONG now);
-// The clock switched between real and manual time (lock held).
+// The deadline queue (timer lock held): ends the waits and expires the
+// kernel timers due by `now`; the expired timers go to `signalled`, for
+// WakeSignalled once the lock is left. True when a deadline expired.
+bool ProcessExpired(ULONGLONG now, ObjectList& signalled);
+// Wakes the waiters of signalled objects (no lock held).
+void WakeSignalled(ObjectList& objects);
+// The clock switched between real and manual time (no lock held).
 void ClockModeChanged();
+// A thread ended: its object is signalled and its waiters woken.
+void SignalThreadEnded(KTHREAD* thread);
 
-// Queues a kernel timer's DPC (lock held): for the timer thread itself when
+// Queues a kernel timer's DPC (timer lock held): for the timer thread itself when
 // it expires the timer, otherwise for the DPC thread. False when it was
 // already queued.
 bool QueueDpcLocked(PKDPC dpc, PVOID argument1, PVOID argument2);
@@ -50,10 +57,12 @@ void RunTimerDpcsHere();
 void MarkThreadDpcsPending();
 void RunThreadDpcs();
 
-// Platform threads that are runnable; Settle waits for 0 (lock held to change).
-extern long gBusyThreads;
+// Platform threads that are runnable; Settle waits for 0. Changed with
+// acquire and release, so that Settle, seeing 0, sees what the threads did
+// before they went to sleep.
+extern std::atomic<long> gBusyThreads;
 
-// DPC and work-queue state for Settle (lock held).
+// DPC and work-queue state for Settle.
 bool DpcIdle();
 bool WorkIdle();
 
@@ -67,7 +76,8 @@ std::chrono::steady_clock::time_point SteadyPointFor(ULONGLONG deadline);
 
 struct KTHREAD {
   DISPATCHER_HEADER Header;  // signalled when the thread has ended
-  platform::ke::WaitContext* CurrentWait;
+  platform::ke::WaitContext* CurrentWait;  // the wait it sleeps in (atomic)
+  platform::ke::WaitContext* AlertWait;    // the alertable wait it sleeps in (its slot's lock)
   bool Alerted;
   bool Counted;  // a platform thread, counted for Settle
   bool System;   // made by PsCreateSystemThread

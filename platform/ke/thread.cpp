@@ -28,6 +28,7 @@ void InitThread(KTHREAD* t, bool counted, bool system) {
   t->Header.SignalState = 0;
   t->Header.WaitListHead = nullptr;
   t->CurrentWait = nullptr;
+  t->AlertWait = nullptr;
   t->Alerted = false;
   t->Counted = counted;
   t->System = system;
@@ -72,13 +73,8 @@ void Trampoline(StartBlock block) {
   }
   if (KeGetCurrentIrql() != PASSIVE_LEVEL)
     PlatformBugCheck("system thread ended at IRQL %u", KeGetCurrentIrql());
-  {
-    std::lock_guard<std::mutex> lock(platform::ke::DispatcherLock());
-    KTHREAD* t = block.object->Thread();
-    t->Header.SignalState = 1;
-    --platform::ke::gBusyThreads;
-    platform::ke::WakeWaiters(&t->Header);
-  }
+  platform::ke::gBusyThreads.fetch_sub(1, std::memory_order_acq_rel);
+  platform::ke::SignalThreadEnded(block.object->Thread());
   tCurrent = nullptr;
   block.object->Dereference();  // the thread's own reference
 }
@@ -100,10 +96,7 @@ NTSTATUS PsCreateSystemThread(PHANDLE threadHandle, ULONG, OBJECT_ATTRIBUTES*, H
   if (KeGetCurrentIrql() != PASSIVE_LEVEL) PlatformBugCheck("PsCreateSystemThread above PASSIVE_LEVEL");
   auto* object = new ThreadObject;
   object->Reference();  // the thread's own reference
-  {
-    std::lock_guard<std::mutex> lock(platform::ke::DispatcherLock());
-    ++platform::ke::gBusyThreads;
-  }
+  platform::ke::gBusyThreads.fetch_add(1, std::memory_order_acq_rel);
   HANDLE handle = ObInsertHandle(object);
   object->Dereference();  // the handle and the thread hold it now
   if (clientId) {
@@ -113,10 +106,7 @@ NTSTATUS PsCreateSystemThread(PHANDLE threadHandle, ULONG, OBJECT_ATTRIBUTES*, H
   try {
     std::thread(Trampoline, StartBlock{object, startRoutine, startContext}).detach();
   } catch (...) {
-    {
-      std::lock_guard<std::mutex> lock(platform::ke::DispatcherLock());
-      --platform::ke::gBusyThreads;
-    }
+    platform::ke::gBusyThreads.fetch_sub(1, std::memory_order_acq_rel);
     object->Dereference();
     ZwClose(handle);
     return STATUS_INSUFFICIENT_RESOURCES;
