@@ -10,6 +10,18 @@ using namespace telnet;
 namespace {
 constexpr UCHAR CR = 13;
 constexpr UCHAR NUL = 0;
+
+// The length of the plain data at the start of p: up to its first IAC, or
+// its first CR when CRs are special.
+ULONG PlainRun(const UCHAR* p, ULONG n, bool crSpecial) {
+  const void* iac = std::memchr(p, IAC, n);
+  ULONG end = iac != nullptr ? static_cast<ULONG>(static_cast<const UCHAR*>(iac) - p) : n;
+  if (crSpecial) {
+    const void* cr = std::memchr(p, CR, end);
+    if (cr != nullptr) end = static_cast<ULONG>(static_cast<const UCHAR*>(cr) - p);
+  }
+  return end;
+}
 }  // namespace
 
 // On the owner's thread, under its lock.
@@ -81,6 +93,13 @@ void TelnetPipe::ParseReceived(UCHAR* buf, ULONG count, ULONG* dataLength, ULONG
   };
 
   while (cur < len && !stopped) {
+    if (state_ == kData) {
+      // Plain data needs no look at each byte: skip to the next IAC or CR.
+      const ULONG run = PlainRun(buf + cur, len - cur, ReceiveCrRule());
+      cur += run;
+      used += run;
+      if (cur == len) break;
+    }
     const UCHAR b = buf[cur];
     switch (state_) {
       case kData:

@@ -17,6 +17,19 @@ bool IsHardError(int r) {
   return r == SOCKERR_FAILED || r == SOCKERR_UNSUPPORTED || r == SOCKERR_NETWORK || r == SOCKERR_BAD_ADDRESS ||
          r == SOCKERR_NOT_OPEN || r == SOCKERR_REFUSED;
 }
+
+// The first byte at or after `from` that may need a second byte on the
+// wire: an IAC, or a CR when the CR rule applies; `length` when none.
+ULONG NextSpecial(const UCHAR* p, ULONG from, ULONG length, bool crRule) {
+  if (from >= length) return length;
+  const void* iac = std::memchr(p + from, IAC, length - from);
+  ULONG end = iac != nullptr ? static_cast<ULONG>(static_cast<const UCHAR*>(iac) - p) : length;
+  if (crRule) {
+    const void* cr = std::memchr(p + from, CR, end - from);
+    if (cr != nullptr) end = static_cast<ULONG>(static_cast<const UCHAR*>(cr) - p);
+  }
+  return end;
+}
 }  // namespace
 
 // Drains one ring while the lower socket takes whole chunks. Returns 0 when
@@ -93,7 +106,9 @@ int TelnetPipe::Send(const void* data, USHORT length) {
   ULONG start = 0;     // start of the stretch not written yet
   bool full = false;
   ULONG room = dataRing_.FreeSpace();
-  for (ULONG i = 0; i < length && !full; ++i) {
+  // Only the bytes that may need a second byte are looked at; the stretches
+  // between them go into the ring whole.
+  for (ULONG i = NextSpecial(p, 0, length, crRule); i < length && !full; i = NextSpecial(p, i + 1, length, crRule)) {
     if (i - start >= room) break;  // the stretch already fills the ring
     const UCHAR b = p[i];
     UCHAR second;
