@@ -377,18 +377,31 @@ int RunPorts(int ports, FILE* out) {
   // Streaming: the server saw the port's 528000 baud and its data, and the
   // port read. A session that never gets there is counted, not waited for:
   // set-up ends when every port streams, or when none has started for 15 s.
-  auto streamingCount = [&] {
+  // Ports whose data reached the server, and ports that read.
+  auto sendingCount = [&] {
     int n = 0;
     for (auto* c : server.Connections()) n += c->baud.load() == kBaud && c->received.load() > 0 ? 1 : 0;
+    return n;
+  };
+  auto readingCount = [&] {
+    int n = 0;
     for (auto& p : all) n += p->read.load() > 0 ? 1 : 0;
     return n;
   };
   int streamingNow = 0, streamingBefore = -1;
-  int64_t lastProgress = NowNs();
+  int64_t lastProgress = NowNs(), lastReport = NowNs();
   const int64_t setupEnd = setupStart + setupMs * 1'000'000LL;
-  while ((streamingNow = streamingCount()) < 2 * ports && NowNs() < setupEnd &&
-         NowNs() - lastProgress < 15'000'000'000LL) {
+  for (;;) {
+    const int sending = sendingCount(), reading = readingCount();
+    streamingNow = sending + reading;
+    if (streamingNow >= 2 * ports || NowNs() >= setupEnd || NowNs() - lastProgress >= 15'000'000'000LL) break;
     if (streamingNow != streamingBefore) streamingBefore = streamingNow, lastProgress = NowNs();
+    // A long set-up says which side it waits for.
+    if (NowNs() - lastReport >= 10'000'000'000LL) {
+      lastReport = NowNs();
+      std::fprintf(stderr, "set-up at %.0f s: %d of %d ports sending, %d reading\n",
+                   static_cast<double>(lastReport - setupStart) / 1e9, sending, ports, reading);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   if (streamingNow == 0) return fail("no port streams");
