@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -391,6 +392,7 @@ void SocketTransport::Unwatch(Shard& s, int fd, bool& registered, ULONG& current
 // object that is ready or marked. Tags: null is the wake-up descriptor, an
 // odd pointer an address object, an even one a connection.
 void SocketTransport::Loop(Shard& s) {
+  pthread_setname_np(pthread_self(), stream_ ? "tdi-tcp" : "tdi-udp");  // so per-thread CPU tells them apart
   {
     Lock lock(s.mu);
     s.thread.store(KeGetCurrentThread(), std::memory_order_relaxed);
