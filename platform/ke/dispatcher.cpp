@@ -595,15 +595,17 @@ bool RemoveTimerLocked(KTIMER* t) {
   return true;
 }
 
-// The waiters go last, once the timer lock is left (`signalled`): one of
-// them may own the timer and its DPC.
+// Setting the state is the last touch of the timer and its DPC: a thread
+// that waits for the timer may see it set at once (under the timer's stripe,
+// which is not held here), return and free both. Its waiters are woken once
+// the timer lock is left (`signalled`, by address).
 void ExpireTimer(KTIMER* t, ObjectList& signalled) {
   Timers().timers.erase(t);
   t->Inserted = FALSE;
-  StateOf(&t->Header).store(1, std::memory_order_seq_cst);
   if (t->Period > 0) InsertTimerLocked(t, t->DueTime + static_cast<ULONGLONG>(t->Period) * 10000);
   if (t->Dpc) QueueDpcLocked(t->Dpc, nullptr, nullptr);
   signalled.push_back(&t->Header);
+  StateOf(&t->Header).store(1, std::memory_order_seq_cst);
 }
 
 void TimerThread() {
