@@ -8,7 +8,7 @@
 // to satisfy its waiters. The deadline queue (kernel timers, and timed waits
 // in manual time) has a lock of its own, the timer lock; a thread's alert
 // and the waits that time themselves out in real time are kept under one of
-// a small table of thread slots. Order: stripes, then a thread slot, then the
+// a table of thread slots. Order: stripes, then a thread slot, then the
 // timer lock, then the DPC lock. Nothing that holds the timer lock takes a
 // stripe: a kernel timer that expires wakes its waiters once the timer lock
 // is left, under its own stripe.
@@ -182,7 +182,7 @@ struct Wakes {
 
 // ---- stripes -------------------------------------------------------------------
 
-constexpr unsigned kStripeBits = 9;
+constexpr unsigned kStripeBits = 11;
 constexpr unsigned kStripes = 1u << kStripeBits;
 
 // A stripe's lock guards the wait lists of its objects, their wait blocks,
@@ -213,7 +213,7 @@ Stripe& StripeOf(const void* p) { return Stripes()[StripeIndex(p)]; }
 
 // Thread slots: a thread's alert, its alertable wait, and the waits of its
 // threads that time themselves out.
-constexpr unsigned kSlotBits = 6;
+constexpr unsigned kSlotBits = 9;
 struct alignas(64) Slot {
   std::mutex lock;
   WaitContext* selfTimed = nullptr;
