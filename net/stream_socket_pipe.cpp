@@ -341,7 +341,20 @@ int KStreamSocketPipe::SwitchOnce(bool* again, ULONG mask) {
       bool writable = (set & kWritable) && EndpointActive();
       if (writable) sendWanted_ = false;  // a write that finds no room from here on asks again
       lock_.Unlock();
-      if (client && (set & kReadable)) client->ReadyToReceive();
+      if (client && (set & kReadable)) {
+        client->ReadyToReceive();
+        // Room the client asked to hear about while it read (or a send
+        // completion meanwhile) is reported in this run, not in another one.
+        lock_.Lock();
+        if (!writable && (mask & kWritable) && (pendingEvents_ & kWritable) &&
+            (pendingEvents_ & (kConnectFinished | kDisconnectFinished)) == 0 && client_ == client &&
+            reportState_ == kReportOpen && EndpointActive()) {
+          pendingEvents_ &= ~kWritable;
+          writable = true;
+          sendWanted_ = false;
+        }
+        lock_.Unlock();
+      }
       if (writable) {
         FlushStaging();
         if (client) client->ReadyToSend();
@@ -352,6 +365,9 @@ int KStreamSocketPipe::SwitchOnce(bool* again, ULONG mask) {
       if (writtenSinceSwitch_ > 0 && client_) set |= kWritable;
       writtenSinceSwitch_ = 0;
       readSinceSwitch_ = 0;
+      // Raised during the calls for data that the client has read since:
+      // a further run would find nothing to read.
+      if (receiveRing_.Count() == 0 && leftover_ == 0) pendingEvents_ &= ~kReadable;
     } else {
       set &= ~(kReadable | kWritable);
     }

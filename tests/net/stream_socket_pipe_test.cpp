@@ -329,4 +329,66 @@ TEST_P(PipeEcho, EveryByteComesBackWithReceiveEventsOnly) {
 
 INSTANTIATE_TEST_SUITE_P(ClientThreadAndNamedLock, PipeEcho, ::testing::Bool());
 
+// A client that asks for receive and send events again before and after it
+// reads all it is given (as the redirector does: it first hands what it holds
+// to its port, which asks for more) is told of room after each chunk, and is
+// never called again for data it has already read.
+class PipeReadAndAsk : public PipeTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  MutexHolder mutex = nullptr;
+  std::atomic<int> receives{0}, emptyReceives{0}, sends{0};
+
+  void SetUp() override {
+    PipeTest::SetUp();
+    CreateMutexObject(mutex);
+    if (GetParam()) pipe->SetClientLock(&mutex);
+    rec.onReceive = [this] {
+      LockMutexObject(mutex);
+      pipe->ReceiveNotify(true, true);
+      char buf[4096];
+      size_t got = 0;
+      for (;;) {
+        int n = pipe->Read(buf, sizeof buf);
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+        std::lock_guard<std::mutex> l(rec.mu);
+        rec.received.append(buf, static_cast<size_t>(n));
+      }
+      pipe->ReceiveNotify(true, true);
+      if (got == 0) ++emptyReceives;
+      ++receives;
+      UnlockMutexObject(mutex);
+    };
+    rec.onSend = [this] { ++sends; };
+  }
+  void TearDown() override {
+    PipeTest::TearDown();
+    DestroyMutexObject(mutex);
+  }
+};
+
+TEST_P(PipeReadAndAsk, NoReceiveEventForDataAlreadyReadAndRoomAnsweredEachTime) {
+  LoopbackListener server;
+  ASSERT_EQ(Connect(server.port), 0);
+  int peer = server.Accept();
+  thread.Run([&] {
+    LockMutexObject(mutex);
+    pipe->ReceiveNotify(true, false);
+    UnlockMutexObject(mutex);
+  });
+  constexpr int kChunks = 50;
+  std::string data = Pattern(kChunks * 600, 5);
+  for (int i = 0; i < kChunks; ++i) {
+    // One chunk at a time: each one is read and answered before the next.
+    ASSERT_TRUE(WriteAll(peer, data.substr(static_cast<size_t>(i) * 600, 600)));
+    ASSERT_TRUE(WaitFor([&] { return ReceivedSize() == static_cast<size_t>(i + 1) * 600 && sends == receives; }))
+        << "chunk " << i << ": " << receives << " receive events, " << sends << " send events";
+  }
+  EXPECT_TRUE(rec.Get(&Recorder::received) == data);
+  EXPECT_EQ(emptyReceives, 0) << "receive events for data already read, of " << receives;
+  close(peer);
+}
+
+INSTANTIATE_TEST_SUITE_P(ClientThreadAndNamedLock, PipeReadAndAsk, ::testing::Bool());
+
 }  // namespace
