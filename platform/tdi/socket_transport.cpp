@@ -1227,7 +1227,15 @@ void SocketTransport::ServiceConnection(Lock& lock, Connection* c) {
   ULONG mask = 0;
   if (c->Buffered() == 0 && !c->peerClosed) mask |= EPOLLIN;
   if (!c->sends.empty() && !c->sending) mask |= EPOLLOUT;
-  Watch(c, mask);
+  // A socket wanted for nothing leaves the epoll set: registered with no
+  // events it would still report a hang-up or an error at every poll, and
+  // the thread would spin on it until the client takes its data. It is
+  // watched again when the client does, and then meets the error.
+  if (mask != 0) {
+    Watch(c, mask);
+  } else {
+    Unwatch(c);
+  }
 }
 
 void SocketTransport::AcceptOne(Lock& lock, Address* a) {

@@ -3,13 +3,16 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <dirent.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <functional>
 #include <mutex>
@@ -224,6 +227,74 @@ TEST(SocketTransport, PeerResetIsAnAbortiveDisconnect) {
   linger l{1, 0};
   setsockopt(peer, SOL_SOCKET, SO_LINGER, &l, sizeof l);
   close(peer);
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> g(client.mu);
+    return !client.disconnects.empty();
+  }));
+  EXPECT_EQ(client.disconnects.front(), TDI_DISCONNECT_ABORT);
+}
+
+// The event mask of every epoll registration of the socket `fd` of this
+// process (none when no epoll set holds it).
+std::vector<unsigned> EpollMasksOf(int fd) {
+  std::vector<unsigned> masks;
+  DIR* dir = opendir("/proc/self/fdinfo");
+  if (!dir) return masks;
+  while (dirent* e = readdir(dir)) {
+    std::ifstream info(std::string("/proc/self/fdinfo/") + e->d_name);
+    std::string line;
+    while (std::getline(info, line)) {
+      int target = -1;
+      unsigned events = 0;
+      if (std::sscanf(line.c_str(), "tfd: %d events: %x", &target, &events) == 2 && target == fd)
+        masks.push_back(events);
+    }
+  }
+  closedir(dir);
+  return masks;
+}
+
+// The socket of this process whose local end is `port`.
+int SocketWithLocalPort(USHORT port) {
+  for (int fd = 3; fd < 4096; ++fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.sin_family == AF_INET &&
+        ntohs(a.sin_port) == port)
+      return fd;
+  }
+  return -1;
+}
+
+TEST(SocketTransport, AResetBehindUnreadDataIsNotPolledUntilTheDataIsTakenAndThenEndsTheConnection) {
+  LoopbackListener server(8);
+  Client client;
+  client.takeLimit = 10;
+  ASSERT_EQ(client.Connect(server.port), STATUS_PENDING);
+  ASSERT_TRUE(WaitFor([&] { return client.connectDone == 1; }));
+  int peer = server.Accept();
+  sockaddr_in far{};
+  socklen_t len = sizeof far;
+  ASSERT_EQ(getpeername(peer, reinterpret_cast<sockaddr*>(&far), &len), 0);
+  int mine = SocketWithLocalPort(ntohs(far.sin_port));
+  ASSERT_GE(mine, 0);
+  std::string data = Pattern(1000);
+  ASSERT_EQ(write(peer, data.data(), data.size()), 1000);
+  ASSERT_TRUE(WaitFor([&] { return client.Received().size() == 10; }));
+  linger l{1, 0};
+  setsockopt(peer, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  close(peer);
+  // The client holds unread data and wants nothing from the socket: a
+  // registration left in place would report the reset at every poll.
+  ASSERT_TRUE(WaitFor([&] { return EpollMasksOf(mine).empty(); }));
+
+  static char buffer[2000];
+  static std::atomic<ULONG_PTR> bytes{0};
+  ASSERT_EQ(TdiReceive(client.connection, buffer, sizeof buffer, 0,
+                       [](PVOID, NTSTATUS, ULONG_PTR n) { bytes = n; }, nullptr),
+            STATUS_PENDING);
+  ASSERT_TRUE(WaitFor([&] { return bytes != 0; }));
+  EXPECT_EQ(std::string(buffer, bytes), data.substr(10));
   ASSERT_TRUE(WaitFor([&] {
     std::lock_guard<std::mutex> g(client.mu);
     return !client.disconnects.empty();
