@@ -4,24 +4,13 @@
 #include <cstring>
 
 #include "redirector/telnet_pipe.h"
+#include "redirector/telnet_scan.h"
 
 using namespace telnet;
 
 namespace {
 constexpr UCHAR CR = 13;
 constexpr UCHAR NUL = 0;
-
-// The length of the plain data at the start of p: up to its first IAC, or
-// its first CR when CRs are special.
-ULONG PlainRun(const UCHAR* p, ULONG n, bool crSpecial) {
-  const void* iac = std::memchr(p, IAC, n);
-  ULONG end = iac != nullptr ? static_cast<ULONG>(static_cast<const UCHAR*>(iac) - p) : n;
-  if (crSpecial) {
-    const void* cr = std::memchr(p, CR, end);
-    if (cr != nullptr) end = static_cast<ULONG>(static_cast<const UCHAR*>(cr) - p);
-  }
-  return end;
-}
 }  // namespace
 
 // On the owner's thread, under its lock.

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "redirector/telnet_pipe.h"
+#include "redirector/telnet_scan.h"
 
 using namespace telnet;
 
@@ -16,19 +17,6 @@ constexpr UCHAR LF = 10;
 bool IsHardError(int r) {
   return r == SOCKERR_FAILED || r == SOCKERR_UNSUPPORTED || r == SOCKERR_NETWORK || r == SOCKERR_BAD_ADDRESS ||
          r == SOCKERR_NOT_OPEN || r == SOCKERR_REFUSED;
-}
-
-// The first byte at or after `from` that may need a second byte on the
-// wire: an IAC, or a CR when the CR rule applies; `length` when none.
-ULONG NextSpecial(const UCHAR* p, ULONG from, ULONG length, bool crRule) {
-  if (from >= length) return length;
-  const void* iac = std::memchr(p + from, IAC, length - from);
-  ULONG end = iac != nullptr ? static_cast<ULONG>(static_cast<const UCHAR*>(iac) - p) : length;
-  if (crRule) {
-    const void* cr = std::memchr(p + from, CR, end - from);
-    if (cr != nullptr) end = static_cast<ULONG>(static_cast<const UCHAR*>(cr) - p);
-  }
-  return end;
 }
 }  // namespace
 
@@ -108,7 +96,8 @@ int TelnetPipe::Send(const void* data, USHORT length) {
   ULONG room = dataRing_.FreeSpace();
   // Only the bytes that may need a second byte are looked at; the stretches
   // between them go into the ring whole.
-  for (ULONG i = NextSpecial(p, 0, length, crRule); i < length && !full; i = NextSpecial(p, i + 1, length, crRule)) {
+  for (ULONG i = PlainRun(p, length, crRule); i < length && !full;
+       i += 1 + PlainRun(p + i + 1, length - i - 1, crRule)) {
     if (i - start >= room) break;  // the stretch already fills the ring
     const UCHAR b = p[i];
     UCHAR second;

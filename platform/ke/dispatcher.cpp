@@ -716,18 +716,12 @@ bool ProcessExpired(ULONGLONG now, ObjectList& signalled) {
 
 void WakeSignalled(ObjectList& objects) { WakeSignalledObjects(objects); }
 
+// A waiter links under the stripe and then looks at the state: it sees the
+// store, or the stripe's set shows it here.
 void SignalThreadEnded(KTHREAD* t) {
   DISPATCHER_HEADER* h = &t->Header;
-  const unsigned i = StripeIndex(h);
-  Wakes wakes;
-  ObjectList given;
-  {
-    std::lock_guard<std::mutex> lock(Stripes()[i].lock);
-    StateOf(h).store(1, std::memory_order_seq_cst);
-    if (Stripes()[i].WaitedOn(h)) WakeWaiters(h, i, wakes, given);
-    wakes.Flush();
-  }
-  WakeSignalledObjects(given);
+  StateOf(h).store(1, std::memory_order_seq_cst);
+  WakeIfWaitedOn(h);
 }
 
 }  // namespace platform::ke

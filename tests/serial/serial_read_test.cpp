@@ -67,21 +67,18 @@ TEST_F(ReadTest, AReadWithAShorterTotalThanTheOneBeforeEndsAtItsOwnTime) {
   clk::Run(100, 10);
   Receive("a");
   ASSERT_TRUE(Wait(r));
-  ASSERT_EQ(app_.Timeouts(0, 0, 50), STATUS_SUCCESS);
-  r = app_.Read(10);
-  clk::Run(49, 1);
-  EXPECT_TRUE(Pending(r));
-  clk::Run(2, 1);
-  ASSERT_TRUE(Wait(r));
-  EXPECT_EQ(r->status, STATUS_TIMEOUT);
+  auto endsAt = [&](ULONG ms) {
+    ASSERT_EQ(app_.Timeouts(0, 0, ms), STATUS_SUCCESS);
+    auto read = app_.Read(10);
+    clk::Run(ms - 1, 1);
+    EXPECT_TRUE(Pending(read));
+    clk::Run(2, 1);
+    ASSERT_TRUE(Wait(read));
+    EXPECT_EQ(read->status, STATUS_TIMEOUT);
+  };
+  endsAt(50);
   // And a longer one after it, at its own time too.
-  ASSERT_EQ(app_.Timeouts(0, 0, 450), STATUS_SUCCESS);
-  r = app_.Read(10);
-  clk::Run(449, 1);
-  EXPECT_TRUE(Pending(r));
-  clk::Run(2, 1);
-  ASSERT_TRUE(Wait(r));
-  EXPECT_EQ(r->status, STATUS_TIMEOUT);
+  endsAt(450);
 }
 
 TEST_F(ReadTest, WithoutTimeOutsAReadWaitsUntilItIsFull) {

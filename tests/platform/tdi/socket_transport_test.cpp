@@ -78,6 +78,27 @@ struct Client {
     return received;
   }
 
+  bool WaitForDisconnect() {
+    return WaitFor([&] {
+      std::lock_guard<std::mutex> l(mu);
+      return !disconnects.empty();
+    });
+  }
+
+  // Takes what the transport holds for the connection with one receive
+  // request; false when the request did not complete.
+  bool ReceiveOnce(std::string* got) {
+    static char buffer[2000];
+    static std::atomic<ULONG_PTR> bytes;
+    bytes = 0;
+    EXPECT_EQ(TdiReceive(connection, buffer, sizeof buffer, 0, [](PVOID, NTSTATUS, ULONG_PTR n) { bytes = n; },
+                         nullptr),
+              STATUS_PENDING);
+    if (!WaitFor([&] { return bytes != 0; })) return false;
+    got->assign(buffer, bytes);
+    return true;
+  }
+
   static void CheckLevel(Client* c) {
     if (KeGetCurrentIrql() != DISPATCH_LEVEL) ++c->irqlErrors;
   }
@@ -148,10 +169,7 @@ TEST(SocketTransport, ConnectSendReceiveThenOrderlyCloseAfterAllData) {
   std::string back = Pattern(100000);
   ASSERT_EQ(write(peer, back.data(), back.size()), static_cast<ssize_t>(back.size()));
   shutdown(peer, SHUT_WR);
-  ASSERT_TRUE(WaitFor([&] {
-    std::lock_guard<std::mutex> l(client.mu);
-    return !client.disconnects.empty();
-  }));
+  ASSERT_TRUE(client.WaitForDisconnect());
   EXPECT_TRUE(client.Received() == back);  // every byte came before the close
   EXPECT_EQ(client.disconnects.front(), TDI_DISCONNECT_RELEASE);
   EXPECT_EQ(client.irqlErrors, 0);
@@ -178,10 +196,7 @@ TEST(SocketTransport, BytesSentWhileAnOfferIsHandledStillComeAndTheCloseAfterThe
   ASSERT_EQ(write(peer, "bc", 2), 2);
   shutdown(peer, SHUT_WR);
   stage = 2;
-  ASSERT_TRUE(WaitFor([&] {
-    std::lock_guard<std::mutex> l(client.mu);
-    return !client.disconnects.empty();
-  }));
+  ASSERT_TRUE(client.WaitForDisconnect());
   EXPECT_EQ(client.Received(), "abc");
   EXPECT_EQ(client.disconnects.front(), TDI_DISCONNECT_RELEASE);
   close(peer);
@@ -205,14 +220,10 @@ TEST(SocketTransport, PartialTakeWaitsForAReceiveRequest) {
     EXPECT_EQ(client.offers, 1);
   }
 
-  static char buffer[2000];
-  static std::atomic<ULONG_PTR> bytes{0};
-  ASSERT_EQ(TdiReceive(client.connection, buffer, sizeof buffer, 0,
-                       [](PVOID, NTSTATUS, ULONG_PTR n) { bytes = n; }, nullptr),
-            STATUS_PENDING);
-  ASSERT_TRUE(WaitFor([&] { return bytes != 0; }));
-  EXPECT_EQ(bytes, 990u);
-  EXPECT_EQ(std::string(buffer, 990), data.substr(10));
+  std::string rest;
+  ASSERT_TRUE(client.ReceiveOnce(&rest));
+  EXPECT_EQ(rest.size(), 990u);
+  EXPECT_EQ(rest, data.substr(10));
   // After the rest was drained, offers resume.
   ASSERT_TRUE(WaitFor([&] { return client.Received().size() == 14; }));
   close(peer);
@@ -227,10 +238,7 @@ TEST(SocketTransport, PeerResetIsAnAbortiveDisconnect) {
   linger l{1, 0};
   setsockopt(peer, SOL_SOCKET, SO_LINGER, &l, sizeof l);
   close(peer);
-  ASSERT_TRUE(WaitFor([&] {
-    std::lock_guard<std::mutex> g(client.mu);
-    return !client.disconnects.empty();
-  }));
+  ASSERT_TRUE(client.WaitForDisconnect());
   EXPECT_EQ(client.disconnects.front(), TDI_DISCONNECT_ABORT);
 }
 
@@ -288,17 +296,10 @@ TEST(SocketTransport, AResetBehindUnreadDataIsNotPolledUntilTheDataIsTakenAndThe
   // registration left in place would report the reset at every poll.
   ASSERT_TRUE(WaitFor([&] { return EpollMasksOf(mine).empty(); }));
 
-  static char buffer[2000];
-  static std::atomic<ULONG_PTR> bytes{0};
-  ASSERT_EQ(TdiReceive(client.connection, buffer, sizeof buffer, 0,
-                       [](PVOID, NTSTATUS, ULONG_PTR n) { bytes = n; }, nullptr),
-            STATUS_PENDING);
-  ASSERT_TRUE(WaitFor([&] { return bytes != 0; }));
-  EXPECT_EQ(std::string(buffer, bytes), data.substr(10));
-  ASSERT_TRUE(WaitFor([&] {
-    std::lock_guard<std::mutex> g(client.mu);
-    return !client.disconnects.empty();
-  }));
+  std::string rest;
+  ASSERT_TRUE(client.ReceiveOnce(&rest));
+  EXPECT_EQ(rest, data.substr(10));
+  ASSERT_TRUE(client.WaitForDisconnect());
   EXPECT_EQ(client.disconnects.front(), TDI_DISCONNECT_ABORT);
 }
 
