@@ -110,6 +110,17 @@ void IrpQueue::NextIrp(PIRP irp, CCHAR boost) {
   } else {
     PIRP next = CONTAINING_RECORD(RemoveHeadList(&waiting_), IRP, Tail.Overlay.ListEntry);
     current_ = next;
+    if (next == claimed_) {
+      // Part of its data went with the request before it: that one completes
+      // first, so that completions keep the order of the requests. Nothing
+      // else can end a claimed request meanwhile.
+      claimed_ = nullptr;
+      Unlock();
+      if (irp) IoCompleteRequest(irp, boost);
+      Lock();
+      Start();
+      return;
+    }
     if (cancelable_) {
       PDRIVER_CANCEL withdrawn = IoSetCancelRoutine(next, nullptr);
       if (next->Cancel) {
@@ -206,4 +217,46 @@ void IrpQueue::CleanUp(PFILE_OBJECT fileObject) {
     irp->IoStatus.Information = 0;
     IoCompleteRequest(irp, IO_NO_INCREMENT);
   }
+}
+
+PIRP IrpQueue::ClaimFirstWaiting(bool (*eligible)(PIRP)) {
+  Lock();
+  PIRP irp = nullptr;
+  if (cancelable_ && claimed_ == nullptr && !IsListEmpty(&waiting_)) {
+    PIRP first = CONTAINING_RECORD(waiting_.Flink, IRP, Tail.Overlay.ListEntry);
+    // A withdrawn routine means the system is cancelling it right now.
+    if (eligible(first) && !first->Cancel && IoSetCancelRoutine(first, nullptr) != nullptr) {
+      claimed_ = first;
+      irp = first;
+    }
+  }
+  Unlock();
+  return irp;
+}
+
+void IrpQueue::ReleaseClaim(PIRP irp, bool cancel) {
+  Lock();
+  if (irp == nullptr || irp != claimed_) {
+    Unlock();
+    return;
+  }
+  claimed_ = nullptr;
+  if (cancel && RemoveWaiting(irp, false)) {
+    Unlock();
+    irp->IoStatus.Status = STATUS_CANCELLED;
+    irp->IoStatus.Information = 0;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return;
+  }
+  IoSetCancelRoutine(irp, CancelRoutine);
+  if (irp->Cancel) {
+    PDRIVER_CANCEL withdrawn = IoSetCancelRoutine(irp, nullptr);
+    Unlock();
+    if (withdrawn == CancelRoutine) {
+      IoAcquireCancelSpinLock(&irp->CancelIrql);
+      Cancel(irp);
+    }
+    return;
+  }
+  Unlock();
 }

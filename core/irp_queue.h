@@ -43,6 +43,19 @@ class IrpQueue {
   bool ClearCancelRoutine(PIRP irp);
   void StartCurrent();
 
+  // Takes the first waiting request out of cancellation, so that its engine
+  // may hand on its first bytes together with the current request's last
+  // ones; null when nothing waits, when `eligible` refuses it, or when it is
+  // being cancelled. It keeps its place and starts in its turn, after the
+  // request before it has completed; a cancel that came meanwhile then
+  // reaches its engine as one that came before the start. Cancelable queues
+  // only; one claim at a time.
+  PIRP ClaimFirstWaiting(bool (*eligible)(PIRP));
+  // Gives a claimed request that has not started back to cancellation (a
+  // cancel that came meanwhile completes it now), or with `cancel`
+  // completes it with STATUS_CANCELLED.
+  void ReleaseClaim(PIRP irp, bool cancel);
+
   static void CancelRoutine(PDEVICE_OBJECT device, PIRP irp);
 
   PIRP CurrentIrp() const { return current_; }
@@ -59,6 +72,7 @@ class IrpQueue {
 
   LIST_ENTRY waiting_;
   PIRP current_ = nullptr;
+  PIRP claimed_ = nullptr;  // waiting, out of cancellation (ClaimFirstWaiting)
   SpinLock ownLock_;
   SpinLock* lock_;
   bool exclusive_ = false;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/ke/object_attributes.h"
+#include "platform/ke/pool.h"
 #include "platform/reg/registry.h"
 
 namespace {
@@ -108,6 +109,7 @@ ZVSerialDevice::~ZVSerialDevice() {
   binding_ = nullptr;
   WipeCredentials();
   fifo_.Release();
+  if (gather_ != nullptr) ExFreePoolWithTag(gather_, kGatherTag);
 }
 
 // PASSIVE_LEVEL, on the port-list work item.
@@ -128,6 +130,7 @@ void ZVSerialDevice::disable() {
   // Requests in flight end now instead of waiting for data that cannot come.
   readQueue_.CleanUp(nullptr);
   writeQueue_.CleanUp(nullptr);
+  AbortClaimedWrite();
   ULONG remaining = 0, seq = 0;
   if (CancelCurrentRead(&remaining, &seq)) QueueReadComplete(STATUS_CANCELLED, remaining, seq);
   if (CancelCurrentWrite(&remaining, &seq)) QueueWriteComplete(STATUS_CANCELLED, remaining, seq);

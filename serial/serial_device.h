@@ -124,6 +124,9 @@ class ZVSerialDevice : public KitDevice, public UARTClient {
   static constexpr ULONG kSpecialOpenDelayMs = 200;
   static constexpr ULONG kImmediateRingSize = 40;
   static constexpr ULONG kImmediatePass = 64;
+  // The most the pump hands the channel at once when it adds the next
+  // waiting write's first bytes to the current write's last ones.
+  static constexpr ULONG kGatherLimit = 8192;
   static constexpr ULONG kCredentialSize = 64;
   static constexpr ULONG kImageNameSize = 256;
 
@@ -226,8 +229,19 @@ class ZVSerialDevice : public KitDevice, public UARTClient {
 
   // ---- write (serial_write.cpp)
   enum class PumpPass { Idle, NotAttached, Moved };
-  bool StartWrite(const UCHAR* buffer, ULONG length, ULONG seq);
+  // taken: bytes that went with the write before it (see ClaimNextWrite).
+  bool StartWrite(const UCHAR* buffer, ULONG length, ULONG seq, ULONG taken = 0, bool aborted = false);
   bool SendPending(LONG* moved);
+  // Under the transmit lock, at PASSIVE_LEVEL, for a current write of
+  // `remaining` bytes: the next waiting write, claimed, when its bytes could
+  // go in the same delivery; null otherwise.
+  PIRP ClaimNextWrite(UARTChannel* channel, ULONG remaining);
+  // The current write's rest and the claimed write's first bytes in one
+  // buffer; *length is their count. Null when no buffer can be had.
+  const UCHAR* Gather(const UCHAR* position, ULONG remaining, PIRP ahead, ULONG* length);
+  // A purge or clean-up: a claimed write that has not started ends
+  // cancelled when it starts, unless all its bytes went already.
+  void AbortClaimedWrite();
   // *again: another pass was asked for while this one ran.
   PumpPass PumpOnce(LONG* moved, bool* again);
   void EndWriteLocked(NTSTATUS status, NTSTATUS* outStatus, ULONG* remaining, ULONG* seq);
@@ -370,6 +384,14 @@ class ZVSerialDevice : public KitDevice, public UARTClient {
   ULONGLONG writeTotal_ = 0;
   UCHAR immediateStorage_[kImmediateRingSize] = {};
   RingBuffer immediate_;
+  // The waiting write claimed by the pump, the bytes of it that the channel
+  // took with the current write's, and whether it was aborted meanwhile.
+  PIRP aheadIrp_ = nullptr;
+  ULONG aheadTaken_ = 0;
+  bool aheadAborted_ = false;
+  // kGatherLimit bytes from the first gather on; only the running pump uses it.
+  static constexpr ULONG kGatherTag = 0x206B6444;  // "Ddk "
+  UCHAR* gather_ = nullptr;
 
   // ---- waits and modem status (wait lock)
   SpinLock waitLock_;

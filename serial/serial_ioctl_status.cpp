@@ -45,6 +45,7 @@ NTSTATUS ZVSerialDevice::IoctlPurge(ULONG request) {
   ULONG remaining = 0, seq = 0;
   if (bits & SERIAL_PURGE_TXABORT) {
     writeQueue_.CleanUp(nullptr);
+    AbortClaimedWrite();
     if (CancelCurrentWrite(&remaining, &seq)) CompleteWrite(STATUS_CANCELLED, remaining, seq);
   }
   if (bits & SERIAL_PURGE_RXABORT) {

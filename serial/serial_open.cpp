@@ -313,6 +313,7 @@ NTSTATUS ZVSerialDevice::CleanUp(PIRP irp) {
   if (OwnsOpen(irp)) {
     ULONG remaining = 0, seq = 0;
     if (CancelCurrentRead(&remaining, &seq)) CompleteRead(STATUS_CANCELLED, remaining, seq);
+    AbortClaimedWrite();
     if (CancelCurrentWrite(&remaining, &seq)) CompleteWrite(STATUS_CANCELLED, remaining, seq);
     CancelWait();
     receiveLock_.Lock();

@@ -3,11 +3,27 @@
 // write to the transmit channel, immediate characters first; a write
 // completes when the channel has taken all its bytes, by its total time-out,
 // or by cancellation.
+//
+// When the current write's rest is small, the pump adds the next waiting
+// write's first bytes to the same delivery, so that a line that writes in
+// small pieces costs one pacing delay and one network send per delivery
+// rather than per write. That write is claimed from the queue (out of
+// cancellation) for the pass; when the channel took some of its bytes it
+// starts, in its turn, from there, and it completes after the write before it.
+#include <cstring>
+
+#include "platform/ke/pool.h"
 #include "serial/serial_device.h"
 
 namespace {
 PVOID Arg(ULONG_PTR v) { return reinterpret_cast<PVOID>(v); }
 ULONG_PTR Val(PVOID p) { return reinterpret_cast<ULONG_PTR>(p); }
+
+// Requests whose bytes may join the current write's delivery.
+bool IsDataWrite(PIRP irp) {
+  PIO_STACK_LOCATION s = IoGetCurrentIrpStackLocation(irp);
+  return s->MajorFunction == IRP_MJ_WRITE && s->Parameters.Write.Length != 0;
+}
 }  // namespace
 
 // PASSIVE_LEVEL.
@@ -46,18 +62,40 @@ void ZVSerialDevice::WriteStart(PIRP irp, ULONG seq) {
     buffer += offsetof(SERIAL_XOFF_COUNTER, XoffChar);
     length = 1;
   }
-  if (!StartWrite(buffer, length, seq)) writeQueue_.ArmCancel(irp, seq);
+  ULONG taken = 0;
+  bool aborted = false;
+  if (s->MajorFunction == IRP_MJ_WRITE) {
+    transmitLock_.Lock();
+    if (irp == aheadIrp_) {
+      taken = aheadTaken_;
+      aborted = aheadAborted_;
+      aheadIrp_ = nullptr;
+      aheadTaken_ = 0;
+      aheadAborted_ = false;
+    }
+    transmitLock_.Unlock();
+  }
+  if (!StartWrite(buffer, length, seq, taken, aborted)) writeQueue_.ArmCancel(irp, seq);
 }
 
-bool ZVSerialDevice::StartWrite(const UCHAR* buffer, ULONG length, ULONG seq) {
+bool ZVSerialDevice::StartWrite(const UCHAR* buffer, ULONG length, ULONG seq, ULONG taken, bool aborted) {
   if (length == 0) {
     writeQueue_.CompleteCurrent(STATUS_SUCCESS, 0, seq, IO_SERIAL_INCREMENT);
     return true;
   }
+  if (taken != 0 && (taken >= length || aborted)) {
+    // Its bytes went with the write before it (all of them, or some before a
+    // purge): it ends as the pump would have ended it.
+    RaiseEvents(SERIAL_EV_TXEMPTY);
+    KickWait();
+    writeQueue_.CompleteCurrent(taken >= length ? STATUS_SUCCESS : STATUS_CANCELLED, length - taken, seq,
+                                IO_SERIAL_INCREMENT);
+    return true;
+  }
   transmitLock_.Lock();
-  writePos_ = buffer;
-  writeRemaining_ = length;
-  writeRemainingAtCompletion_ = length;
+  writePos_ = buffer + taken;
+  writeRemaining_ = length - taken;
+  writeRemainingAtCompletion_ = length - taken;
   writeSeq_ = seq;
   cancelRequested_ = false;
   writeDone_ = false;
@@ -114,6 +152,7 @@ void ZVSerialDevice::EndWriteLocked(NTSTATUS status, NTSTATUS* outStatus, ULONG*
 ZVSerialDevice::PumpPass ZVSerialDevice::PumpOnce(LONG* moved, bool* again) {
   *moved = 0;
   *again = false;
+  const bool passive = KeGetCurrentIrql() == PASSIVE_LEVEL;
   transmitLock_.Lock();
   if (writePos_ == nullptr && immediate_.Count() == 0) {
     transmitLock_.Unlock();
@@ -155,13 +194,39 @@ ZVSerialDevice::PumpPass ZVSerialDevice::PumpOnce(LONG* moved, bool* again) {
 
   const UCHAR* position = writePos_;
   ULONG remainingBefore = writeRemaining_;
+  // Only at PASSIVE_LEVEL does the channel deliver.
+  PIRP ahead = passive ? ClaimNextWrite(channel, remainingBefore) : nullptr;
   transmitLock_.Unlock();
-  LONG n = channel->Write(position, static_cast<LONG>(remainingBefore));
+  const UCHAR* bytes = position;
+  ULONG offered = remainingBefore;
+  if (ahead != nullptr) {
+    const UCHAR* gathered = Gather(position, remainingBefore, ahead, &offered);
+    if (gathered != nullptr) {
+      bytes = gathered;
+    } else {
+      offered = remainingBefore;
+    }
+  }
+  LONG n = channel->Write(bytes, static_cast<LONG>(offered));
   if (n < 0) n = 0;
+  // The claimed write's share: whatever the channel took beyond this write.
+  ULONG forCurrent = static_cast<ULONG>(n) < remainingBefore ? static_cast<ULONG>(n) : remainingBefore;
+  ULONG forAhead = static_cast<ULONG>(n) - forCurrent;
   transmitLock_.Lock();
-  writePos_ += n;
-  writeRemaining_ -= static_cast<ULONG>(n);
+  writePos_ += forCurrent;
+  writeRemaining_ -= forCurrent;
   stats_.TransmittedCount += static_cast<ULONG>(n);
+  bool release = false, releaseAborted = false;
+  if (ahead != nullptr) {
+    if (forAhead != 0) {
+      aheadTaken_ = forAhead;  // it starts from there once this write completes
+    } else {
+      release = true;
+      releaseAborted = aheadAborted_;
+      aheadIrp_ = nullptr;
+      aheadAborted_ = false;
+    }
+  }
   pumpRunning_ = false;
   *again = pumpAgain_;
   pumpAgain_ = false;
@@ -171,12 +236,46 @@ ZVSerialDevice::PumpPass ZVSerialDevice::PumpOnce(LONG* moved, bool* again) {
   ULONG remaining = 0, seq = 0;
   if (end) EndWriteLocked(completionStatus_, &status, &remaining, &seq);
   transmitLock_.Unlock();
+  // Before this write completes, which would start the claimed one.
+  if (release) writeQueue_.ReleaseClaim(ahead, releaseAborted);
   if (end) {
     RaiseEvents(SERIAL_EV_TXEMPTY);
     CompleteWrite(status, remaining, seq);
   }
   *moved = n;
   return PumpPass::Moved;
+}
+
+PIRP ZVSerialDevice::ClaimNextWrite(UARTChannel* channel, ULONG remaining) {
+  if (remaining >= kGatherLimit || aheadIrp_ != nullptr) return nullptr;
+  // Nothing to gather for a channel that would take nothing now, or no more
+  // than this write's rest.
+  UARTPacer& pacer = channel->Pacer();
+  if (pacer.Delaying() || pacer.ChunkLimit(kGatherLimit) <= remaining) return nullptr;
+  PIRP irp = writeQueue_.ClaimFirstWaiting(IsDataWrite);
+  if (irp == nullptr) return nullptr;
+  aheadIrp_ = irp;
+  aheadTaken_ = 0;
+  aheadAborted_ = false;
+  return irp;
+}
+
+// The running pump, without the transmit lock.
+const UCHAR* ZVSerialDevice::Gather(const UCHAR* position, ULONG remaining, PIRP ahead, ULONG* length) {
+  if (gather_ == nullptr) gather_ = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, kGatherLimit, kGatherTag));
+  if (gather_ == nullptr) return nullptr;
+  ULONG more = IoGetCurrentIrpStackLocation(ahead)->Parameters.Write.Length;
+  if (more > kGatherLimit - remaining) more = kGatherLimit - remaining;
+  std::memcpy(gather_, position, remaining);
+  std::memcpy(gather_ + remaining, ahead->AssociatedIrp.SystemBuffer, more);
+  *length = remaining + more;
+  return gather_;
+}
+
+void ZVSerialDevice::AbortClaimedWrite() {
+  transmitLock_.Lock();
+  if (aheadIrp_ != nullptr) aheadAborted_ = true;
+  transmitLock_.Unlock();
 }
 
 // The port end of UARTClient::TransmitReady: one run of the pump.

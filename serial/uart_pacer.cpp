@@ -10,7 +10,7 @@ UARTPacer::~UARTPacer() {
 }
 
 ULONG UARTPacer::ChunkLimit(ULONG length) const {
-  ULONG rate = rate_;
+  ULONG rate = Rate();
   if (rate == 0) return length;
   ULONG chunk = rate * 25 / 10;
   return length < chunk ? length : chunk;
@@ -28,7 +28,7 @@ bool UARTPacer::MaySend() {
 
 // Any thread at PASSIVE_LEVEL; under the sink's Lock.
 void UARTPacer::Account(ULONG bytes) {
-  ULONG rate = rate_;
+  ULONG rate = Rate();
   if (rate == 0) return;
   ULONG now = GetTickMs();
   UARTClientLock lock(channel_->Sink());
@@ -57,7 +57,7 @@ void UARTPacer::StartDelay(ULONG ms) {
 }
 
 void UARTPacer::Reset() {
-  rate_ = 0;
+  SetRate(0);
   windowBytes_ = 0;
   windowStart_ = 0;
   windowOpen_ = false;

@@ -8,6 +8,8 @@
 // mutex); its timers fire on the port's worker thread.
 #pragma once
 
+#include <atomic>
+
 #include "core/timer_table.h"
 
 class UARTChannel;
@@ -28,7 +30,8 @@ class UARTPacer : public TimerClient {
   ULONG timeoutExpired(TimerSlot* handle, ULONG cookie) override;
 
   // The most the source may hand over at once: the bytes of 250 ms at the
-  // rate (everything when pacing is off).
+  // rate (everything when pacing is off). Any thread: the source sizes what
+  // it offers by it without the sink's Lock.
   ULONG ChunkLimit(ULONG length) const;
   // False while a delay runs.
   bool MaySend();
@@ -42,8 +45,8 @@ class UARTPacer : public TimerClient {
   void ClearWindow();
 
   // Bytes per 100 ms the line may carry; 0 means no pacing.
-  ULONG Rate() const { return rate_; }
-  void SetRate(ULONG rate) { rate_ = rate; }
+  ULONG Rate() const { return rate_.load(std::memory_order_relaxed); }
+  void SetRate(ULONG rate) { rate_.store(rate, std::memory_order_relaxed); }
   bool Delaying() const { return LoadHandle(delayTimer_) != nullptr; }
   ULONG DelayLength() const { return delayLength_; }
 
@@ -58,5 +61,5 @@ class UARTPacer : public TimerClient {
   // 64 bits: a window stays open as long as data keeps flowing, so its count
   // and the time it is due (count x 100 / rate) outgrow 32 bits.
   ULONGLONG windowBytes_ = 0;
-  ULONG rate_ = 0;
+  std::atomic<ULONG> rate_{0};
 };

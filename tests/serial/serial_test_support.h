@@ -251,6 +251,7 @@ class TestControl : public SerialControl {
 // One request in flight.
 struct Result {
   std::atomic<bool> done{false};
+  int order = 0;  // of the completions of this process's requests, from 1
   NTSTATUS status = STATUS_PENDING;
   ULONG_PTR information = 0;
   std::vector<UCHAR> output;
@@ -336,6 +337,8 @@ class Handle {
       return r;
     }
     platform::io::Submit(file, std::move(params), [r](const platform::io::Completion& c) {
+      static std::atomic<int> completions{0};
+      r->order = ++completions;
       r->status = c.status;
       r->information = c.information;
       r->output.assign(c.output, c.output + c.outputLength);

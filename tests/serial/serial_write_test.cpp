@@ -109,6 +109,96 @@ TEST_F(WriteTest, ACancelDuringTheImmediatePassEndsAStalledWrite) {
   redirector_->onReceive = nullptr;
 }
 
+// A write queued behind the current one goes in the same delivery as the
+// current write's last bytes; it starts from what went and completes after it.
+TEST_F(WriteTest, AWriteThatPartlyWentWithTheOneBeforeItGoesOnFromThere) {
+  Stall(0);
+  std::vector<std::string> deliveries;
+  redirector_->onReceive = [&](const std::string& bytes) { deliveries.push_back(bytes); };
+  auto first = app_.Write("abcd");
+  auto second = app_.Write("efghij");
+  redirector_->Accept(7);
+  ASSERT_TRUE(Wait(first));
+  EXPECT_TRUE(Pending(second));
+  EXPECT_EQ(redirector_->FromPort(), "abcdefg");
+  EXPECT_EQ(app_.Get<SERIAL_STATUS>(IOCTL_SERIAL_GET_COMMSTATUS).AmountInOutQueue, 3u);
+  Drain();
+  ASSERT_TRUE(Wait(second));
+  redirector_->onReceive = nullptr;
+  EXPECT_EQ(deliveries, (std::vector<std::string>{"abcdefg", "hij"}));
+  EXPECT_EQ(first->information, 4u);
+  EXPECT_EQ(second->status, STATUS_SUCCESS);
+  EXPECT_EQ(second->information, 6u);
+  EXPECT_LT(first->order, second->order);
+  EXPECT_EQ(app_.Get<SERIALPERF_STATS>(IOCTL_SERIAL_GET_STATS).TransmittedCount, 10u);
+}
+
+// Both writes are cancelled while their bytes are being handed over together:
+// each reports what went, and none is left behind.
+TEST_F(WriteTest, CancellingWritesThatGoTogetherReportsWhatEachSent) {
+  struct Case {
+    LONG taken;  // by the network from "abcd" + "efghij"
+    ULONG_PTR secondInformation;
+    NTSTATUS secondStatus;
+  } cases[] = {
+      {4, 0, STATUS_CANCELLED},   // none of the second: it is cancelled where it waits
+      {7, 3, STATUS_CANCELLED},   // some: it starts, and its cancel ends it there
+      {10, 6, STATUS_SUCCESS},    // all of it went
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.taken);
+    Stall(0);
+    redirector_->Clear();
+    auto first = app_.Write("abcd");
+    auto second = app_.Write("efghij");
+    std::atomic<bool> cancelled{false};
+    redirector_->onReceive = [&](const std::string&) {
+      if (!cancelled.exchange(true)) app_.CancelAll();
+    };
+    redirector_->Accept(c.taken);
+    ASSERT_TRUE(Wait(first));
+    ASSERT_TRUE(Wait(second));
+    redirector_->onReceive = nullptr;
+    EXPECT_EQ(first->status, STATUS_CANCELLED);
+    EXPECT_EQ(first->information, 4u);
+    EXPECT_EQ(second->status, c.secondStatus);
+    EXPECT_EQ(second->information, c.secondInformation);
+    EXPECT_EQ(redirector_->FromPort(), std::string("abcdefghij").substr(0, static_cast<size_t>(c.taken)));
+  }
+}
+
+// On a paced line the writes that wait for the end of a delay go out
+// together, and the next delay covers all their bytes.
+TEST_F(WriteTest, QueuedWritesOnAPacedLineGoTogetherAtTheLinesRate) {
+  ASSERT_EQ(app_.Set(IOCTL_SERIAL_SET_BAUD_RATE, SERIAL_BAUD_RATE{9600}), STATUS_SUCCESS);  // 115 bytes per 100 ms
+  {
+    UARTClientLock lock(redirector_);
+    device_->Uart().TransmitChannel().EnablePacing(true);
+  }
+  std::vector<std::string> deliveries;
+  redirector_->onReceive = [&](const std::string& bytes) { deliveries.push_back(bytes); };
+  auto first = app_.Write(std::string(100, 'a'));  // due at 86 ms: held for 84
+  ASSERT_TRUE(Wait(first));
+  auto second = app_.Write(std::string(100, 'b'));
+  auto third = app_.Write(std::string(100, 'c'));
+  clk::Run(83, 1);
+  EXPECT_TRUE(Pending(second));
+  clk::Run(2, 1);
+  ASSERT_TRUE(Wait(second));
+  ASSERT_TRUE(Wait(third));
+  EXPECT_LT(second->order, third->order);
+  // 300 bytes are due at 260 ms: the next write is held until 258.
+  auto fourth = app_.Write(std::string(10, 'd'));
+  clk::Run(170, 1);  // 255 ms
+  EXPECT_TRUE(Pending(fourth));
+  clk::Run(5, 1);
+  ASSERT_TRUE(Wait(fourth));
+  redirector_->onReceive = nullptr;
+  EXPECT_EQ(deliveries,
+            (std::vector<std::string>{std::string(100, 'a'), std::string(100, 'b') + std::string(100, 'c'),
+                                      std::string(10, 'd')}));
+}
+
 TEST_F(WriteTest, TheImmediateCharacterRingRefusesWhenFull) {
   Stall(0);
   for (int i = 0; i < 40; ++i) ASSERT_EQ(app_.Set(IOCTL_SERIAL_IMMEDIATE_CHAR, UCHAR('A' + i % 26)), STATUS_SUCCESS);
