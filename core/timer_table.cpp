@@ -82,29 +82,33 @@ void TimerTable::CancelTimer(TimerSlot** handle) {
   lock_.Unlock();
 }
 
-// Table thread only.
-ULONG TimerTable::NextDue() {
-  ULONG now = GetTickMs();
+// Under the lock. A slot in its callback is due for its thread (FireDue
+// waits for it) or, with skipRunning, not armed at all.
+ULONG TimerTable::NextDueLocked(ULONG now, bool skipRunning) const {
   ULONG next = 0xFFFFFFFFu;
-  lock_.Lock();
-  for (TimerSlot* s = slots_; s < highWater_; ++s) {
-    if (s->IsFree()) continue;
-    if (s->IsDue(now)) {
-      next = 0;
-      break;
-    }
+  for (const TimerSlot* s = slots_; s < highWater_; ++s) {
+    if (s->IsFree() || (skipRunning && s->inCallback)) continue;
+    if (s->IsDue(now)) return 0;
     ULONG r = s->RemainingAt(now);
     if (r < next) next = r;
   }
+  return next;
+}
+
+// Table thread only.
+ULONG TimerTable::NextDue() {
+  ULONG now = GetTickMs();
+  lock_.Lock();
+  ULONG next = NextDueLocked(now, false);
   lock_.Unlock();
   return next;
 }
 
-// Table thread only; callbacks run with the table's lock released.
-ULONG TimerTable::FireDue() {
+// Table thread only; entered and left with the lock held, which is released
+// around every callback.
+ULONG TimerTable::FireLocked() {
   ULONG now = GetTickMs();
   ULONG fired = 0;
-  lock_.Lock();
   for (TimerSlot* s = slots_; s < highWater_; ++s) {  // re-reads the mark after every callback
     if (s->IsFree() || s->inCallback || !s->IsDue(now)) continue;
     ++fired;
@@ -124,11 +128,28 @@ ULONG TimerTable::FireDue() {
     s->inCallback = 0;
   }
   TrimLocked();
+  return fired;
+}
+
+// Table thread only; callbacks run with the table's lock released.
+ULONG TimerTable::FireDue() {
+  lock_.Lock();
+  ULONG fired = FireLocked();
   lock_.Unlock();
   // Nothing fired: a due slot may still be finished by SetTimer on another
   // thread; do not spin on it.
   if (fired == 0) WaitForEvent(event_, 1);
   return fired;
+}
+
+// Table thread only. The clock is read again once the callbacks are done:
+// the next sleep counts from then.
+ULONG TimerTable::FireDueAndNext() {
+  lock_.Lock();
+  if (highWater_ != slots_) FireLocked();
+  ULONG next = highWater_ == slots_ ? 0xFFFFFFFFu : NextDueLocked(GetTickMs(), true);
+  lock_.Unlock();
+  return next;
 }
 
 // Table thread only.
@@ -137,6 +158,10 @@ ULONG TimerTable::Wait() {
   if (due == 0) return 0;
   WaitForEvent(event_, due);
   return NextDue();
+}
+
+void TimerTable::Sleep(ULONG ms) {
+  if (ms != 0) WaitForEvent(event_, ms);
 }
 
 // ---- clients and threads ---------------------------------------------------------
@@ -151,10 +176,12 @@ void WakeTimerThread(TimerClient* client) {
   if (client != nullptr && client->timerTable != nullptr) client->timerTable->Event().Set();
 }
 
+// One hold of the table's lock per wake-up: the pass that fires what is due
+// also says how long the next sleep is.
 void RunTimerLoop(TimerTable& table, const std::atomic<bool>& running) {
   while (running.load(std::memory_order_acquire)) {
-    table.Wait();
-    while (running.load(std::memory_order_acquire) && table.NextDue() == 0) table.FireDue();
+    ULONG next = table.FireDueAndNext();
+    if (next != 0 && running.load(std::memory_order_acquire)) table.Sleep(next);
   }
 }
 

@@ -79,8 +79,14 @@ class TimerTable {
   // Calls every due timer once, with the lock released; returns how many. When
   // none was due, waits 1 ms on the table's event.
   ULONG FireDue();
+  // Calls every due timer once, as FireDue, and returns what NextDue returns
+  // afterwards, from the same hold of the lock. Never waits: a slot whose
+  // callback runs on another thread counts as not armed.
+  ULONG FireDueAndNext();
   // Sleeps until the next deadline or a wake-up; returns NextDue afterwards.
   ULONG Wait();
+  // Sleeps up to ms (a NextDue result just taken) or until a wake-up.
+  void Sleep(ULONG ms);
 
   EventObject& Event() { return event_; }
   // Counts SetTimer calls: a thread that ran work in the table thread's
@@ -93,6 +99,8 @@ class TimerTable {
 
  private:
   TimerSlot* AllocateLocked(TimerClient* owner, ULONG delayMs, ULONG cookie);
+  ULONG FireLocked();
+  ULONG NextDueLocked(ULONG now, bool skipRunning) const;
   void ReleaseLocked(TimerSlot* slot);
   void TrimLocked();
   bool Owns(const TimerSlot* slot) const { return slot >= slots_ && slot < slots_ + kSlots; }

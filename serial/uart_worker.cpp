@@ -79,30 +79,39 @@ void VirtualUART::WorkerMain(PVOID context) {
   PsTerminateSystemThread(STATUS_SUCCESS);
 }
 
-// The worker thread.
+// The worker thread. The pass that fires the due timers also says how long
+// the next sleep is; a wake-up looks at the slots once more before it takes
+// the redirector's Lock.
 void VirtualUART::WorkerLoop() {
   workerThread_.store(KeGetCurrentThread(), std::memory_order_release);
   if (workerStartHook != nullptr) workerStartHook();
   KeSetEvent(&startEvent_, 0, FALSE);
+  ULONG next = table_.NextDue();
   for (;;) {
     lock_.Lock();
     if (workerState_ != WORKER_STARTING && workerState_ != WORKER_RUNNING) break;  // leaves with the lock held
     workerState_ = WORKER_RUNNING;
     lock_.Unlock();
 
-    ULONG t0 = GetTickMs();
-    table_.Wait();
-    if (GetTickMs() < t0) Trace("Timer Rollover");
+    if (next != 0) {
+      ULONG t0 = GetTickMs();
+      table_.Sleep(next);
+      if (GetTickMs() < t0) Trace("Timer Rollover");
+      next = table_.NextDue();
+    }
 
     lock_.Lock();
     bool replay = workerState_ == WORKER_RUNNING && pendingWork_ != 0;
     lock_.Unlock();
-    if (replay) ReplayPending();
+    if (replay) {
+      ReplayPending();
+      next = table_.NextDue();
+    }
 
-    while (WorkerState() == WORKER_RUNNING && table_.NextDue() == 0) {
+    while (next == 0 && WorkerState() == WORKER_RUNNING) {
       // Every timer of the port runs under the redirector's Lock.
       UARTClientLock lock(transmit_.Sink());
-      table_.FireDue();
+      next = table_.FireDueAndNext();
     }
   }
   if (workerState_ == WORKER_STOPPING) workerState_ = WORKER_NONE;

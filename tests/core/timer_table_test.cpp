@@ -266,6 +266,27 @@ TEST(TimerTableWaits, WaitWithNothingArmedSleepsUntilWoken) {
   EXPECT_EQ(next, 0xFFFFFFFFu);
 }
 
+// The loop's pass: fires what is due, never waits, and counts the next sleep
+// from the clock as it reads once the callbacks are done (a slow callback
+// shortens it).
+TEST(TimerTableWaits, FireDueAndNextFiresWhatIsDueAndCountsTheSleepFromAfterItsCallbacks) {
+  clk::ManualScope manual;
+  TimerTable table;
+  Recorder slow(&table), later(&table);
+  slow.onFire = [](TimerSlot*) { clk::Advance(15); };
+  EXPECT_EQ(table.FireDueAndNext(), 0xFFFFFFFFu);  // nothing armed, no wait
+  table.SetTimer(&slow, &slow.handle, 10, 0);
+  table.SetTimer(&later, &later.handle, 30, 0);
+  EXPECT_EQ(table.FireDueAndNext(), 10u);  // nothing due, no wait
+  clk::Advance(10);
+  EXPECT_EQ(table.FireDueAndNext(), 5u);
+  EXPECT_EQ(slow.fires, 1);
+  EXPECT_EQ(later.fires, 0);
+  clk::Advance(5);
+  EXPECT_EQ(table.FireDueAndNext(), 0xFFFFFFFFu);
+  EXPECT_EQ(later.fires, 1);
+}
+
 TEST(TimerClient, OwnedTableComesFromTheTimerHeapAndGoesWithTheClient) {
   ULONG regions = timerHeap->RegionCount();
   {
