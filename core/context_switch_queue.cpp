@@ -72,7 +72,7 @@ void ContextSwitchQueue::ArmTimer() {
     }
   }
   lock_->Unlock();
-  if (!full) table->Event().Set();
+  if (!full) table->Wake();
 }
 
 // DISPATCH_LEVEL (DPC): the retry after a full timer table.

@@ -144,12 +144,29 @@ ULONG TimerTable::FireDue() {
 
 // Table thread only. The clock is read again once the callbacks are done:
 // the next sleep counts from then.
+//
+// A waker that finds firing_ set leaves the event alone. Its change comes
+// before a full fence and its look at firing_; the clearing of firing_
+// comes before a full fence and the look at the slots below and the
+// caller's look at its state. So either the waker sees firing_ clear and
+// sets the event, or this thread sees the change.
 ULONG TimerTable::FireDueAndNext() {
   lock_.Lock();
-  if (highWater_ != slots_) FireLocked();
+  if (highWater_ != slots_) {
+    firing_.store(true, std::memory_order_relaxed);
+    FireLocked();
+    firing_.store(false, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+  }
   ULONG next = highWater_ == slots_ ? 0xFFFFFFFFu : NextDueLocked(GetTickMs(), true);
   lock_.Unlock();
   return next;
+}
+
+// Any thread, IRQL <= DISPATCH_LEVEL (see FireDueAndNext).
+void TimerTable::Wake() {
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (!firing_.load(std::memory_order_relaxed)) event_.Set();
 }
 
 // Table thread only.
@@ -173,7 +190,7 @@ TimerClient::~TimerClient() {
 TimerTable* NewTimerTable() { return new TimerTable; }
 
 void WakeTimerThread(TimerClient* client) {
-  if (client != nullptr && client->timerTable != nullptr) client->timerTable->Event().Set();
+  if (client != nullptr && client->timerTable != nullptr) client->timerTable->Wake();
 }
 
 // One hold of the table's lock per wake-up: the pass that fires what is due

@@ -81,13 +81,21 @@ class TimerTable {
   ULONG FireDue();
   // Calls every due timer once, as FireDue, and returns what NextDue returns
   // afterwards, from the same hold of the lock. Never waits: a slot whose
-  // callback runs on another thread counts as not armed.
+  // callback runs on another thread counts as not armed. While its callbacks
+  // run, Wake leaves the event alone: the caller looks at everything that a
+  // wake-up may be for (the slots, and its own state) after this returns and
+  // before it sleeps.
   ULONG FireDueAndNext();
   // Sleeps until the next deadline or a wake-up; returns NextDue afterwards.
   ULONG Wait();
   // Sleeps up to ms (a NextDue result just taken) or until a wake-up.
   void Sleep(ULONG ms);
 
+  // Ends the table thread's sleep so that it recomputes it, after a change
+  // the thread looks at (a timer armed, its state). Sets the event unless
+  // the thread is in the callbacks of FireDueAndNext, and will look anyway.
+  // Any thread, IRQL <= DISPATCH_LEVEL.
+  void Wake();
   EventObject& Event() { return event_; }
   // Counts SetTimer calls: a thread that ran work in the table thread's
   // stead compares it before and after, and wakes the thread when a timer
@@ -110,6 +118,8 @@ class TimerTable {
   TimerSlot* highWater_;
   SpinLock lock_;
   std::atomic<ULONG> arms_{0};
+  // Set while FireDueAndNext runs callbacks (see Wake).
+  std::atomic<bool> firing_{false};
 };
 
 // Base of every object that owns timers.

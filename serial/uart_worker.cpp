@@ -81,38 +81,35 @@ void VirtualUART::WorkerMain(PVOID context) {
 
 // The worker thread. The pass that fires the due timers also says how long
 // the next sleep is; a wake-up looks at the slots once more before it takes
-// the redirector's Lock.
+// the redirector's Lock. Its state and the work posted to it are looked at
+// after every pass and before every sleep (see TimerTable::Wake).
 void VirtualUART::WorkerLoop() {
   workerThread_.store(KeGetCurrentThread(), std::memory_order_release);
   if (workerStartHook != nullptr) workerStartHook();
   KeSetEvent(&startEvent_, 0, FALSE);
   ULONG next = table_.NextDue();
   for (;;) {
-    lock_.Lock();
-    if (workerState_ != WORKER_STARTING && workerState_ != WORKER_RUNNING) break;  // leaves with the lock held
-    workerState_ = WORKER_RUNNING;
-    lock_.Unlock();
-
-    if (next != 0) {
-      ULONG t0 = GetTickMs();
-      table_.Sleep(next);
-      if (GetTickMs() < t0) Trace("Timer Rollover");
-      next = table_.NextDue();
-    }
-
-    lock_.Lock();
-    bool replay = workerState_ == WORKER_RUNNING && pendingWork_ != 0;
-    lock_.Unlock();
-    if (replay) {
-      ReplayPending();
-      next = table_.NextDue();
-    }
-
     while (next == 0 && WorkerState() == WORKER_RUNNING) {
       // Every timer of the port runs under the redirector's Lock.
       UARTClientLock lock(transmit_.Sink());
       next = table_.FireDueAndNext();
     }
+
+    lock_.Lock();
+    if (workerState_ != WORKER_STARTING && workerState_ != WORKER_RUNNING) break;  // leaves with the lock held
+    workerState_ = WORKER_RUNNING;
+    bool replay = pendingWork_ != 0;
+    lock_.Unlock();
+    if (replay) {
+      ReplayPending();
+      next = table_.NextDue();
+      continue;
+    }
+
+    ULONG t0 = GetTickMs();
+    table_.Sleep(next);
+    if (GetTickMs() < t0) Trace("Timer Rollover");
+    next = table_.NextDue();
   }
   if (workerState_ == WORKER_STOPPING) workerState_ = WORKER_NONE;
   workerThread_.store(nullptr, std::memory_order_release);

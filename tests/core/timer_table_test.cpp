@@ -208,6 +208,36 @@ TEST_F(ManualTimers, CancelWhileTheCallbackRunsLeavesTheSlotToTheCallback) {
   thread.Table()->CancelTimer(&other.handle);
 }
 
+// The thread's wake-ups are left out while its callbacks run (it looks at
+// the slots afterwards): a timer armed then, from its own thread or another,
+// still fires on time.
+TEST_F(ManualTimers, TimersArmedWhileTheCallbacksRunFireOnTime) {
+  KEVENT entered, release;
+  KeInitializeEvent(&entered, NotificationEvent, FALSE);
+  KeInitializeEvent(&release, NotificationEvent, FALSE);
+  Recorder blocking(thread.Table()), own(thread.Table()), other(thread.Table());
+  blocking.onFire = [&](TimerSlot*) {
+    thread.Table()->SetTimer(&own, &own.handle, 20, 0);
+    WakeTimerThread(&own);
+    KeSetEvent(&entered, 0, FALSE);
+    KeWaitForSingleObject(&release, Executive, KernelMode, FALSE, nullptr);
+  };
+  Arm(blocking, &blocking.handle, 5);
+  clk::Advance(5);
+  KeWaitForSingleObject(&entered, Executive, KernelMode, FALSE, nullptr);
+  thread.Table()->SetTimer(&other, &other.handle, 10, 0);
+  WakeTimerThread(&other);
+  KeSetEvent(&release, 0, FALSE);
+  ASSERT_TRUE(clk::Settle());
+  Step(9);
+  EXPECT_EQ(other.fires, 0);
+  Step(1);
+  EXPECT_EQ(other.fires, 1);
+  EXPECT_EQ(own.fires, 0);
+  Step(10);
+  EXPECT_EQ(own.fires, 1);
+}
+
 TEST_F(ManualTimers, TimersFireInDeadlineOrderAcrossClients) {
   Recorder a(thread.Table()), b(thread.Table());
   std::vector<char> order;
