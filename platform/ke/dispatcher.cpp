@@ -527,16 +527,20 @@ void WakeSignalledObjects(ObjectList& objects) {
   }
 }
 
-// The same for one object set or released without a lock.
-void WakeIfWaitedOn(DISPATCHER_HEADER* h) {
+// The same for one object set or released without a lock. The waiters of an
+// event are woken once its stripe is left (afterStripe): they need nothing
+// of it to return, and a waiter back in its next wait on the same event
+// would otherwise find the stripe still held for the wake-up's system call.
+void WakeIfWaitedOn(DISPATCHER_HEADER* h, bool afterStripe = false) {
   const unsigned i = StripeIndex(h);
   Wakes wakes;
   ObjectList given;
   {
     std::lock_guard<std::mutex> lock(Stripes()[i].lock);
     if (Stripes()[i].WaitedOn(h)) WakeWaiters(h, i, wakes, given);
-    wakes.Flush();
+    if (!afterStripe) wakes.Flush();
   }
+  wakes.Flush();
   WakeSignalledObjects(given);
 }
 
@@ -930,7 +934,7 @@ LONG KeSetEvent(PRKEVENT event, KPRIORITY, BOOLEAN) {
   DISPATCHER_HEADER* h = &event->Header;
   LONG previous = StateOf(h).fetch_or(kEventSet, std::memory_order_seq_cst);
   if (Marked(previous)) {
-    WakeIfWaitedOn(h);
+    WakeIfWaitedOn(h, true);
   }
   return previous & kEventSet;
 }
