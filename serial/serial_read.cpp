@@ -353,10 +353,18 @@ ULONG ZVSerialDevice::StoreReceived(const UCHAR* bytes, ULONG length, ULONG mini
   bool buffered = !fifo_.Empty();
   receiveLock_.Unlock();
 
-  // Data waits in the buffer again: it is no longer drained. Data that a
-  // waiting read took at once leaves the buffer as empty as it was.
-  if (stored > 0 && buffered) ClearOutputLines(LINE_RX_DRAINED);
   if (stored > 0) RaiseEvents(SERIAL_EV_RXCHAR | (flag ? SERIAL_EV_RXFLAG : 0));
   if (ended) QueueReadComplete(STATUS_SUCCESS, endRemaining, endSeq);
+  // Data waits in the buffer again: it is no longer drained. Data that a
+  // waiting read took at once leaves the buffer as empty as it was, and so
+  // does what the read queued behind an ended one takes as it starts (its
+  // completion has run by now unless it waits for this thread's level to
+  // drop): the mark then never changes, and nothing is told about it.
+  if (stored > 0 && buffered && ended) {
+    receiveLock_.Lock();
+    buffered = !fifo_.Empty();
+    receiveLock_.Unlock();
+  }
+  if (stored > 0 && buffered) ClearOutputLines(LINE_RX_DRAINED);
   return stored;
 }

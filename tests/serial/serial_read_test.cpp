@@ -212,6 +212,21 @@ TEST_F(ReadTest, RxDrainedShowsABufferAReadLeftEmptyUntilDataWaitsInItAgain) {
   EXPECT_TRUE(drained());
   Receive("f");  // waits in the buffer
   EXPECT_FALSE(drained());
+  r = app_.Read(1);
+  ASSERT_TRUE(Wait(r));
+  EXPECT_TRUE(drained());
+  // What fills one read and spills over is taken whole by the read queued
+  // behind it: the buffer ends as empty as it was, and the mark is neither
+  // cleared nor set again on the way (nothing reaches the redirector).
+  int told = redirector_->modemCalls.load();
+  auto first = app_.Read(2);
+  auto second = app_.Read(3);
+  Receive("ghijk");
+  ASSERT_TRUE(Wait(first));
+  ASSERT_TRUE(Wait(second));
+  EXPECT_EQ(first->Text() + second->Text(), "ghijk");
+  EXPECT_TRUE(drained());
+  EXPECT_EQ(redirector_->modemCalls.load(), told);
 }
 
 TEST_F(ReadTest, ACancelledReadReturnsWhatItHadReceived) {

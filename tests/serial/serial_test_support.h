@@ -97,7 +97,10 @@ class TestRedirector : public UARTClient, public TimerClient {
     toPort_.clear();
   }
   void FlushTX() override { ++flushTx; }
-  void SetModemLines(ULONG value, ULONG mask) override { lines = (lines & ~mask) | (value & mask); }
+  void SetModemLines(ULONG value, ULONG mask) override {
+    lines = (lines & ~mask) | (value & mask);
+    ++modemCalls;
+  }
   void SetFlowControl(ULONG f) override { flow = f; }
   void SetXonXoff(ULONG r) override { xonXoff = r; }
   bool PortOpen(VirtualUART*) override {
@@ -174,7 +177,7 @@ class TestRedirector : public UARTClient, public TimerClient {
   std::function<void(const std::string&)> onReceive;  // after the bytes were taken
   std::function<void()> onRefuse;                      // before nothing is taken
   std::atomic<ULONG> baud{0}, dataBits{0}, parity{0}, stop{0}, lines{0}, flow{0}, xonXoff{0};
-  std::atomic<int> opens{0}, reopens{0}, closes{0}, flushRx{0}, flushTx{0};
+  std::atomic<int> opens{0}, reopens{0}, closes{0}, flushRx{0}, flushTx{0}, modemCalls{0};
   UARTChannel* channel_ = nullptr;
 
  private:
