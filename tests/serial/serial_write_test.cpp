@@ -167,6 +167,42 @@ TEST_F(WriteTest, CancellingWritesThatGoTogetherReportsWhatEachSent) {
   }
 }
 
+// A purge that comes while the next write's first bytes go with the current
+// write's last ones: that write ends where it is instead of sending its rest.
+TEST_F(WriteTest, APurgeDuringADeliveryOfTwoWritesStopsTheSecondWhereItIs) {
+  Stall(0);
+  auto first = app_.Write("abcd");
+  auto second = app_.Write("efghij");
+  std::atomic<bool> go{false};
+  std::atomic<PKTHREAD> purger{nullptr};
+  ResultRef purged;
+  std::thread purge([&] {
+    if (!testsupport::WaitFor([&] { return go.load(); })) return;
+    purger = KeGetCurrentThread();
+    ULONG mask = SERIAL_PURGE_TXABORT;
+    purged = app_.Ioctl(IOCTL_SERIAL_PURGE, &mask, sizeof(mask), 0);
+  });
+  redirector_->onReceive = [&](const std::string&) {
+    if (go.exchange(true)) return;
+    // The purge has aborted what it found once it waits for the network
+    // end's lock, which this delivery holds.
+    EXPECT_TRUE(testsupport::WaitFor([&] { return purger != nullptr && platform::threads::IsWaiting(purger); }));
+  };
+  redirector_->Accept(7);
+  purge.join();
+  ASSERT_TRUE(purged != nullptr && Wait(purged));
+  ASSERT_TRUE(Wait(first));
+  ASSERT_TRUE(Wait(second));
+  redirector_->onReceive = nullptr;
+  EXPECT_EQ(purged->status, STATUS_SUCCESS);
+  EXPECT_EQ(first->status, STATUS_CANCELLED);
+  EXPECT_EQ(first->information, 4u);
+  EXPECT_EQ(second->status, STATUS_CANCELLED);
+  EXPECT_EQ(second->information, 3u);
+  Drain();
+  EXPECT_EQ(redirector_->FromPort(), "abcdefg");
+}
+
 // On a paced line the writes that wait for the end of a delay go out
 // together, and the next delay covers all their bytes.
 TEST_F(WriteTest, QueuedWritesOnAPacedLineGoTogetherAtTheLinesRate) {
