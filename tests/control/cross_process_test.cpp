@@ -143,9 +143,10 @@ TEST_F(CrossProcess, TraceRecordsAndStatusEventsReachAToolThroughItsMappings) {
   ASSERT_NE(com1, INVALID_HANDLE_VALUE);
   EXPECT_EQ(WaitForSingleObject(event, 10000), WAIT_OBJECT_0);
   // The COM1 record (port index 0) says open; its flag was set for the tool.
+  // COM2's open may have signalled the event already: wait for the record.
   ULONG com1Record = Get32(activity + 8);
-  EXPECT_EQ(Get32(activity + com1Record), 1u);
-  EXPECT_EQ(Get32(activityFlags + 16392 + 8 + 4), 1u);
+  EXPECT_TRUE(testsupport::WaitFor([&] { return Get32(activity + com1Record) == 1u; }));
+  EXPECT_TRUE(testsupport::WaitFor([&] { return Get32(activityFlags + 16392 + 8 + 4) == 1u; }));
 
   const std::string message = "through the driver\xFF\x00\x01";
   std::string payload(message.data(), message.size() + 0);
