@@ -33,6 +33,10 @@ constexpr DWORD kReadWaitMs = MAXDWORD - 1;
 constexpr size_t kBatch = 65536;
 // A read of the terminal that brings this much may have more behind it.
 constexpr size_t kGatherMore = 1024;
+// The most one read of the terminal brings, its line buffer (4 KB): a batch
+// with less room left than this ends, so that its last read is a whole
+// piece and not a remnant of a few bytes.
+constexpr size_t kPiece = 4096;
 
 struct SpeedEntry {
   speed_t code;
@@ -606,7 +610,7 @@ class PtyBridge {
         }
         got += static_cast<size_t>(n - 1);
         drained = n - 1 < static_cast<ssize_t>(kGatherMore);
-        if (got == kBatch || drained) break;
+        if (kBatch - got < kPiece || drained) break;
       }
       if (got > 0 && !WritePort(buffer.get() + 1, got)) {
         ClosePort();
