@@ -49,6 +49,22 @@ void IrpQueue::SetCancelRoutine(PIRP irp) {
 
 void IrpQueue::CancelRoutine(PDEVICE_OBJECT, PIRP irp) { QueueOf(irp)->Cancel(irp); }
 
+// Lock held on entry, released on return: a waiting request becomes
+// cancelable, and one cancelled before that is cancelled now.
+void IrpQueue::ArmCancelAndUnlock(PIRP irp) {
+  IoSetCancelRoutine(irp, CancelRoutine);
+  if (!irp->Cancel) {
+    Unlock();
+    return;
+  }
+  PDRIVER_CANCEL withdrawn = IoSetCancelRoutine(irp, nullptr);
+  Unlock();
+  if (withdrawn == CancelRoutine) {
+    IoAcquireCancelSpinLock(&irp->CancelIrql);
+    Cancel(irp);
+  }
+}
+
 NTSTATUS IrpQueue::QueueIrp(PIRP irp) {
   Lock();
   if (exclusive_ && busy_) {
@@ -60,17 +76,7 @@ NTSTATUS IrpQueue::QueueIrp(PIRP irp) {
       IoMarkIrpPending(irp);
       irp->Tail.Overlay.DriverContext[0] = this;
       InsertTailList(&waiting_, &irp->Tail.Overlay.ListEntry);
-      IoSetCancelRoutine(irp, CancelRoutine);
-      if (irp->Cancel) {
-        PDRIVER_CANCEL withdrawn = IoSetCancelRoutine(irp, nullptr);
-        Unlock();
-        if (withdrawn == CancelRoutine) {
-          IoAcquireCancelSpinLock(&irp->CancelIrql);
-          Cancel(irp);
-        }
-      } else {
-        Unlock();
-      }
+      ArmCancelAndUnlock(irp);
     } else {
       current_ = irp;
       busy_ = true;
@@ -248,15 +254,5 @@ void IrpQueue::ReleaseClaim(PIRP irp, bool cancel) {
     IoCompleteRequest(irp, IO_NO_INCREMENT);
     return;
   }
-  IoSetCancelRoutine(irp, CancelRoutine);
-  if (irp->Cancel) {
-    PDRIVER_CANCEL withdrawn = IoSetCancelRoutine(irp, nullptr);
-    Unlock();
-    if (withdrawn == CancelRoutine) {
-      IoAcquireCancelSpinLock(&irp->CancelIrql);
-      Cancel(irp);
-    }
-    return;
-  }
-  Unlock();
+  ArmCancelAndUnlock(irp);
 }

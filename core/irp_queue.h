@@ -41,6 +41,9 @@ class IrpQueue {
   // Entered with the queue lock held: true with the lock still held when the
   // caller now owns the IRP; false with the lock released otherwise.
   bool ClearCancelRoutine(PIRP irp);
+  // Entered with the queue lock held, which it releases: a waiting irp
+  // becomes cancelable, and one cancelled meanwhile is cancelled now.
+  void ArmCancelAndUnlock(PIRP irp);
   void StartCurrent();
 
   // Takes the first waiting request out of cancellation, so that its engine

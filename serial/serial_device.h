@@ -28,6 +28,7 @@
 #include "core/run_work_item.h"
 #include "core/status_tables.h"
 #include "core/sync.h"
+#include "platform/ke/pool.h"
 #include "serial/kit_device.h"
 #include "serial/port_redirector.h"
 #include "serial/receive_fifo.h"
@@ -390,7 +391,7 @@ class ZVSerialDevice : public KitDevice, public UARTClient {
   ULONG aheadTaken_ = 0;
   bool aheadAborted_ = false;
   // kGatherLimit bytes from the first gather on; only the running pump uses it.
-  static constexpr ULONG kGatherTag = 0x206B6444;  // "Ddk "
+  static constexpr ULONG kGatherTag = PoolTag("Ddk ");
   UCHAR* gather_ = nullptr;
 
   // ---- waits and modem status (wait lock)
