@@ -13,6 +13,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <unordered_map>
 
 #include "platform/io/internal.h"
 #include "platform/io/transport.h"
@@ -35,9 +36,51 @@ struct UserHandle {
   bool overlapped;
 };
 
-std::mutex gLock;  // guards gHandles, gNextHandle, gTransport
-std::map<ULONG_PTR, std::shared_ptr<UserHandle>> gHandles;
-ULONG_PTR gNextHandle = 0x40000000;  // apart from event handles, which are the kernel's
+// The open file handles. Every request looks its handle up, so the table is
+// in shards by handle value: threads working on different handles take
+// different locks.
+class HandleTable {
+ public:
+  HANDLE Insert(std::shared_ptr<UserHandle> handle) {
+    const ULONG_PTR value = next_.fetch_add(4, std::memory_order_relaxed);
+    Shard& shard = ShardOf(value);
+    std::lock_guard<std::mutex> hold(shard.lock);
+    shard.handles[value] = std::move(handle);
+    return reinterpret_cast<HANDLE>(value);
+  }
+  std::shared_ptr<UserHandle> Find(HANDLE h) {
+    const auto value = reinterpret_cast<ULONG_PTR>(h);
+    Shard& shard = ShardOf(value);
+    std::lock_guard<std::mutex> hold(shard.lock);
+    auto it = shard.handles.find(value);
+    return it == shard.handles.end() ? nullptr : it->second;
+  }
+  std::shared_ptr<UserHandle> Remove(HANDLE h) {
+    const auto value = reinterpret_cast<ULONG_PTR>(h);
+    Shard& shard = ShardOf(value);
+    std::lock_guard<std::mutex> hold(shard.lock);
+    auto it = shard.handles.find(value);
+    if (it == shard.handles.end()) return nullptr;
+    auto handle = std::move(it->second);
+    shard.handles.erase(it);
+    return handle;
+  }
+
+ private:
+  static constexpr size_t kShards = 64;
+  struct alignas(64) Shard {
+    std::mutex lock;
+    std::unordered_map<ULONG_PTR, std::shared_ptr<UserHandle>> handles;
+  };
+  // Values go up in fours, so consecutive handles fall in different shards.
+  Shard& ShardOf(ULONG_PTR value) { return shards_[(value >> 2) % kShards]; }
+
+  std::atomic<ULONG_PTR> next_{0x40000000};  // apart from event handles, which are the kernel's
+  Shard shards_[kShards];
+};
+HandleTable gHandles;
+
+std::mutex gLock;  // guards gTransport and gEvents
 std::shared_ptr<Transport> gTransport;
 
 // An event does not keep its connection: the connection's reader may hold
@@ -70,11 +113,7 @@ std::shared_ptr<Transport> Current() {
   return gTransport;
 }
 
-std::shared_ptr<UserHandle> Find(HANDLE h) {
-  std::lock_guard<std::mutex> hold(gLock);
-  auto it = gHandles.find(reinterpret_cast<ULONG_PTR>(h));
-  return it == gHandles.end() ? nullptr : it->second;
-}
+std::shared_ptr<UserHandle> Find(HANDLE h) { return gHandles.Find(h); }
 
 BOOL Finish(NTSTATUS status, ULONG_PTR information, LPDWORD bytes) {
   if (bytes) *bytes = static_cast<DWORD>(information);
@@ -309,12 +348,9 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode, void* 
   handle->transport = transport;
   handle->file = file;
   handle->overlapped = (flags & FILE_FLAG_OVERLAPPED) != 0;
-  std::lock_guard<std::mutex> hold(gLock);
-  ULONG_PTR value = gNextHandle;
-  gNextHandle += 4;
-  gHandles[value] = handle;
+  HANDLE value = gHandles.Insert(std::move(handle));
   SetLastError(ERROR_SUCCESS);
-  return reinterpret_cast<HANDLE>(value);
+  return value;
 }
 
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead, LPOVERLAPPED overlapped) {
@@ -450,7 +486,6 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
 }
 
 BOOL CloseHandle(HANDLE object) {
-  std::shared_ptr<UserHandle> handle;
   {
     std::lock_guard<std::mutex> hold(gLock);
     auto ev = gEvents.find(reinterpret_cast<ULONG_PTR>(object));
@@ -460,13 +495,11 @@ BOOL CloseHandle(HANDLE object) {
       if (auto transport = e->transport.lock()) transport->CloseEvent(object);
       return 1;
     }
-    auto it = gHandles.find(reinterpret_cast<ULONG_PTR>(object));
-    if (it == gHandles.end()) {
-      SetLastError(ERROR_INVALID_HANDLE);
-      return 0;
-    }
-    handle = it->second;
-    gHandles.erase(it);
+  }
+  std::shared_ptr<UserHandle> handle = gHandles.Remove(object);
+  if (!handle) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return 0;
   }
   handle->transport->Close(handle->file);
   return 1;
