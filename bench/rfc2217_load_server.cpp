@@ -169,6 +169,16 @@ struct Rfc2217LoadServer::Connection {
   uint64_t Parse(const uint8_t* p, size_t n, LineRate lineRate) {
     uint64_t data = 0;
     for (size_t i = 0; i < n; ++i) {
+      if (state == kData) {
+        // Plain data runs to the next IAC: counted in one step.
+        const auto* iac = static_cast<const uint8_t*>(std::memchr(p + i, kIac, n - i));
+        const size_t end = iac != nullptr ? static_cast<size_t>(iac - p) : n;
+        data += end - i;
+        if (iac == nullptr) break;
+        i = end;
+        state = kCommand;
+        continue;
+      }
       const uint8_t b = p[i];
       switch (state) {
         case kData:

@@ -40,10 +40,12 @@
 //                    client's TCP port, its COM Port Control requests and the
 //                    options agreed)
 #include <benchmark/benchmark.h>
+#include <linux/futex.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -134,14 +136,21 @@ std::vector<UCHAR> Bytes(const T& v) {
 
 // One application's COM port.
 struct Port;
+struct Slot;
+// One of the application's threads: the slots whose requests completed, for
+// it to send again.
+struct AppThread {
+  std::atomic<Slot*> ready{nullptr};  // newest first
+  std::atomic<uint32_t> sleeping{0};  // the thread waits on it (a futex)
+  std::thread thread;
+};
 // One request slot of a port: its OVERLAPPED (whose hEvent carries the slot,
 // as a completion routine's caller may use it) and its buffer.
 struct Slot {
   OVERLAPPED ov{};
   Port* port = nullptr;
-  size_t index = 0;
   bool write = false;
-  std::atomic<bool> busy{false};
+  Slot* nextReady = nullptr;  // in its thread's list of slots to send again
   UCHAR buffer[kBlock];
 };
 
@@ -149,6 +158,7 @@ struct Port {
   HANDLE file = INVALID_HANDLE_VALUE;
   Slot slots[2 * kInFlight];
   class Application* app = nullptr;
+  struct AppThread* thread = nullptr;  // the application's thread that serves it
   std::atomic<uint64_t> written{0}, read{0}, reads{0};
   std::atomic<uint64_t> failed{0};
   // The first and last read completion inside the window, and the bytes read
@@ -160,111 +170,98 @@ struct Port {
 // The application: threads that keep every port's writes and reads in
 // flight, as a program with overlapped I/O does, each serving its share of
 // the ports (a request's dispatch may wait for its port's lock, so one
-// thread for thousands of ports would hold them all up). Completions only
-// queue the port; its thread sends the next request.
+// thread for thousands of ports would hold them all up). A completion only
+// puts its slot on its thread's list, without a lock, and wakes the thread
+// if it sleeps; the thread sends each slot's next request.
 class Application {
  public:
   Application(std::vector<std::unique_ptr<Port>>& ports, int threads)
-      : ports_(ports), block_(kBlock, 0x55), shards_(static_cast<size_t>(threads)) {}
+      : ports_(ports), block_(kBlock, 0x55), threads_(static_cast<size_t>(threads)) {}
   ~Application() { Stop(); }
 
   void Start() {
     for (size_t i = 0; i < ports_.size(); ++i) {
       Port* port = ports_[i].get();
       port->app = this;
+      port->thread = &threads_[i % threads_.size()];
       for (int k = 0; k < 2 * kInFlight; ++k) {
         port->slots[k].port = port;
-        port->slots[k].index = i;
         port->slots[k].write = k < kInFlight;
       }
     }
-    for (auto& shard : shards_) {
-      shard.thread = std::thread([this, &shard] { Run(shard); });
-      pthread_setname_np(shard.thread.native_handle(), "scale-app");  // per-thread CPU tells them apart
+    for (auto& t : threads_) {
+      t.thread = std::thread([this, &t] { Run(t); });
+      pthread_setname_np(t.thread.native_handle(), "scale-app");  // per-thread CPU tells them apart
     }
-    for (size_t i = 0; i < ports_.size(); ++i)
-      for (int k = 0; k < kInFlight; ++k) Queue(i, true), Queue(i, false);
+    for (auto& port : ports_)
+      for (Slot& slot : port->slots) Queue(slot);
   }
   void Stop() {
     stopping_ = true;
-    for (auto& shard : shards_) {
-      {
-        std::lock_guard<std::mutex> hold(shard.mu);
-        shard.stopping = true;
-      }
-      shard.cv.notify_one();
-    }
-    for (auto& shard : shards_)
-      if (shard.thread.joinable()) shard.thread.join();
+    for (auto& t : threads_) Wake(t);
+    for (auto& t : threads_)
+      if (t.thread.joinable()) t.thread.join();
   }
   void SetWindow(int64_t startNs, int64_t endNs) {
     windowEnd_ = endNs;
     windowStart_ = startNs;
   }
-  int Threads() const { return static_cast<int>(shards_.size()); }
+  int Threads() const { return static_cast<int>(threads_.size()); }
 
  private:
-  struct Next {
-    size_t port;
-    bool write;
-  };
-  struct Shard {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<Next> ready;
-    bool stopping = false;
-    std::thread thread;
-  };
-  void Queue(size_t port, bool write) {
-    Shard& shard = shards_[port % shards_.size()];
-    bool wake;
-    {
-      std::lock_guard<std::mutex> hold(shard.mu);
-      wake = shard.ready.empty();
-      shard.ready.push_back({port, write});
-    }
-    if (wake) shard.cv.notify_one();
+  static void Wake(AppThread& t) {
+    if (t.sleeping.exchange(0) != 0)
+      syscall(SYS_futex, reinterpret_cast<uint32_t*>(&t.sleeping), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
   }
-  void Run(Shard& shard) {
-    std::vector<Next> batch;
-    for (;;) {
-      {
-        std::unique_lock<std::mutex> hold(shard.mu);
-        shard.cv.wait(hold, [&] { return shard.stopping || !shard.ready.empty(); });
-        if (shard.stopping) return;
-        batch.swap(shard.ready);
+  static void Queue(Slot& slot) {
+    AppThread& t = *slot.port->thread;
+    Slot* head = t.ready.load(std::memory_order_relaxed);
+    do {
+      slot.nextReady = head;
+    } while (!t.ready.compare_exchange_weak(head, &slot));
+    Wake(t);
+  }
+  void Run(AppThread& t) {
+    while (!stopping_) {
+      Slot* list = t.ready.exchange(nullptr, std::memory_order_acquire);
+      if (list == nullptr) {
+        // Seen before sleeping, or the waker sees the flag: no completion
+        // is left without its wake-up.
+        t.sleeping.store(1);
+        if (t.ready.load() == nullptr && !stopping_)
+          syscall(SYS_futex, reinterpret_cast<uint32_t*>(&t.sleeping), FUTEX_WAIT_PRIVATE, 1, nullptr, nullptr,
+                  0);
+        t.sleeping.store(0, std::memory_order_relaxed);
+        continue;
       }
-      for (const Next& n : batch)
-        if (!stopping_.load(std::memory_order_relaxed)) Send(n.port, n.write);
-      batch.clear();
+      // Oldest first.
+      Slot* ordered = nullptr;
+      while (list != nullptr) {
+        Slot* next = list->nextReady;
+        list->nextReady = ordered;
+        ordered = list;
+        list = next;
+      }
+      while (ordered != nullptr) {
+        Slot* slot = ordered;
+        ordered = slot->nextReady;  // read first: once sent, the slot may be queued again
+        if (!stopping_.load(std::memory_order_relaxed)) Send(*slot);
+      }
     }
   }
-  void Send(size_t index, bool write) {
-    // The port's next free slot of that kind: each completion frees one.
-    Port* port = ports_[index].get();
-    Slot* slot = nullptr;
-    for (Slot& candidate : port->slots)
-      if (candidate.write == write && !candidate.busy) {
-        slot = &candidate;
-        break;
-      }
-    if (slot == nullptr) return;
-    slot->busy = true;
-    slot->ov = OVERLAPPED{};
-    slot->ov.hEvent = slot;
-    BOOL sent = write ? WriteFileEx(port->file, block_.data(), kBlock, &slot->ov, &Done)
-                      : ReadFileEx(port->file, slot->buffer, kBlock, &slot->ov, &Done);
-    if (!sent) {
-      slot->busy = false;
-      ++port->failed;
-    }
+  void Send(Slot& slot) {
+    Port* port = slot.port;
+    slot.ov = OVERLAPPED{};
+    slot.ov.hEvent = &slot;
+    BOOL sent = slot.write ? WriteFileEx(port->file, block_.data(), kBlock, &slot.ov, &Done)
+                           : ReadFileEx(port->file, slot.buffer, kBlock, &slot.ov, &Done);
+    if (!sent) ++port->failed;
   }
   // On the thread that completes the request; must not block.
   static void Done(DWORD error, DWORD bytes, LPOVERLAPPED ov) {
     auto* slot = static_cast<Slot*>(ov->hEvent);
     Port* port = slot->port;
     Application* app = port->app;
-    slot->busy = false;
     if (error != ERROR_SUCCESS) {
       ++port->failed;
       return;
@@ -285,12 +282,12 @@ class Application {
         port->lastAt = now;
       }
     }
-    app->Queue(slot->index, slot->write);
+    Queue(*slot);
   }
 
   std::vector<std::unique_ptr<Port>>& ports_;
   const std::vector<UCHAR> block_;
-  std::vector<Shard> shards_;
+  std::vector<AppThread> threads_;
   std::atomic<bool> stopping_{false};
   std::atomic<int64_t> windowStart_{INT64_MAX}, windowEnd_{INT64_MAX};
 };
