@@ -90,7 +90,8 @@ struct Peer {
 // A pipe client that writes out while the pipe takes it and counts echoes.
 // Like a connection's owner, it takes its events and does its work under its
 // mutex, which it names to the pipe: the pipe may then raise the data events
-// on the transport's thread.
+// on the transport's thread, which holds the mutex already (it is recursive),
+// and a writer that holds it may write from its own thread.
 struct PipeClient : StreamSocketEventSink {
   MutexHolder mutex = nullptr;
   KStreamSocketPipe* pipe = nullptr;
@@ -110,10 +111,18 @@ struct PipeClient : StreamSocketEventSink {
     }
   }
   int ReadyToSend() override {
+    LockMutexObject(mutex);
     Pump();
+    UnlockMutexObject(mutex);
     return 0;
   }
   int ReadyToReceive() override {
+    LockMutexObject(mutex);
+    Receive();
+    UnlockMutexObject(mutex);
+    return 0;
+  }
+  void Receive() {
     char buf[4096];
     int n;
     bool got = false;
@@ -126,7 +135,6 @@ struct PipeClient : StreamSocketEventSink {
         cv.notify_all();
       }
     }
-    return 0;
   }
   int ConnectionOpened(int status, const SocketAddress*, USHORT) override {
     opened = status == 0 ? 1 : -1;
@@ -153,11 +161,14 @@ struct PipeConnection {
   // Runs fn on the client's thread under its mutex.
   template <typename F>
   void Locked(F fn) {
-    thread.Run([&] {
-      LockMutexObject(client.mutex);
-      fn();
-      UnlockMutexObject(client.mutex);
-    });
+    thread.Run([&] { Held(fn); });
+  }
+  // Runs fn on this thread under the client's mutex.
+  template <typename F>
+  void Held(F fn) {
+    LockMutexObject(client.mutex);
+    fn();
+    UnlockMutexObject(client.mutex);
   }
 };
 
@@ -166,14 +177,17 @@ void BM_PipeThroughput(benchmark::State& state) {
   PipeConnection c(sink.port);
   std::string data(kMiB, 'p');
   size_t expected = 0;
+  // The benchmark's thread writes, as the plain client does, under the
+  // client's mutex: a writer of its own thread hands nothing to another
+  // thread per write. What the pipe does not take at once it pumps on from
+  // ReadyToSend, which follows any write refused or taken in part.
   for (auto _ : state) {
     expected += kMiB;
-    c.Locked([&] {
+    c.Held([&] {
       c.client.out = data.data();
       c.client.length = data.size();
       c.client.sent = 0;
       c.client.Pump();
-      c.client.pipe->ReceiveNotify(false, true);
     });
     while (sink.received < expected) std::this_thread::yield();
   }
