@@ -28,9 +28,11 @@ IrpBlock* BlockOf(PIRP irp) { return reinterpret_cast<IrpBlock*>(irp); }
 
 // Finished IRPs stay readable for a while, so that a driver that completes
 // one again is caught by its completed mark rather than by chance. Only a
-// block that has left the quarantine serves a new request.
+// block that has left the quarantine serves a new request. The quarantine
+// is split into shards so that threads issuing requests on different ports
+// do not meet on one lock; each thread keeps to one shard.
 namespace {
-struct Quarantine {
+struct alignas(64) Quarantine {
   std::mutex lock;
   std::deque<IrpBlock*> blocks;
   std::vector<IrpBlock*> spare;  // out of quarantine, for new requests
@@ -38,18 +40,28 @@ struct Quarantine {
     for (IrpBlock* b : blocks) delete b;
     for (IrpBlock* b : spare) delete b;
   }
-} gQuarantine;
-constexpr SIZE_T kQuarantined = 256;
-constexpr SIZE_T kSpare = 256;
+};
+constexpr SIZE_T kQuarantineShards = 8;
+constexpr SIZE_T kQuarantined = 256 / kQuarantineShards;
+constexpr SIZE_T kSpare = 256 / kQuarantineShards;
+Quarantine gQuarantine[kQuarantineShards];
+std::atomic<unsigned> gNextShard{0};
+
+Quarantine& MyQuarantine() {
+  thread_local unsigned shard =
+      gNextShard.fetch_add(1, std::memory_order_relaxed) % kQuarantineShards;
+  return gQuarantine[shard];
+}
 }  // namespace
 
 IrpBlock* AllocateIrpBlock() {
   IrpBlock* block = nullptr;
   {
-    std::lock_guard<std::mutex> hold(gQuarantine.lock);
-    if (!gQuarantine.spare.empty()) {
-      block = gQuarantine.spare.back();
-      gQuarantine.spare.pop_back();
+    Quarantine& q = MyQuarantine();
+    std::lock_guard<std::mutex> hold(q.lock);
+    if (!q.spare.empty()) {
+      block = q.spare.back();
+      q.spare.pop_back();
     }
   }
   if (!block) return new (std::nothrow) IrpBlock;
@@ -62,13 +74,14 @@ void ReleaseIrp(IrpBlock* block) {
   std::vector<UCHAR>().swap(block->systemBuffer);  // the memory itself, not only its contents
   IrpBlock* old = nullptr;
   {
-    std::lock_guard<std::mutex> hold(gQuarantine.lock);
-    gQuarantine.blocks.push_back(block);
-    if (gQuarantine.blocks.size() > kQuarantined) {
-      old = gQuarantine.blocks.front();
-      gQuarantine.blocks.pop_front();
-      if (gQuarantine.spare.size() < kSpare) {
-        gQuarantine.spare.push_back(old);
+    Quarantine& q = MyQuarantine();
+    std::lock_guard<std::mutex> hold(q.lock);
+    q.blocks.push_back(block);
+    if (q.blocks.size() > kQuarantined) {
+      old = q.blocks.front();
+      q.blocks.pop_front();
+      if (q.spare.size() < kSpare) {
+        q.spare.push_back(old);
         old = nullptr;
       }
     }
