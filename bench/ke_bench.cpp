@@ -1,6 +1,7 @@
 // The dispatcher's own costs: arming and cancelling kernel timers, a timer's
 // fire through its DPC, timed waits handed back and forth between two
-// threads, a DPC queued from a system thread, events with no waiter,
+// threads, a DPC queued from a system thread, DPCs queued and run by several
+// system threads at once, events with no waiter,
 // mutexes and semaphores taken and given back with and without contention,
 // and many threads each in timed waits on objects of their own (the way a
 // port's worker waits in its timer table while an I/O thread sets events).
@@ -144,6 +145,33 @@ void BM_DpcFromSystemThread(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_DpcFromSystemThread)->UseRealTime();
+
+// System threads each queue DPCs of their own and run them when their level
+// drops (as ports' I/O threads complete requests through DPCs): with several
+// threads, what their queues share is what they wait for. One iteration is
+// two DPCs queued under a spin lock and run on its release.
+void BM_DpcsOnOwnThreads(benchmark::State& state) {
+  struct Counts {
+    KDPC first, second;
+    long runs = 0;
+  } counts;
+  auto routine = [](PKDPC, PVOID c, PVOID, PVOID) { ++static_cast<Counts*>(c)->runs; };
+  KeInitializeDpc(&counts.first, routine, &counts);
+  KeInitializeDpc(&counts.second, routine, &counts);
+  KSPIN_LOCK lock;
+  KeInitializeSpinLock(&lock);
+  OnSystemThread([&] {
+    for (auto _ : state) {
+      KIRQL old = KeAcquireSpinLockRaiseToDpc(&lock);
+      KeInsertQueueDpc(&counts.first, nullptr, nullptr);
+      KeInsertQueueDpc(&counts.second, nullptr, nullptr);
+      KeReleaseSpinLock(&lock, old);
+    }
+  });
+  if (counts.runs != 2 * static_cast<long>(state.iterations())) state.SkipWithError("DPCs lost");
+  state.SetItemsProcessed(2 * state.iterations());
+}
+BENCHMARK(BM_DpcsOnOwnThreads)->Threads(1)->Threads(4)->UseRealTime();
 
 // Setting an event nobody waits for, and waiting on one that is set.
 void BM_EventSetNoWaiter(benchmark::State& state) {

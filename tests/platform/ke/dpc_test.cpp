@@ -1,6 +1,7 @@
 // Where and when DPCs run: on the platform thread that queued them as soon as
 // its level drops, in queue order, never one object twice at once; on the
-// DPC thread when another thread queued them.
+// DPC thread when another thread queued them; many threads at once on the
+// same objects.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -177,6 +178,91 @@ TEST(Dpcs, OneDpcObjectNeverRunsTwiceAtOnce) {
   EXPECT_EQ(byAnother.most.load(), 1);
   EXPECT_EQ(byAnother.firstThread.load(), self);
   EXPECT_EQ(byAnother.lastThread.load(), self);
+}
+
+
+// Many threads queue and remove the same few DPC objects at once, system
+// threads (their own queues) and others (the DPC thread), at PASSIVE_LEVEL
+// and at DISPATCH_LEVEL: every queueing that returned TRUE and was not
+// removed runs exactly once, one object never beside itself, and
+// KeFlushQueuedDpcs, once the threads are done, has waited for all of them
+// wherever they were queued.
+struct Shared {
+  KDPC dpc;
+  std::atomic<int> inside{0}, most{0};
+  std::atomic<long> runs{0}, queued{0}, removed{0};
+
+  Shared() { KeInitializeDpc(&dpc, Routine, this); }
+  static void Routine(PKDPC, PVOID c, PVOID, PVOID) {
+    auto* s = static_cast<Shared*>(c);
+    int now = ++s->inside;
+    if (now > s->most) s->most = now;
+    for (int i = 0; i < 50; ++i) std::atomic_signal_fence(std::memory_order_seq_cst);
+    ++s->runs;
+    --s->inside;
+  }
+};
+
+struct Stress {
+  Shared objects[6];
+  static constexpr int kRounds = 3000;
+
+  void Run(unsigned seed) {
+    for (int i = 0; i < kRounds; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      Shared& s = objects[(seed >> 8) % 6];
+      const unsigned how = (seed >> 16) % 8;
+      if (how == 0) {
+        if (KeRemoveQueueDpc(&s.dpc)) ++s.removed;
+        continue;
+      }
+      KIRQL old = PASSIVE_LEVEL;
+      const bool raise = how < 4 && KeGetCurrentIrql() == PASSIVE_LEVEL;
+      if (raise) KeRaiseIrql(DISPATCH_LEVEL, &old);
+      if (KeInsertQueueDpc(&s.dpc, nullptr, nullptr)) ++s.queued;
+      if (raise) KeLowerIrql(old);
+    }
+  }
+};
+
+TEST(Dpcs, QueuedAndRemovedFromManyThreadsEachRunsOnceAndFlushWaitsForAll) {
+  Stress stress;
+  constexpr int kSystemThreads = 4, kOtherThreads = 3;
+  std::vector<PVOID> systemThreads;
+  struct Start {
+    Stress* stress;
+    unsigned seed;
+  } starts[kSystemThreads];
+  for (int i = 0; i < kSystemThreads; ++i) {
+    starts[i] = Start{&stress, 17u * static_cast<unsigned>(i) + 1};
+    HANDLE handle = nullptr;
+    ASSERT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
+                                   [](PVOID c) {
+                                     auto* st = static_cast<Start*>(c);
+                                     st->stress->Run(st->seed);
+                                   },
+                                   &starts[i]),
+              STATUS_SUCCESS);
+    PVOID object = nullptr;
+    ASSERT_EQ(ObReferenceObjectByHandle(handle, 0, *PsThreadType, KernelMode, &object, nullptr), STATUS_SUCCESS);
+    ZwClose(handle);
+    systemThreads.push_back(object);
+  }
+  std::vector<std::thread> others;
+  for (int i = 0; i < kOtherThreads; ++i) others.emplace_back([&, i] { stress.Run(1000u + static_cast<unsigned>(i)); });
+  for (auto& t : others) t.join();
+  for (PVOID object : systemThreads) {
+    KeWaitForSingleObject(object, Executive, KernelMode, FALSE, nullptr);
+    ObDereferenceObject(object);
+  }
+  KeFlushQueuedDpcs();
+  long total = 0;
+  for (Shared& s : stress.objects) {
+    EXPECT_EQ(s.runs.load(), s.queued.load() - s.removed.load());
+    EXPECT_EQ(s.most.load(), 1);
+    total += s.runs;
+  }
+  EXPECT_GT(total, 0);
 }
 
 }  // namespace
