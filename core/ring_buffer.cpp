@@ -25,7 +25,8 @@ LONG RingBuffer::SetSize(ULONG size, PVOID buffer) {
     return 0;
   }
   Lock();
-  count_ = readIndex_ = writeIndex_ = 0;
+  readIndex_ = writeIndex_ = 0;
+  count_.store(0, std::memory_order_release);
   UCHAR* oldStorage = owned_ ? storage_ : nullptr;
   storage_ = nullptr;
   capacity_ = 0;
@@ -56,7 +57,8 @@ void RingBuffer::Free() {
   capacity_ = 0;
   owned_ = false;
   adopt_ = true;
-  count_ = readIndex_ = writeIndex_ = 0;
+  readIndex_ = writeIndex_ = 0;
+  count_.store(0, std::memory_order_release);
   Unlock();
   if (oldStorage != nullptr) ExFreePoolWithTag(oldStorage, kStorageTag);
 }
@@ -67,12 +69,14 @@ ULONG RingBuffer::Write(const void* source, ULONG n) {
   if (adopt_) {
     // The caller's buffer becomes the content; whatever was unread is dropped.
     storage_ = static_cast<UCHAR*>(const_cast<void*>(source));
-    capacity_ = count_ = n;
+    capacity_ = n;
     readIndex_ = writeIndex_ = 0;
+    count_.store(n, std::memory_order_release);
     Unlock();
     return n;
   }
-  ULONG accepted = n < capacity_ - count_ ? n : capacity_ - count_;
+  const ULONG count = count_.load(std::memory_order_relaxed);
+  ULONG accepted = n < capacity_ - count ? n : capacity_ - count;
   ULONG first = accepted < capacity_ - writeIndex_ ? accepted : capacity_ - writeIndex_;
   ULONG at = writeIndex_;
   UCHAR* storage = storage_;
@@ -86,23 +90,15 @@ ULONG RingBuffer::Write(const void* source, ULONG n) {
   Lock();
   writeIndex_ = accepted > first ? accepted - first : at + accepted;
   if (writeIndex_ == capacity_) writeIndex_ = 0;
-  count_ += accepted;
+  count_.store(count_.load(std::memory_order_relaxed) + accepted, std::memory_order_release);
   Unlock();
   return accepted;
-}
-
-ULONG RingBuffer::Count() const {
-  auto* self = const_cast<RingBuffer*>(this);
-  self->Lock();
-  ULONG n = count_;
-  self->Unlock();
-  return n;
 }
 
 ULONG RingBuffer::FreeSpace() const {
   auto* self = const_cast<RingBuffer*>(this);
   self->Lock();
-  ULONG n = capacity_ - count_;
+  ULONG n = capacity_ - count_.load(std::memory_order_relaxed);
   self->Unlock();
   return n;
 }
@@ -111,7 +107,8 @@ ULONG RingBuffer::Read(void* destination, ULONG n) {
   if (n == 0) return 0;
   Lock();
   if (storage_ == nullptr) n = 0;
-  if (n > count_) n = count_;
+  const ULONG count = count_.load(std::memory_order_relaxed);
+  if (n > count) n = count;
   ULONG first = n < capacity_ - readIndex_ ? n : capacity_ - readIndex_;
   ULONG at = readIndex_;
   const UCHAR* storage = storage_;
@@ -127,7 +124,7 @@ ULONG RingBuffer::Read(void* destination, ULONG n) {
   Lock();
   readIndex_ = n > first ? n - first : at + n;
   if (readIndex_ == capacity_) readIndex_ = 0;
-  count_ -= n;
+  count_.store(count_.load(std::memory_order_relaxed) - n, std::memory_order_release);
   Unlock();
   return n;
 }
@@ -140,7 +137,8 @@ ULONG RingBuffer::Peek(void* destination, ULONG n) const {
   self->Lock();
   const UCHAR* storage = storage_;
   if (storage == nullptr) n = 0;
-  if (n > count_) n = count_;
+  const ULONG count = count_.load(std::memory_order_relaxed);
+  if (n > count) n = count;
   ULONG first = n < capacity_ - readIndex_ ? n : capacity_ - readIndex_;
   ULONG at = readIndex_;
   self->Unlock();
@@ -153,6 +151,7 @@ ULONG RingBuffer::Peek(void* destination, ULONG n) const {
 
 void RingBuffer::Clear() {
   Lock();
-  count_ = readIndex_ = writeIndex_ = 0;
+  readIndex_ = writeIndex_ = 0;
+  count_.store(0, std::memory_order_release);
   Unlock();
 }

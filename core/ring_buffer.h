@@ -3,7 +3,13 @@
 // is virtual: the base class does not lock, LockedRingBuffer takes a spin
 // lock. No caller may hold that lock while it calls the ring. A ring without storage adopts
 // the buffer of each write as its content instead of copying it.
+//
+// The count is also published on its own, last in each update: Count()
+// reads it without the lock, since the data paths ask for it far more often
+// than they move bytes.
 #pragma once
+
+#include <atomic>
 
 #include "core/sync.h"
 
@@ -35,15 +41,18 @@ class RingBuffer {
   void Clear();
 
   ULONG Capacity() const { return capacity_; }
-  // Under the lock: the writer and the reader change the count.
-  ULONG Count() const;
+  // Without the lock: the count as the last update left it. Bytes it
+  // counts are in the ring for the reader (the update that counted them was
+  // made after their copy).
+  ULONG Count() const { return count_.load(std::memory_order_acquire); }
   ULONG FreeSpace() const;
   bool Adopting() const { return adopt_; }
 
  private:
   UCHAR* storage_ = nullptr;
   ULONG capacity_ = 0;
-  ULONG count_ = 0;
+  // Changed under the lock only; read there or by Count().
+  std::atomic<ULONG> count_{0};
   ULONG readIndex_ = 0;
   ULONG writeIndex_ = 0;
   bool owned_ = false;
