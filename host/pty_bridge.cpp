@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -309,6 +310,8 @@ class PtyBridge {
       Ioctl(IOCTL_SERIAL_CLR_RTS, nullptr, 0);
     }
     StopReading();
+    writerCpu_.store(-1, std::memory_order_relaxed);
+    FollowWriter();
     CloseHandle(handle_);
     handle_ = INVALID_HANDLE_VALUE;
     holding_ = false;
@@ -398,7 +401,10 @@ class PtyBridge {
     ssize_t n;
     do n = write(master_, readBuffer_.get(), bytes);
     while (n < 0 && errno == EINTR);
-    if (n == static_cast<ssize_t>(bytes)) return true;
+    if (n == static_cast<ssize_t>(bytes)) {
+      writerCpu_.store(sched_getcpu(), std::memory_order_relaxed);
+      return true;
+    }
     PassToWriter(n > 0 ? static_cast<size_t>(n) : 0, bytes, false);
     return false;
   }
@@ -548,8 +554,32 @@ class PtyBridge {
     }
   }
 
+  // While the port's data comes back to the program between the program's
+  // writes (a conversation), this thread waits on the processor where that
+  // data was last written to the terminal: the program and the thread that
+  // delivers the port's data run there, and a wake-up of this thread on
+  // another, idle processor costs more than the rest of its work. Once the
+  // program only writes, it may run anywhere again.
+  void FollowWriter() {
+    const int cpu = writerCpu_.exchange(-1, std::memory_order_relaxed);
+    if (cpu == followed_) return;
+    if (!haveAllowed_) {
+      if (cpu < 0 || sched_getaffinity(0, sizeof allowed_, &allowed_) != 0) return;
+      haveAllowed_ = true;
+    }
+    if (cpu < 0 || cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &allowed_)) {
+      if (followed_ >= 0 && sched_setaffinity(0, sizeof allowed_, &allowed_) == 0) followed_ = -1;
+      return;
+    }
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    if (sched_setaffinity(0, sizeof one, &one) == 0) followed_ = cpu;
+  }
+
   // Waits for the master (or for `ms` when hung up) or a wake-up.
   void WaitMaster(int ms) {
+    FollowWriter();
     pollfd p[2] = {{master_, POLLIN, 0}, {wake_, POLLIN, 0}};
     if (poll(p, 2, ms) > 0 && (p[1].revents & POLLIN)) {
       uint64_t count;
@@ -652,6 +682,13 @@ class PtyBridge {
   std::atomic<bool> reading_{false};
   std::atomic<bool> holding_{false};
   std::thread thread_, writer_;
+  // The processor where the port's data was last written to the terminal,
+  // -1 when none was since the master's thread last looked; the one that
+  // thread keeps to (-1: those it was given), and those.
+  std::atomic<int> writerCpu_{-1};
+  int followed_ = -1;
+  bool haveAllowed_ = false;
+  cpu_set_t allowed_{};
   std::mutex flushLock_;
   ULONG readFlushes_ = 0;       // under flushLock_
   bool settingsTaken_ = false;  // under flushLock_
