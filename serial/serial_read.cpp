@@ -64,13 +64,14 @@ NTSTATUS ZVSerialDevice::ReadNow(PIRP irp) {
 
 void ZVSerialDevice::NoteDrained() { SetOutputLines(LINE_RX_DRAINED); }
 
-// Above PASSIVE_LEVEL the notice would be posted to the port's worker; a
-// redirector whose last write into the port was taken whole holds nothing
-// that room could let through, and the worker is not woken for it (a read
-// sent from the completion of the one before, in its DPC, is such a case).
-// At PASSIVE_LEVEL the redirector answers the call itself at little cost.
+// A redirector whose last write into the port was taken whole holds nothing
+// that room could let through, and is not told: above PASSIVE_LEVEL the
+// notice would wake the port's worker (a read sent from the completion of
+// the one before, in its DPC, is such a case); at PASSIVE_LEVEL it would
+// take the redirector's lock, which its connection's thread holds while it
+// delivers data, on every read of the application's.
 void ZVSerialDevice::NotifyRoom(UARTChannel* channel) {
-  if (KeGetCurrentIrql() > PASSIVE_LEVEL && !channel->Owner()->ReceiveChannel().NeedsRoomReport()) return;
+  if (!channel->Owner()->ReceiveChannel().NeedsRoomReport()) return;
   channel->NotifySink(TRANSMIT_READY_OTHER);
 }
 
