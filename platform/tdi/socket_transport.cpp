@@ -3,11 +3,14 @@
 // A few I/O threads per transport each run an epoll loop over non-blocking
 // sockets: a connection endpoint is given one of them when it is opened and
 // keeps it for its life; address objects (listening, accepting, datagrams)
-// are all served by the first. Each thread's lock guards the state of the
-// objects it serves; callers change it and mark the object for service, and
-// the object's thread does every socket read and write (but for a send
-// written at once on the caller's thread) and calls every event handler and
-// completion, at DISPATCH_LEVEL, with the lock released.
+// are all served by the first. A connection's own lock guards its state;
+// each thread's lock guards the membership of its objects, their marks for
+// service and the state of the address objects it serves. Callers change a
+// connection's state and mark it for service, and its thread does every
+// socket read and write (but for a send written at once on the caller's
+// thread) and calls every event handler and completion, at DISPATCH_LEVEL,
+// with the locks released. Lock order: a connection's lock, then its
+// thread's; a thread never takes a connection's lock while it holds its own.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -114,8 +117,9 @@ struct Datagram {
 class SocketTransport;
 struct Connection;
 
-// One I/O thread and what it serves. Its lock guards its objects' state and
-// its marks.
+// One I/O thread and what it serves. Its lock guards the membership of its
+// connections, their marks for service, its own state below, and (the first
+// thread's) the address objects.
 struct Shard {
   SocketTransport* transport = nullptr;
   std::mutex mu;
@@ -124,10 +128,17 @@ struct Shard {
   int epfd = -1;
   int wakefd = -1;
   std::set<Connection*> connections;  // the live connections it serves
-  std::set<Connection*> dirtyConnections;
+  // Connections marked for service, first marked first (Connection::marked
+  // says which are here).
+  Connection* dirtyHead = nullptr;
+  Connection* dirtyTail = nullptr;
+  size_t dirtyCount = 0;
   std::set<struct Address*> dirtyAddresses;
+  // The thread waits for readiness with nothing marked (or is yet to start
+  // its first wait): a mark must wake it.
+  bool sleeping = true;
   // Callbacks of the object being served may not leave work to this thread
-  // (TdiQueuePassiveWork): others wait to be served.
+  // (TdiQueuePassiveWork): others wait to be served. The thread's own.
   bool handOff = false;
   // An object's service is under way: it holds the object's address object
   // across its callbacks, so an address object is freed only once every
@@ -157,7 +168,24 @@ enum class ConnState { Idle, Connecting, Active };
 struct Connection : TDI_CONNECTION_OBJECT {
   Shard* shard = nullptr;  // fixed for its life
   PVOID context = nullptr;
-  Address* address = nullptr;
+
+  // Under the shard's lock: its mark for service (set first, without that
+  // lock, by the one who marks it), its place among the marked, whether a
+  // service of it is under way (on its thread, or on another I/O thread
+  // that closes it: an I/O thread never waits for another one's loop, which
+  // may be waiting for it in turn), and how many threads hold on to it
+  // without its lock (it is freed only once none does).
+  std::atomic<bool> marked{false};
+  Connection* dirtyPrev = nullptr;
+  Connection* dirtyNext = nullptr;
+  bool inService = false;
+  int pins = 0;
+
+  // Everything below is under its own lock.
+  std::mutex mu;
+  // Written under its lock and, when it is cleared by an address object's
+  // close, under the shard's lock instead; read under either.
+  std::atomic<struct Address*> address{nullptr};
   int fd = -1;
   ConnState state = ConnState::Idle;
   ULONG epollMask = 0;
@@ -174,7 +202,8 @@ struct Connection : TDI_CONNECTION_OBJECT {
   std::deque<ReceiveRequest> receives;
   // Taken from the socket, not yet by the client: received[receivedHead,
   // receivedEnd). The buffer is made at the first read and kept, so a read
-  // does not clear it first.
+  // does not clear it first. Only a service of the connection touches it,
+  // and reads into it with the lock released.
   std::unique_ptr<UCHAR[]> received;
   size_t receivedHead = 0;
   size_t receivedEnd = 0;
@@ -189,18 +218,14 @@ struct Connection : TDI_CONNECTION_OBJECT {
   std::deque<Completion> aborts;
 
   bool closing = false;
-  bool closeDone = false;
+  std::atomic<bool> closeDone{false};  // read under the shard's lock by a closer
 
   // A caller's thread writes a send with the lock released: meanwhile the
   // I/O thread neither writes nor shuts down nor closes the socket, and
   // leaves it to that thread to mark the connection again (serviceDeferred).
   bool sending = false;
   bool serviceDeferred = false;
-
-  // Its service is under way: on its thread, or on another I/O thread that
-  // closes it (an I/O thread never waits for another one's loop, which may be
-  // waiting for it in turn).
-  bool inService = false;
+  std::condition_variable sendDone;  // a close waits for that write
 
   // An inbound connection the first thread accepted for this endpoint, handed
   // to the endpoint's own thread, which completes the accept: so the accept's
@@ -211,6 +236,7 @@ struct Connection : TDI_CONNECTION_OBJECT {
   TDI_CONNECTION_INFORMATION* acceptReturn = nullptr;
   Completion acceptDone;
 
+  Address* Associated() const { return address.load(std::memory_order_acquire); }
   size_t Buffered() const { return receivedEnd - receivedHead; }
   void DropReceived() { receivedHead = receivedEnd = 0; }
 };
@@ -262,15 +288,25 @@ class SocketTransport : public TdiTransport {
   }
   // Address objects are all served by the first thread, under its lock.
   Shard& AddressShard() { return shards_[0]; }
-  void Kick(Connection* c);
+  // Marks a connection for service by its thread; the caller holds the
+  // connection's lock (or is its thread, in its loop).
+  static void Kick(Connection* c);
+  // The same under the shard's lock; true when the thread must be woken.
+  static bool MarkLocked(Shard& s, Connection* c);
+  static void Unmark(Shard& s, Connection* c);
+  static Connection* PopMarked(Shard& s);
+  static void Wake(Shard& s);
   void Kick(Address* a);
-  // Calls fn at DISPATCH_LEVEL with the lock of s released.
+  // Calls fn at DISPATCH_LEVEL with the lock (the connection's, or the
+  // first thread's for an address object) released.
   template <typename F>
   void Call(Shard& s, Lock& lock, F&& fn);
   void Complete(Shard& s, Lock& lock, Completion c, NTSTATUS status, ULONG_PTR information);
   // A request the transport does not leave pending: its completion runs
-  // before the call returns; answers status.
+  // before the call returns, with the lock released for good; answers status.
   NTSTATUS CompleteAtOnce(Shard& s, Lock& lock, Completion c, NTSTATUS status, ULONG_PTR information);
+  // Frees a connection once no thread holds on to it; the shard's lock held.
+  static void Forget(Lock& shardLock, Connection* c);
 
   static void Watch(Shard& s, int fd, void* tag, ULONG mask, bool& registered, ULONG& current);
   static void Unwatch(Shard& s, int fd, bool& registered, ULONG& current);
@@ -331,23 +367,57 @@ bool SocketTransport::EnsureStarted() {
   return true;
 }
 
-// Marks a connection for service by its thread; the caller holds that
-// thread's lock.
+void SocketTransport::Wake(Shard& s) {
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = write(s.wakefd, &one, sizeof one);
+}
+
+bool SocketTransport::MarkLocked(Shard& s, Connection* c) {
+  c->dirtyNext = nullptr;
+  c->dirtyPrev = s.dirtyTail;
+  (s.dirtyTail ? s.dirtyTail->dirtyNext : s.dirtyHead) = c;
+  s.dirtyTail = c;
+  ++s.dirtyCount;
+  bool wake = s.sleeping;
+  s.sleeping = false;
+  return wake;
+}
+
+void SocketTransport::Unmark(Shard& s, Connection* c) {
+  if (!c->marked.load(std::memory_order_relaxed)) return;
+  (c->dirtyPrev ? c->dirtyPrev->dirtyNext : s.dirtyHead) = c->dirtyNext;
+  (c->dirtyNext ? c->dirtyNext->dirtyPrev : s.dirtyTail) = c->dirtyPrev;
+  c->dirtyPrev = c->dirtyNext = nullptr;
+  --s.dirtyCount;
+  c->marked.store(false, std::memory_order_relaxed);
+}
+
+Connection* SocketTransport::PopMarked(Shard& s) {
+  Connection* c = s.dirtyHead;
+  if (c) Unmark(s, c);
+  return c;
+}
+
+// A connection already marked is left as it is: its service, still to come,
+// takes its lock after the mark was cleared, and so sees what the caller
+// changed under it.
 void SocketTransport::Kick(Connection* c) {
+  if (c->marked.exchange(true)) return;
   Shard& s = *c->shard;
-  s.dirtyConnections.insert(c);
-  if (!OnThread(s)) {
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = write(s.wakefd, &one, sizeof one);
+  bool wake;
+  {
+    std::lock_guard<std::mutex> g(s.mu);
+    wake = MarkLocked(s, c);
   }
+  if (wake) Wake(s);
 }
 
 void SocketTransport::Kick(Address* a) {
   Shard& s = AddressShard();
   s.dirtyAddresses.insert(a);
-  if (!OnThread(s)) {
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = write(s.wakefd, &one, sizeof one);
+  if (s.sleeping) {
+    s.sleeping = false;
+    Wake(s);
   }
 }
 
@@ -371,8 +441,25 @@ void SocketTransport::Complete(Shard& s, Lock& lock, Completion c, NTSTATUS stat
 
 NTSTATUS SocketTransport::CompleteAtOnce(Shard& s, Lock& lock, Completion c, NTSTATUS status,
                                          ULONG_PTR information) {
-  Complete(s, lock, c, status, information);
+  lock.unlock();
+  if (!c.routine) return status;
+  bool own = OnThread(s) && !s.handOff;
+  if (own) TdiBeginCallback();
+  KIRQL old;
+  KeRaiseIrql(DISPATCH_LEVEL, &old);
+  c.routine(c.context, status, information);
+  KeLowerIrql(old);
+  if (own) TdiEndCallback();
   return status;
+}
+
+void SocketTransport::Forget(Lock& shardLock, Connection* c) {
+  Shard& s = *c->shard;
+  s.served.wait(shardLock, [&] { return c->pins == 0; });
+  Unmark(s, c);
+  s.connections.erase(c);
+  shardLock.unlock();
+  delete c;
 }
 
 void SocketTransport::Watch(Shard& s, int fd, void* tag, ULONG mask, bool& registered, ULONG& current) {
@@ -406,9 +493,8 @@ void SocketTransport::Loop(Shard& s) {
     s.thread.store(KeGetCurrentThread(), std::memory_order_relaxed);
   }
   epoll_event events[64];
-  Connection* last = nullptr;  // served last: the next turn goes to the one after it
-  Address* lastAddress = nullptr;
-  bool pending = false;        // objects left marked by the last round
+  Address* lastAddress = nullptr;  // served last: the next turn goes to the one after it
+  bool pending = false;            // objects left marked by the last round
   auto busySince = std::chrono::steady_clock::now();  // the network was last found idle
   for (;;) {
     int n;
@@ -422,6 +508,7 @@ void SocketTransport::Loop(Shard& s) {
       if (after - before > kIdleWait) busySince = after;
     }
     Lock lock(s.mu);
+    s.sleeping = false;
     for (int i = 0; i < n; ++i) {
       auto tag = reinterpret_cast<uintptr_t>(events[i].data.ptr);
       if (tag == 0) {
@@ -430,17 +517,18 @@ void SocketTransport::Loop(Shard& s) {
       } else if (tag & 1) {
         s.dirtyAddresses.insert(reinterpret_cast<Address*>(tag & ~uintptr_t{1}));
       } else {
-        s.dirtyConnections.insert(reinterpret_cast<Connection*>(tag));
+        auto* c = reinterpret_cast<Connection*>(tag);
+        if (!c->marked.exchange(true)) MarkLocked(s, c);
       }
     }
-    // A round serves the objects marked when it began, each kind in turn
-    // after the one served last; what is marked again meanwhile (a
+    // A round serves the objects marked when it began, each kind in turn,
+    // the connections first marked first; what is marked again meanwhile (a
     // connection's own completions queue more sends) waits for a later
     // turn, after the sockets were polled once more. So no object that keeps
     // marking itself holds off the others.
     size_t addresses = s.dirtyAddresses.size();
-    size_t connections = s.dirtyConnections.size();
-    while ((addresses > 0 && !s.dirtyAddresses.empty()) || (connections > 0 && !s.dirtyConnections.empty())) {
+    size_t connections = s.dirtyCount;
+    while ((addresses > 0 && !s.dirtyAddresses.empty()) || (connections > 0 && s.dirtyHead)) {
       s.serving = true;
       if (addresses > 0 && !s.dirtyAddresses.empty()) {
         --addresses;
@@ -453,31 +541,35 @@ void SocketTransport::Loop(Shard& s) {
         ServiceAddress(lock, a);
       } else {
         --connections;
-        auto next = s.dirtyConnections.upper_bound(last);
-        if (next == s.dirtyConnections.end()) next = s.dirtyConnections.begin();
-        Connection* c = *next;
-        s.dirtyConnections.erase(next);
-        last = c;
+        Connection* c = PopMarked(s);
         // Behind, with other connections waiting: their owners' threads do
         // the owners' work, side by side, and this thread keeps to the network.
-        s.handOff = (!s.dirtyConnections.empty() || !s.dirtyAddresses.empty()) &&
+        s.handOff = (s.dirtyHead || !s.dirtyAddresses.empty()) &&
                     std::chrono::steady_clock::now() - busySince > kDeliverWhileBusy;
         if (!c->inService) {  // else another I/O thread is closing it
           c->inService = true;
-          ServiceConnection(lock, c);
+          lock.unlock();
+          {
+            Lock own(c->mu);
+            ServiceConnection(own, c);
+          }
+          lock.lock();
           c->inService = false;
         }
       }
       s.serving = false;
       ++s.services;
+      s.served.notify_all();
       // What the callbacks left runs between objects: it may close or open
       // any of them.
-      lock.unlock();
-      TdiRunPassiveWork();
-      lock.lock();
+      if (TdiPassiveWorkQueued()) {
+        lock.unlock();
+        TdiRunPassiveWork();
+        lock.lock();
+      }
     }
-    pending = !s.dirtyConnections.empty() || !s.dirtyAddresses.empty();
-    s.served.notify_all();
+    pending = s.dirtyHead || !s.dirtyAddresses.empty();
+    if (!pending) s.sleeping = true;
   }
 }
 
@@ -554,8 +646,10 @@ NTSTATUS SocketTransport::CloseAddress(PTDI_ADDRESS_OBJECT object) {
   for (unsigned i = 0; i < shardCount_; ++i) {
     Shard& s = shards_[i];
     Lock l(s.mu);
-    for (Connection* c : s.connections)
-      if (c->address == a) c->address = nullptr;
+    for (Connection* c : s.connections) {
+      Address* expected = a;
+      c->address.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
+    }
     if (s.serving && !OnThread(s)) {
       uint64_t seen = s.services;
       s.served.wait(l, [&] { return !s.serving || s.services != seen; });
@@ -735,42 +829,62 @@ NTSTATUS SocketTransport::OpenConnection(PVOID context, PTDI_CONNECTION_OBJECT* 
 NTSTATUS SocketTransport::CloseConnection(PTDI_CONNECTION_OBJECT object) {
   auto* c = static_cast<Connection*>(object);
   Shard& s = *c->shard;
-  Lock lock(s.mu);
-  c->closing = true;
   if (OnThread(s)) {
-    s.served.wait(lock, [&] { return !c->sending; });
-    ServiceConnection(lock, c);
+    Lock own(c->mu);
+    c->closing = true;
+    c->sendDone.wait(own, [&] { return !c->sending; });
+    ServiceConnection(own, c);
   } else if (OnAnyThread()) {
     // Another I/O thread closes it itself, once no service of it is under
     // way (such a service ends without waiting for anything).
-    s.served.wait(lock, [&] { return !c->inService && !c->sending; });
-    c->inService = true;
-    ServiceConnection(lock, c);
+    {
+      Lock lock(s.mu);
+      s.served.wait(lock, [&] { return !c->inService; });
+      c->inService = true;
+    }
+    {
+      Lock own(c->mu);
+      c->closing = true;
+      c->sendDone.wait(own, [&] { return !c->sending; });
+      ServiceConnection(own, c);
+    }
+    Lock lock(s.mu);
     c->inService = false;
+    Forget(lock, c);
+    return STATUS_SUCCESS;
   } else {
-    Kick(c);
-    s.served.wait(lock, [&] { return c->closeDone && !c->inService && !s.dirtyConnections.count(c); });
+    {
+      Lock own(c->mu);
+      c->closing = true;
+      Kick(c);
+    }
+    Lock lock(s.mu);
+    s.served.wait(lock, [&] {
+      return c->closeDone.load(std::memory_order_acquire) && !c->inService &&
+             !c->marked.load(std::memory_order_relaxed);
+    });
+    Forget(lock, c);
+    return STATUS_SUCCESS;
   }
-  s.dirtyConnections.erase(c);
-  s.connections.erase(c);
-  delete c;
+  Lock lock(s.mu);
+  Forget(lock, c);
   return STATUS_SUCCESS;
 }
 
 NTSTATUS SocketTransport::Associate(PTDI_CONNECTION_OBJECT object, PTDI_ADDRESS_OBJECT address) {
   auto* c = static_cast<Connection*>(object);
-  Lock lock(c->shard->mu);
-  if (c->address) return STATUS_ADDRESS_ALREADY_ASSOCIATED;
-  c->address = static_cast<Address*>(address);
+  Lock lock(c->mu);
+  if (c->Associated()) return STATUS_ADDRESS_ALREADY_ASSOCIATED;
+  c->address.store(static_cast<Address*>(address), std::memory_order_release);
   return STATUS_SUCCESS;
 }
 
 NTSTATUS SocketTransport::Disassociate(PTDI_CONNECTION_OBJECT object) {
   auto* c = static_cast<Connection*>(object);
-  Lock lock(c->shard->mu);
-  if (!c->address) return STATUS_ADDRESS_NOT_ASSOCIATED;
+  Lock lock(c->mu);
+  if (!c->Associated()) return STATUS_ADDRESS_NOT_ASSOCIATED;
   if (c->state != ConnState::Idle || c->connectPending) return STATUS_CONNECTION_ACTIVE;
-  c->address = nullptr;
+  c->address.store(nullptr, std::memory_order_release);
   return STATUS_SUCCESS;
 }
 
@@ -783,10 +897,10 @@ NTSTATUS SocketTransport::Connect(PTDI_CONNECTION_OBJECT object, const TDI_CONNE
   NTSTATUS failure = STATUS_SUCCESS;
   if (!request || !TdiReadIpAddress(request->RemoteAddress, request->RemoteAddressLength, &port, &ip))
     failure = STATUS_INVALID_ADDRESS_COMPONENT;
-  Lock lock(c->shard->mu);
+  Lock lock(c->mu);
   if (c->state != ConnState::Idle || c->connectPending || c->closing)
     return CompleteAtOnce(*c->shard, lock, {completion, context}, STATUS_CONNECTION_ACTIVE, 0);
-  if (!c->address) failure = STATUS_ADDRESS_NOT_ASSOCIATED;
+  if (!c->Associated()) failure = STATUS_ADDRESS_NOT_ASSOCIATED;
   // Even a connect that cannot start pends and completes from the I/O thread.
   c->connectFailure = failure;
   c->connectPending = true;
@@ -801,7 +915,7 @@ NTSTATUS SocketTransport::Connect(PTDI_CONNECTION_OBJECT object, const TDI_CONNE
 
 bool SocketTransport::CancelConnect(PTDI_CONNECTION_OBJECT object) {
   auto* c = static_cast<Connection*>(object);
-  Lock lock(c->shard->mu);
+  Lock lock(c->mu);
   if (!c->connectPending) return false;
   c->connectPending = false;
   if (c->fd >= 0) {
@@ -816,7 +930,7 @@ bool SocketTransport::CancelConnect(PTDI_CONNECTION_OBJECT object) {
 NTSTATUS SocketTransport::Disconnect(PTDI_CONNECTION_OBJECT object, ULONG flags, PTDI_COMPLETION completion,
                                      PVOID context) {
   auto* c = static_cast<Connection*>(object);
-  Lock lock(c->shard->mu);
+  Lock lock(c->mu);
   if (c->closing) return CompleteAtOnce(*c->shard, lock, {completion, context}, STATUS_CONNECTION_INVALID, 0);
   if (flags & TDI_DISCONNECT_ABORT) {
     c->abortRequested = true;
@@ -832,7 +946,7 @@ NTSTATUS SocketTransport::Disconnect(PTDI_CONNECTION_OBJECT object, ULONG flags,
 NTSTATUS SocketTransport::Send(PTDI_CONNECTION_OBJECT object, const void* data, ULONG length,
                                PTDI_COMPLETION completion, PVOID context) {
   auto* c = static_cast<Connection*>(object);
-  Lock lock(c->shard->mu);
+  Lock lock(c->mu);
   if (c->state != ConnState::Active || c->releaseRequested || c->closing)
     return CompleteAtOnce(*c->shard, lock, {completion, context}, STATUS_CONNECTION_INVALID, 0);
   ULONG done = 0;
@@ -849,7 +963,7 @@ NTSTATUS SocketTransport::Send(PTDI_CONNECTION_OBJECT object, const void* data, 
     c->sending = false;
     bool deferred = c->serviceDeferred;
     c->serviceDeferred = false;
-    if (c->closing) c->shard->served.notify_all();  // a close on its thread waits for this write
+    if (c->closing) c->sendDone.notify_all();  // a close on an I/O thread waits for this write
     if (n == static_cast<ssize_t>(length)) {
       if (deferred || !c->sends.empty()) Kick(c);
       return CompleteAtOnce(*c->shard, lock, {completion, context}, STATUS_SUCCESS, length);
@@ -867,7 +981,7 @@ NTSTATUS SocketTransport::Send(PTDI_CONNECTION_OBJECT object, const void* data, 
 NTSTATUS SocketTransport::Receive(PTDI_CONNECTION_OBJECT object, void* buffer, ULONG length,
                                   PTDI_COMPLETION completion, PVOID context) {
   auto* c = static_cast<Connection*>(object);
-  Lock lock(c->shard->mu);
+  Lock lock(c->mu);
   if (c->state != ConnState::Active || c->closing)
     return CompleteAtOnce(*c->shard, lock, {completion, context}, STATUS_CONNECTION_INVALID, 0);
   c->receives.push_back({static_cast<UCHAR*>(buffer), length, {completion, context}});
@@ -877,7 +991,7 @@ NTSTATUS SocketTransport::Receive(PTDI_CONNECTION_OBJECT object, void* buffer, U
 
 NTSTATUS SocketTransport::QueryConnectionAddress(PTDI_CONNECTION_OBJECT object, TA_IP_ADDRESS* out) {
   auto* c = static_cast<Connection*>(object);
-  Lock lock(c->shard->mu);
+  Lock lock(c->mu);
   if (c->fd < 0) return STATUS_CONNECTION_INVALID;
   sockaddr_in sa{};
   socklen_t len = sizeof sa;
@@ -888,7 +1002,7 @@ NTSTATUS SocketTransport::QueryConnectionAddress(PTDI_CONNECTION_OBJECT object, 
 
 NTSTATUS SocketTransport::SetInformation(PTDI_CONNECTION_OBJECT object, ULONG id, const void* value, ULONG length) {
   auto* c = static_cast<Connection*>(object);
-  Lock lock(c->shard->mu);
+  Lock lock(c->mu);
   if (c->fd < 0) return STATUS_CONNECTION_INVALID;
   int r;
   if (id == TCP_SOCKET_NODELAY && length >= 1) {
@@ -922,7 +1036,7 @@ void SocketTransport::StartConnect(Lock& lock, Connection* c) {
       unsigned timeout = kConnectTimeoutMs;
       setsockopt(fd, IPPROTO_TCP, TCP_SYNCNT, &syn, sizeof syn);
       setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &timeout, sizeof timeout);
-      Address* a = c->address;
+      Address* a = c->Associated();
       if (a && (a->port != 0 || a->ip != 0)) {
         int on = 1;
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -1025,8 +1139,7 @@ void SocketTransport::ServiceConnection(Lock& lock, Connection* c) {
       c->aborts.pop_front();
       Complete(*c->shard, lock, done, STATUS_CANCELLED, 0);
     }
-    c->closeDone = true;
-    c->shard->served.notify_all();
+    c->closeDone.store(true, std::memory_order_release);
     return;
   }
   if (c->abortRequested) {
@@ -1072,7 +1185,7 @@ void SocketTransport::ServiceConnection(Lock& lock, Connection* c) {
   bool progress = true;
   while (progress && !c->closing && !c->abortRequested && c->state == ConnState::Active && c->fd >= 0) {
     progress = false;
-    Address* a = c->address;
+    Address* a = c->Associated();
 
     // Sends: a request completes once all its bytes are written; none while
     // a caller's thread writes one before them.
@@ -1131,7 +1244,18 @@ void SocketTransport::ServiceConnection(Lock& lock, Connection* c) {
       --readBudget;
       if (!c->received) c->received = std::make_unique_for_overwrite<UCHAR[]>(kReceiveChunk);
       c->DropReceived();
-      ssize_t n = recv(c->fd, c->received.get(), kReceiveChunk, MSG_DONTWAIT);
+      // Read with the lock released, so that callers queueing requests meanwhile
+      // do not wait for it: nobody else closes the socket or touches the buffer
+      // while this service is under way.
+      int fd = c->fd;
+      lock.unlock();
+      ssize_t n = recv(fd, c->received.get(), kReceiveChunk, MSG_DONTWAIT);
+      int error = errno;
+      lock.lock();
+      if (c->closing || c->abortRequested) {
+        c->DropReceived();
+        return ServiceConnection(lock, c);
+      }
       if (n > 0) {
         c->receivedEnd = static_cast<size_t>(n);
         drained = c->receivedEnd < kReceiveChunk;
@@ -1140,7 +1264,7 @@ void SocketTransport::ServiceConnection(Lock& lock, Connection* c) {
         if (n == 0) {
           c->peerClosed = true;
           progress = true;
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        } else if (error == EAGAIN || error == EWOULDBLOCK) {
           drained = true;
         } else {
           c->resetSeen = true;
@@ -1298,15 +1422,25 @@ bool SocketTransport::HandOverAccept(Connection* c, Address* a, int fd, const so
     Shard& s = shards_[i];
     Lock lock(s.mu);
     if (!s.connections.count(c)) continue;  // c is followed only once found live here
-    if (c->address != a || c->closing || c->state != ConnState::Idle || c->connectPending || c->acceptFd >= 0)
-      return false;
-    c->acceptFd = fd;
-    c->acceptPeer = peer;
-    c->acceptFrom = a;
-    c->acceptReturn = accept.ReturnInformation;
-    c->acceptDone = {accept.Completion, accept.Context};
-    Kick(c);
-    return true;
+    ++c->pins;  // kept until it is let go below
+    lock.unlock();
+    bool handed = false;
+    {
+      Lock own(c->mu);
+      if (c->Associated() == a && !c->closing && c->state == ConnState::Idle && !c->connectPending &&
+          c->acceptFd < 0) {
+        c->acceptFd = fd;
+        c->acceptPeer = peer;
+        c->acceptFrom = a;
+        c->acceptReturn = accept.ReturnInformation;
+        c->acceptDone = {accept.Completion, accept.Context};
+        Kick(c);
+        handed = true;
+      }
+    }
+    lock.lock();
+    if (--c->pins == 0) s.served.notify_all();
+    return handed;
   }
   return false;
 }
@@ -1319,7 +1453,7 @@ void SocketTransport::FinishAccept(Lock& lock, Connection* c) {
   int fd = c->acceptFd;
   c->acceptFd = -1;
   Completion done = c->acceptDone;
-  if (c->address != c->acceptFrom || c->closing || c->state != ConnState::Idle || c->connectPending) {
+  if (c->Associated() != c->acceptFrom || c->closing || c->state != ConnState::Idle || c->connectPending) {
     ResetAndClose(fd);
     Complete(*c->shard, lock, done, STATUS_CONNECTION_INVALID, 0);
     return;

@@ -73,6 +73,8 @@ void TdiRunPassiveWork() {
   tWork.running = false;
 }
 
+bool TdiPassiveWorkQueued() { return tWork.count > 0 && !tWork.running && tWork.depth == 0; }
+
 bool TdiQueuePassiveWork(PTDI_PASSIVE_ROUTINE routine, PVOID context) {
   if (tWork.running || tWork.depth == 0 || tWork.count == PassiveWork::kMax || routine == nullptr) return false;
   tWork.routine[tWork.count] = routine;

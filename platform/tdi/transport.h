@@ -50,6 +50,8 @@ class TdiTransport {
 void TdiBeginCallback();
 void TdiEndCallback();
 void TdiRunPassiveWork();
+// Whether TdiRunPassiveWork has anything to run on this thread.
+bool TdiPassiveWorkQueued();
 
 // Makes a transport reachable under a device name (a test transport, for
 // example); null removes the name. "\Device\Tcp" and "\Device\Udp" are
