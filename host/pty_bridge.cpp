@@ -38,6 +38,9 @@ constexpr size_t kGatherMore = 1024;
 // with less room left than this ends, so that its last read is a whole
 // piece and not a remnant of a few bytes.
 constexpr size_t kPiece = 4096;
+// Port data written to the terminal in pieces of at most this size is a
+// conversation's answer; the master's thread then waits where it was written.
+constexpr DWORD kConversationBytes = 256;
 
 struct SpeedEntry {
   speed_t code;
@@ -402,7 +405,8 @@ class PtyBridge {
     do n = write(master_, readBuffer_.get(), bytes);
     while (n < 0 && errno == EINTR);
     if (n == static_cast<ssize_t>(bytes)) {
-      writerCpu_.store(sched_getcpu(), std::memory_order_relaxed);
+      // Bulk data is no conversation: its two sides keep their processors.
+      writerCpu_.store(bytes <= kConversationBytes ? sched_getcpu() : -1, std::memory_order_relaxed);
       return true;
     }
     PassToWriter(n > 0 ? static_cast<size_t>(n) : 0, bytes, false);
@@ -554,8 +558,8 @@ class PtyBridge {
     }
   }
 
-  // While the port's data comes back to the program between the program's
-  // writes (a conversation), this thread waits on the processor where that
+  // While the port's data comes back to the program in small pieces between
+  // the program's writes (a conversation), this thread waits on the processor where that
   // data was last written to the terminal: the program and the thread that
   // delivers the port's data run there, and a wake-up of this thread on
   // another, idle processor costs more than the rest of its work. Once the
