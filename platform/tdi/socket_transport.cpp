@@ -145,6 +145,14 @@ struct Shard {
   // thread has ended the service it was in.
   bool serving = false;
   uint64_t services = 0;  // services ended
+  // Connections another I/O thread closed: an event for one may already
+  // have been fetched by this thread's wait and not yet looked at, so each
+  // is freed here, after a batch of events that began after it was closed.
+  // `buried` since the last batch was looked at, `settled` since the one
+  // before.
+  std::vector<Connection*> buried;
+  std::vector<Connection*> settled;
+  ~Shard();
 };
 
 struct Address : TDI_ADDRESS_OBJECT {
@@ -241,6 +249,11 @@ struct Connection : TDI_CONNECTION_OBJECT {
   void DropReceived() { receivedHead = receivedEnd = 0; }
 };
 
+Shard::~Shard() {
+  for (Connection* c : buried) delete c;
+  for (Connection* c : settled) delete c;
+}
+
 class SocketTransport : public TdiTransport {
  public:
   explicit SocketTransport(bool stream)
@@ -306,7 +319,7 @@ class SocketTransport : public TdiTransport {
   // before the call returns, with the lock released for good; answers status.
   NTSTATUS CompleteAtOnce(Shard& s, Lock& lock, Completion c, NTSTATUS status, ULONG_PTR information);
   // Frees a connection once no thread holds on to it; the shard's lock held.
-  static void Forget(Lock& shardLock, Connection* c);
+  static void Forget(Lock& shardLock, Connection* c, bool fromOtherThread = false);
 
   static void Watch(Shard& s, int fd, void* tag, ULONG mask, bool& registered, ULONG& current);
   static void Unwatch(Shard& s, int fd, bool& registered, ULONG& current);
@@ -453,11 +466,17 @@ NTSTATUS SocketTransport::CompleteAtOnce(Shard& s, Lock& lock, Completion c, NTS
   return status;
 }
 
-void SocketTransport::Forget(Lock& shardLock, Connection* c) {
+void SocketTransport::Forget(Lock& shardLock, Connection* c, bool fromOtherThread) {
   Shard& s = *c->shard;
   s.served.wait(shardLock, [&] { return c->pins == 0; });
   Unmark(s, c);
   s.connections.erase(c);
+  if (fromOtherThread) {
+    c->marked.store(true);  // a late event for it marks nothing
+    s.buried.push_back(c);
+    shardLock.unlock();
+    return;
+  }
   shardLock.unlock();
   delete c;
 }
@@ -520,6 +539,11 @@ void SocketTransport::Loop(Shard& s) {
         auto* c = reinterpret_cast<Connection*>(tag);
         if (!c->marked.exchange(true)) MarkLocked(s, c);
       }
+    }
+    if (!s.settled.empty() || !s.buried.empty()) {
+      for (Connection* c : s.settled) delete c;
+      s.settled.swap(s.buried);
+      s.buried.clear();
     }
     // A round serves the objects marked when it began, each kind in turn,
     // the connections first marked first; what is marked again meanwhile (a
@@ -850,7 +874,7 @@ NTSTATUS SocketTransport::CloseConnection(PTDI_CONNECTION_OBJECT object) {
     }
     Lock lock(s.mu);
     c->inService = false;
-    Forget(lock, c);
+    Forget(lock, c, true);
     return STATUS_SUCCESS;
   } else {
     {
