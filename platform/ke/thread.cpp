@@ -14,10 +14,13 @@
 
 #include "platform/ke/internal.h"
 #include "platform/ke/ob.h"
+#include "platform/ke/wait_hash.h"
 
 namespace {
 
 std::atomic<ULONG_PTR> gNextThreadId{4};
+// System threads made and not yet ended.
+std::atomic<unsigned> gLiveThreads{0};
 
 struct ThreadExit {
   NTSTATUS status;
@@ -75,6 +78,7 @@ void Trampoline(StartBlock block) {
     PlatformBugCheck("system thread ended at IRQL %u", KeGetCurrentIrql());
   platform::ke::gBusyThreads.fetch_sub(1, std::memory_order_acq_rel);
   platform::ke::SignalThreadEnded(block.object->Thread());
+  gLiveThreads.fetch_sub(1, std::memory_order_relaxed);
   tCurrent = nullptr;
   block.object->Dereference();  // the thread's own reference
 }
@@ -103,9 +107,11 @@ NTSTATUS PsCreateSystemThread(PHANDLE threadHandle, ULONG, OBJECT_ATTRIBUTES*, H
     clientId->UniqueProcess = PsGetCurrentProcessId();
     clientId->UniqueThread = reinterpret_cast<HANDLE>(object->Thread()->Id);
   }
+  platform::ke::FitWaitHash(gLiveThreads.fetch_add(1, std::memory_order_relaxed) + 1);
   try {
     std::thread(Trampoline, StartBlock{object, startRoutine, startContext}).detach();
   } catch (...) {
+    gLiveThreads.fetch_sub(1, std::memory_order_relaxed);
     platform::ke::gBusyThreads.fetch_sub(1, std::memory_order_acq_rel);
     object->Dereference();
     ZwClose(handle);
