@@ -25,7 +25,6 @@
 #include <cerrno>
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -42,16 +41,9 @@ namespace {
 
 constexpr size_t kReceiveChunk = 16384;  // one read: what a client ring of 16 KB takes at once
 constexpr int kReadsPerTurn = 4;         // reads of one connection before the others get a turn
-// An I/O thread delivers its connections' data events itself (the owners'
-// data work, under their locks) until it has been busy this long without
-// finding the network idle; then it is falling behind, and the owners'
-// threads take that work, side by side, until it catches up.
-constexpr auto kDeliverWhileBusy = std::chrono::microseconds(5000);
-// A wait for readiness that took longer than this found the network idle.
-constexpr auto kIdleWait = std::chrono::microseconds(20);
 constexpr int kConnectSynRetries = 4;    // with the user time-out below, about 21 s
 constexpr unsigned kConnectTimeoutMs = 21000;
-constexpr unsigned kMaxIoThreads = 4;    // the TCP transport's I/O threads, at most one per core
+constexpr unsigned kMaxIoThreads = 16;   // the TCP transport's I/O threads, at most one per core
 
 unsigned IoThreadCount() { return std::clamp(std::thread::hardware_concurrency(), 1u, kMaxIoThreads); }
 
@@ -514,17 +506,13 @@ void SocketTransport::Loop(Shard& s) {
   epoll_event events[64];
   Address* lastAddress = nullptr;  // served last: the next turn goes to the one after it
   bool pending = false;            // objects left marked by the last round
-  auto busySince = std::chrono::steady_clock::now();  // the network was last found idle
   for (;;) {
     int n;
     if (pending) {
       n = epoll_wait(s.epfd, events, 64, 0);
     } else {
       platform::threads::IdleScope idle;
-      auto before = std::chrono::steady_clock::now();
       n = epoll_wait(s.epfd, events, 64, -1);
-      auto after = std::chrono::steady_clock::now();
-      if (after - before > kIdleWait) busySince = after;
     }
     Lock lock(s.mu);
     s.sleeping = false;
@@ -566,10 +554,10 @@ void SocketTransport::Loop(Shard& s) {
       } else {
         --connections;
         Connection* c = PopMarked(s);
-        // Behind, with other connections waiting: their owners' threads do
-        // the owners' work, side by side, and this thread keeps to the network.
-        s.handOff = (s.dirtyHead || !s.dirtyAddresses.empty()) &&
-                    std::chrono::steady_clock::now() - busySince > kDeliverWhileBusy;
+        // The owners' data work runs here, under their locks, even while
+        // other connections wait: handing it to thousands of owners' threads
+        // costs each chunk two wake-ups, more than a turn of this loop.
+        s.handOff = false;
         if (!c->inService) {  // else another I/O thread is closing it
           c->inService = true;
           lock.unlock();
