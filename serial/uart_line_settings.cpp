@@ -15,7 +15,8 @@ constexpr const char* kDriverVersion = "4.8.4";
 // Replay order of posted work.
 constexpr ULONG kPendingReplayOrder[] = {PENDING_BAUD,          PENDING_LINE_CONTROL,         PENDING_FLUSH_TX,
                                          PENDING_PORT_TRANSMIT_READY, PENDING_NET_TRANSMIT_READY, PENDING_FLUSH_RX,
-                                         PENDING_FLOW_CONTROL,  PENDING_XON_XOFF,             PENDING_MODEM_LINES};
+                                         PENDING_FLOW_CONTROL,  PENDING_XON_XOFF,             PENDING_MODEM_LINES,
+                                         PENDING_LINE_STATE};
 
 const char* StopText(ULONG stopCode, ULONG dataBits) {
   if (stopCode == 1) return "1";
@@ -195,14 +196,8 @@ void VirtualUART::SetXonXoff(UARTChannel* channel, ULONG request) {
 
 void VirtualUART::SetModemLines(UARTChannel* channel, ULONG value, ULONG mask) {
   if (mask == LINE_RX_DRAINED) {
-    // The port's own bit, which no trace, redirector or port sees: when the
-    // line word holds it already (and no other value of it is posted), there
-    // is nothing to tell anyone, and no reason to wake the worker.
-    lock_.Lock();
-    bool same = (lineWord_ & mask) == (value & mask) &&
-                ((pendingWork_ & PENDING_MODEM_LINES) == 0 || (postedModemMask_ & mask) == 0);
-    lock_.Unlock();
-    if (same) return;
+    SetDrainedMark(value);
+    return;
   }
   if (!AtPassive()) {
     lock_.Lock();
@@ -221,6 +216,34 @@ void VirtualUART::SetModemLines(UARTChannel* channel, ULONG value, ULONG mask) {
   ULONG word = lineWord_;
   lock_.Unlock();
   if (publisher_ != nullptr) publisher_->SetLineState(word);
+}
+
+// The port's own mark, which no trace, redirector or port sees: it goes into
+// the line word at once, at any level, and to the published line state when
+// it changes. Above PASSIVE_LEVEL the worker publishes it; while received
+// data keeps the receive idle timer armed, the worker's next pass does so
+// (within kIdleMs) without being woken for it: a port whose application
+// reads behind its data flips the mark at every read.
+void VirtualUART::SetDrainedMark(ULONG value) {
+  const bool passive = AtPassive();  // before the lock raises the level
+  lock_.Lock();
+  const ULONG before = lineWord_;
+  lineWord_ = (lineWord_ & ~static_cast<ULONG>(LINE_RX_DRAINED)) | (value & LINE_RX_DRAINED);
+  if (lineWord_ == before || publisher_ == nullptr) {
+    lock_.Unlock();
+    return;
+  }
+  if (passive) {
+    lock_.Unlock();
+    publisher_->SetLineState(LineWord());
+    return;
+  }
+  pendingWork_ |= PENDING_LINE_STATE;
+  // Seen armed under the lock: the idle timer's last pass looks at the
+  // pending work after it cleared the flag.
+  const bool passDue = rxIdle_.armed.load();
+  lock_.Unlock();
+  if (!passDue) WakeTimerThread(this);
 }
 
 void VirtualUART::FlushRX(UARTChannel* channel) {
@@ -283,6 +306,9 @@ void VirtualUART::ReplayPending() {
       case PENDING_FLOW_CONTROL: SetFlowControl(&transmit_, flow); break;
       case PENDING_XON_XOFF: SetXonXoff(&transmit_, xonXoff); break;
       case PENDING_MODEM_LINES: SetModemLines(&transmit_, modemValue, modemMask); break;
+      case PENDING_LINE_STATE:
+        if (publisher_ != nullptr) publisher_->SetLineState(LineWord());
+        break;
       default: break;
     }
   }

@@ -49,6 +49,8 @@ enum UARTPendingWork : ULONG {
   PENDING_FLOW_CONTROL = 0x100,
   PENDING_MODEM_LINES = 0x400,
   PENDING_XON_XOFF = 0x800,
+  // The line word changed above PASSIVE_LEVEL and waits to be published.
+  PENDING_LINE_STATE = 0x10000,
 };
 
 class VirtualUART : public TimerClient, public PortNameSource {
@@ -160,6 +162,7 @@ class VirtualUART : public TimerClient, public PortNameSource {
   void TraceLines(ULONG value, ULONG mask);
   static bool AtPassive() { return KeGetCurrentIrql() == PASSIVE_LEVEL; }
   void Post(ULONG work);
+  void SetDrainedMark(ULONG value);
   bool CreateWorker();
   void ReplayPending();
 

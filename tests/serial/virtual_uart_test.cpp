@@ -256,6 +256,24 @@ TEST_F(VirtualUARTTest, RxDrainedReachesTheLineStateOnlyAndOnlyWhenItChanges) {
   uart.SetModemLines(port.channel, 0, LINE_RX_DRAINED);  // data waits in the buffer again
   EXPECT_EQ(uart.LineWord() & LINE_RX_DRAINED, 0u);
   EXPECT_EQ(activity.lineState & LINE_RX_DRAINED, 0u);
+
+  // Set from a DPC while no data arrives: the worker is woken to publish it.
+  AtDispatch([&] { uart.SetModemLines(port.channel, LINE_RX_DRAINED, LINE_RX_DRAINED); });
+  EXPECT_NE(uart.LineWord() & LINE_RX_DRAINED, 0u);
+  clk::Settle();
+  EXPECT_NE(activity.lineState & LINE_RX_DRAINED, 0u);
+}
+
+TEST_F(VirtualUARTTest, RxDrainedSetWhileDataArrivesIsPublishedByTheWorkersNextPass) {
+  ASSERT_NE(port.Open(), nullptr);
+  const UCHAR byte = 'q';
+  EXPECT_EQ(R().channel->Write(&byte, 1), 1);  // the receive idle timer runs
+  uart.SetModemLines(port.channel, 0, LINE_RX_DRAINED);
+  AtDispatch([&] { uart.SetModemLines(port.channel, LINE_RX_DRAINED, LINE_RX_DRAINED); });
+  EXPECT_NE(uart.LineWord() & LINE_RX_DRAINED, 0u);  // at once
+  Step(400);  // the idle timer's pass
+  EXPECT_TRUE(activity.Has("RxIdle"));
+  EXPECT_NE(activity.lineState & LINE_RX_DRAINED, 0u);
 }
 
 TEST_F(VirtualUARTTest, SettingsPostedAtDispatchLevelAreReplayedOnTheWorker) {
