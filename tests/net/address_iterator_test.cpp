@@ -111,7 +111,8 @@ class AddressIteratorTest : public ::testing::Test {
   }
   void TearDown() override {
     if (!testsupport::InOwnNetworkNamespace()) return;
-    iterator.reset();
+    // The client's thread owns the iterator: a callback may be running there.
+    thread.Run([&] { iterator.reset(); });
     dnsResolver->Stop();
     dnsResolver->Hosts().SetSource(systemHosts);
   }
