@@ -347,14 +347,15 @@ ULONG ZVSerialDevice::StoreReceived(const UCHAR* bytes, ULONG length, ULONG mini
     endRemaining = readRemaining_;
     readRemaining_ = 0;
   }
-  bool flag = false;
-  UCHAR eventChar = chars_.EventChar;
-  for (ULONG i = 0; i < stored && !flag; ++i) flag = bytes[i] == eventChar;
+  const UCHAR eventChar = chars_.EventChar;
   stats_.ReceivedCount += stored;
   bool buffered = !fifo_.Empty();
   receiveLock_.Unlock();
 
-  if (stored > 0) RaiseEvents(SERIAL_EV_RXCHAR | (flag ? SERIAL_EV_RXFLAG : 0));
+  if (stored > 0) {
+    const bool flag = std::memchr(bytes, eventChar, stored) != nullptr;
+    RaiseEvents(SERIAL_EV_RXCHAR | (flag ? SERIAL_EV_RXFLAG : 0));
+  }
   if (ended) QueueReadComplete(STATUS_SUCCESS, endRemaining, endSeq);
   // Data waits in the buffer again: it is no longer drained. Data that a
   // waiting read took at once leaves the buffer as empty as it was, and so
