@@ -24,7 +24,6 @@ constexpr uint8_t kBinary = 0, kSga = 3, kComPort = 44;
 constexpr uint8_t kServerOffset = 100;
 constexpr uint8_t kModemCtsDsrCd = 0xB0;
 constexpr int64_t kTickNs = 10'000'000;      // the source sends what is due every 10 ms
-constexpr int64_t kBurstGapNs = 2'000'000;   // a receive after this much quiet starts a burst
 constexpr size_t kMostPerSend = 65536;
 // What each connection may hold in the kernel (which doubles these): half a
 // second of a 528000-baud line to send, and room for the client's bursts.
@@ -38,6 +37,22 @@ constexpr size_t kMostSubnegotiation = 256;
 int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
+}
+
+int64_t Ns(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000LL + t.tv_nsec; }
+
+// The kernel's receive time (wall clock) of the last segment that recvmsg
+// returned, on the steady clock; 0 when the message carries none.
+int64_t ArrivalNs(msghdr& message) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+    timespec at{}, wall{}, steady{};
+    std::memcpy(&at, CMSG_DATA(c), sizeof at);
+    clock_gettime(CLOCK_REALTIME, &wall);
+    clock_gettime(CLOCK_MONOTONIC, &steady);
+    return Ns(at) - (Ns(wall) - Ns(steady));
+  }
+  return 0;
 }
 
 bool Supported(uint8_t option) { return option == kBinary || option == kSga || option == kComPort; }
@@ -67,7 +82,6 @@ struct Rfc2217LoadServer::Connection {
   // room again. What the line brought meanwhile is still owed, so a client
   // that reads slowly gets it late and shows as behind.
   bool full = false;
-  int64_t lastReceiveAt = 0;
 
   void Answer(uint8_t verbOut, uint8_t option) { out += {static_cast<char>(kIac), static_cast<char>(verbOut), static_cast<char>(option)}; }
 
@@ -286,6 +300,7 @@ bool Rfc2217LoadServer::Start() {
               if (fd < 0) break;
               int one = 1;
               setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+              setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
               auto conn = std::make_unique<Connection>();
               conn->fd = fd;
               sockaddr_in peer{};
@@ -305,27 +320,37 @@ bool Rfc2217LoadServer::Start() {
           }
           if (events[i].events & EPOLLOUT) c->full = false;
           for (;;) {
-            ssize_t got = recv(c->fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            iovec part{buffer, sizeof buffer};
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+            msghdr message{};
+            message.msg_iov = &part;
+            message.msg_iovlen = 1;
+            message.msg_control = control;
+            message.msg_controllen = sizeof control;
+            ssize_t got = recvmsg(c->fd, &message, MSG_DONTWAIT);
             if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
               drop(c);
               break;
             }
             if (got < 0 && errno == EINTR) continue;
             if (got < 0) break;  // all read: the next edge brings more
-            const int64_t now = NowNs();
             const uint64_t before = c->figures.received.load(std::memory_order_relaxed);
-            if (now - c->lastReceiveAt >= kBurstGapNs && now >= windowStart_.load(std::memory_order_relaxed) &&
-                now <= windowEnd_.load(std::memory_order_relaxed)) {
+            const uint64_t data = c->Parse(buffer, static_cast<size_t>(got), rate_);
+            const uint64_t through = before + data;
+            c->figures.received.store(through, std::memory_order_relaxed);
+            // A receive that emptied the socket returned the whole of its
+            // last segment: every byte up to it had arrived at that
+            // segment's time, however late this thread got to reading it.
+            const int64_t at = ArrivalNs(message);
+            if (data > 0 && at != 0 && static_cast<size_t>(got) < sizeof buffer &&
+                at >= windowStart_.load(std::memory_order_relaxed) && at <= windowEnd_.load(std::memory_order_relaxed)) {
               if (c->figures.firstAt.load(std::memory_order_relaxed) == 0) {
-                c->figures.firstBytes.store(before, std::memory_order_relaxed);
-                c->figures.firstAt.store(now, std::memory_order_release);
+                c->figures.firstBytes.store(through, std::memory_order_relaxed);
+                c->figures.firstAt.store(at, std::memory_order_release);
               }
-              c->figures.lastBytes.store(before, std::memory_order_relaxed);
-              c->figures.lastAt.store(now, std::memory_order_release);
+              c->figures.lastBytes.store(through, std::memory_order_relaxed);
+              c->figures.lastAt.store(at, std::memory_order_release);
             }
-            c->lastReceiveAt = now;
-            c->figures.received.store(before + c->Parse(buffer, static_cast<size_t>(got), rate_),
-                                      std::memory_order_relaxed);
           }
         }
         const int64_t now = NowNs();

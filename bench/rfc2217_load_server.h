@@ -26,9 +26,10 @@ class Rfc2217LoadServer {
     std::atomic<uint32_t> baud{0};         // last SET-BAUDRATE, 0 before one
     std::atomic<uint64_t> received{0};     // data bytes from the client
     std::atomic<uint64_t> sourced{0};      // data bytes sent to the client
-    // The first and last burst start inside the measuring window: a receive
-    // after a quiet gap, its time (ns, steady clock) and the bytes received
-    // before it.
+    // The first and last points inside the measuring window: when a
+    // receive's last segment reached the socket (the kernel's time, ns on
+    // the steady clock), and the bytes received up to and with it. The
+    // server's own waits for the CPU do not move them.
     std::atomic<int64_t> firstAt{0}, lastAt{0};
     std::atomic<uint64_t> firstBytes{0}, lastBytes{0};
     // For a session that never streams: the client's TCP port, the COM Port

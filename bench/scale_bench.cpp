@@ -9,7 +9,8 @@
 // port set through COM Port Control.
 //
 // Each N runs in a child process of its own, so that its memory, threads and
-// CPU are its own. Figures, over a 10 s window after a 2 s warm-up:
+// CPU are its own. Figures, over a 10 s window after a 2 s warm-up and the
+// settling below:
 //   cpu_ms_per_MiB   the process's CPU time less the server's threads, per MiB
 //                    carried (what the server received plus what the
 //                    application read)
@@ -21,10 +22,11 @@
 //                    driver's and the application's, per port
 //   tx_worst_error_pct / rx_worst_error_pct
 //                    the worst port's rate against its paced rate, sending
-//                    (measured at the server) and receiving (measured at the
-//                    application), between the first and last burst of the
-//                    window (over the whole window when those span less than
-//                    9 s: the port stopped); tx_/rx_mean_error_pct the same
+//                    (measured at the server, when data reached its socket)
+//                    and receiving (measured at the application, when a read
+//                    completed), between the first and last of those points
+//                    in the window (over the whole window when they span
+//                    less than 9 s: the port stopped); tx_/rx_mean_error_pct the same
 //                    for all ports together; tx_/rx_ports_over_1pct count
 //                    ports beyond 1%
 //   rx_bytes_per_read
@@ -32,6 +34,12 @@
 //                    when reads end on their 1 s time-out
 //   setup_s / open_s the set-up's time, and its part spent opening every port
 //                    and setting its time-outs and baud rate
+//   settle_s         after the warm-up, the time until the data that the
+//                    server sent and the application has not yet read is
+//                    down to two reads' worth a port (at most 30 s): thousands
+//                    of ports starting at once fall behind by up to a second
+//                    or two of data, and the window would measure them
+//                    catching up instead of their pace
 //   sessions_not_at_baud / ports_never_sent
 //                    sessions whose server never saw 528000 baud, and ports
 //                    that never sent a byte, when the set-up stopped waiting
@@ -84,6 +92,7 @@ constexpr ULONG kBaud = 528000;
 constexpr ULONG kBlock = 4096;
 constexpr int kInFlight = 2;  // writes, and reads, outstanding on each port
 constexpr int kWarmupMs = 2000;
+constexpr int kMostSettleMs = 30000;
 constexpr int kWindowMs = 10000;
 constexpr double kMiB = 1024.0 * 1024.0;
 
@@ -293,8 +302,8 @@ class Application {
 };
 
 // Rate against the paced rate, in percent; NAN without two marks. Between
-// the first and last burst, so that a burst's size is no error; but a port
-// whose bursts span less than 90% of the window stopped for a second or more,
+// the first and last point, so that a burst's size is no error; but a port
+// whose points span less than 90% of the window stopped for a second or more,
 // and is measured over the whole window, so that the stop counts.
 double ErrorPct(int64_t firstAt, uint64_t firstBytes, int64_t lastAt, uint64_t lastBytes, double paced) {
   if (firstAt == 0 || lastAt <= firstAt) return NAN;
@@ -405,6 +414,16 @@ int RunPorts(int ports, FILE* out) {
   say("setup_s", static_cast<double>(NowNs() - setupStart) / 1e9);
   say("open_s", openSeconds);
   std::this_thread::sleep_for(std::chrono::milliseconds(kWarmupMs));
+  auto unread = [&] {
+    uint64_t sourced = 0, read = 0;
+    for (auto* c : server.Connections()) sourced += c->sourced.load();
+    for (auto& p : all) read += p->read.load();
+    return sourced > read ? static_cast<double>(sourced - read) / ports : 0.0;
+  };
+  const int64_t settleStart = NowNs();
+  while (unread() > kInFlight * kBlock && NowNs() - settleStart < kMostSettleMs * 1'000'000LL)
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  say("settle_s", static_cast<double>(NowNs() - settleStart) / 1e9);
 
   auto sent = [&] {
     uint64_t total = 0;
