@@ -414,11 +414,16 @@ int RunPorts(int ports, FILE* out) {
   say("setup_s", static_cast<double>(NowNs() - setupStart) / 1e9);
   say("open_s", openSeconds);
   std::this_thread::sleep_for(std::chrono::milliseconds(kWarmupMs));
+  auto read = [&] {
+    uint64_t total = 0;
+    for (auto& p : all) total += p->read.load();
+    return total;
+  };
   auto unread = [&] {
-    uint64_t sourced = 0, read = 0;
+    uint64_t sourced = 0;
     for (auto* c : server.Connections()) sourced += c->sourced.load();
-    for (auto& p : all) read += p->read.load();
-    return sourced > read ? static_cast<double>(sourced - read) / ports : 0.0;
+    const uint64_t taken = read();
+    return sourced > taken ? static_cast<double>(sourced - taken) / ports : 0.0;
   };
   const int64_t settleStart = NowNs();
   while (unread() > kInFlight * kBlock && NowNs() - settleStart < kMostSettleMs * 1'000'000LL)
@@ -433,11 +438,6 @@ int RunPorts(int ports, FILE* out) {
   auto reads = [&] {
     uint64_t total = 0;
     for (auto& p : all) total += p->reads.load();
-    return total;
-  };
-  auto read = [&] {
-    uint64_t total = 0;
-    for (auto& p : all) total += p->read.load();
     return total;
   };
   const int64_t t0 = NowNs(), t1 = t0 + kWindowMs * 1'000'000LL;

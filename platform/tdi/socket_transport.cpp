@@ -129,8 +129,9 @@ struct Shard {
   // The thread waits for readiness with nothing marked (or is yet to start
   // its first wait): a mark must wake it.
   bool sleeping = true;
-  // Callbacks of the object being served may not leave work to this thread
-  // (TdiQueuePassiveWork): others wait to be served. The thread's own.
+  // An address object is being served: its callbacks may not leave work to
+  // this thread (TdiQueuePassiveWork), since others wait to be served. A
+  // connection's may. The thread's own.
   bool handOff = false;
   // An object's service is under way: it holds the object's address object
   // across its callbacks, so an address object is freed only once every
