@@ -264,8 +264,10 @@ TEST_F(CPCConnectionTest, ServerListForms) {
 TEST_F(CPCConnectionTest, CallersOnTheIncomingPortHearNoCredentials) {
   Login("u", "p");
   ASSERT_TRUE(conn->SetListenPort(0));  // nothing registered
-  // An accepted call: the connection is registered on a listen port.
-  ASSERT_TRUE(conn->SetListenPort(45123)) << "port taken";
+  // An accepted call: the connection is registered on a listen port. The
+  // port lies below the range the kernel hands out to clients, so no other
+  // test's connection (or its TIME_WAIT) holds it.
+  ASSERT_TRUE(conn->SetListenPort(24123)) << "port taken";
   lower->inbound = true;
   lower->Open(0, 0x7F000001, 50000);
   timers.Fire();
