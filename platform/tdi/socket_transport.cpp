@@ -43,9 +43,17 @@ constexpr size_t kReceiveChunk = 16384;  // one read: what a client ring of 16 K
 constexpr int kReadsPerTurn = 4;         // reads of one connection before the others get a turn
 constexpr int kConnectSynRetries = 4;    // with the user time-out below, about 21 s
 constexpr unsigned kConnectTimeoutMs = 21000;
-constexpr unsigned kMaxIoThreads = 16;   // the TCP transport's I/O threads, at most one per core
+constexpr unsigned kIoThreadsPerCore = 2;
+constexpr unsigned kMaxIoThreads = 32;  // the TCP transport's I/O threads
 
-unsigned IoThreadCount() { return std::clamp(std::thread::hardware_concurrency(), 1u, kMaxIoThreads); }
+// Two per core. The I/O threads do the work that a driver does at
+// DISPATCH_LEVEL, ahead of every thread, for all their connections; here the
+// scheduler gives each of them only the share of any other runnable thread.
+// With thousands of busy ports a thread per core got a third of a core and
+// fell a few hundred ms behind at times; with two per core they keep up.
+unsigned IoThreadCount() {
+  return std::clamp(kIoThreadsPerCore * std::thread::hardware_concurrency(), 1u, kMaxIoThreads);
+}
 
 NTSTATUS ErrnoStatus(int e) {
   switch (e) {
