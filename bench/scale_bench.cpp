@@ -9,7 +9,7 @@
 // port set through COM Port Control.
 //
 // Each N runs in a child process of its own, so that its memory, threads and
-// CPU are its own. Figures, over a 10 s window after a 2 s warm-up and the
+// CPU are its own. Figures, over a 30 s window after a 2 s warm-up and the
 // settling below:
 //   cpu_ms_per_MiB   the process's CPU time less the server's threads, per MiB
 //                    carried (what the server received plus what the
@@ -26,9 +26,18 @@
 //                    and receiving (measured at the application, when a read
 //                    completed), between the first and last of those points
 //                    in the window (over the whole window when they span
-//                    less than 9 s: the port stopped); tx_/rx_mean_error_pct the same
+//                    a second or more less: the port stopped). A read
+//                    carries 78 ms of data, and each point is one
+//                    completion, so one completion late by a hundred ms at
+//                    an end moves a port's figure by 0.3% over 30 s (by 1%
+//                    over 10 s): the window is long enough for the figure to
+//                    be the port's rate, not the timing of its two end
+//                    points; tx_/rx_mean_error_pct the same
 //                    for all ports together; tx_/rx_ports_over_1pct count
 //                    ports beyond 1%
+//   rx_longest_gap_ms
+//                    the longest time between two read completions of one
+//                    port in the window (a read's 4 KB take 78 ms to arrive)
 //   rx_bytes_per_read
 //                    bytes per completed read: 4096 when data keeps up, less
 //                    when reads end on their 1 s time-out
@@ -93,7 +102,7 @@ constexpr ULONG kBlock = 4096;
 constexpr int kInFlight = 2;  // writes, and reads, outstanding on each port
 constexpr int kWarmupMs = 2000;
 constexpr int kMostSettleMs = 30000;
-constexpr int kWindowMs = 10000;
+constexpr int kWindowMs = 30000;
 constexpr double kMiB = 1024.0 * 1024.0;
 
 int64_t NowNs() {
@@ -174,6 +183,7 @@ struct Port {
   // by then.
   std::atomic<int64_t> firstAt{0}, lastAt{0};
   std::atomic<uint64_t> firstBytes{0}, lastBytes{0};
+  std::atomic<int64_t> longestGap{0};  // between two read completions in the window, ns
 };
 
 // The application: threads that keep every port's writes and reads in
@@ -286,6 +296,9 @@ class Application {
         if (port->firstAt.load(std::memory_order_relaxed) == 0) {
           port->firstBytes = total;
           port->firstAt = now;
+        } else if (const int64_t gap = now - port->lastAt.load(std::memory_order_relaxed);
+                   gap > port->longestGap.load(std::memory_order_relaxed)) {
+          port->longestGap.store(gap, std::memory_order_relaxed);
         }
         port->lastBytes = total;
         port->lastAt = now;
@@ -303,12 +316,12 @@ class Application {
 
 // Rate against the paced rate, in percent; NAN without two marks. Between
 // the first and last point, so that a burst's size is no error; but a port
-// whose points span less than 90% of the window stopped for a second or more,
-// and is measured over the whole window, so that the stop counts.
+// whose points span a second or more less than the window stopped, and is
+// measured over the whole window, so that the stop counts.
 double ErrorPct(int64_t firstAt, uint64_t firstBytes, int64_t lastAt, uint64_t lastBytes, double paced) {
   if (firstAt == 0 || lastAt <= firstAt) return NAN;
   const int64_t window = kWindowMs * 1'000'000LL;
-  const int64_t span = lastAt - firstAt < window / 10 * 9 ? window : lastAt - firstAt;
+  const int64_t span = lastAt - firstAt < window - 1'000'000'000LL ? window : lastAt - firstAt;
   const double rate = static_cast<double>(lastBytes - firstBytes) / (static_cast<double>(span) / 1e9);
   return (rate / paced - 1.0) * 100.0;
 }
@@ -464,7 +477,9 @@ int RunPorts(int ports, FILE* out) {
     txOver += std::fabs(e) > 1.0 ? 1 : 0;
   }
   uint64_t failed = 0;
+  int64_t rxLongestGap = 0;
   for (auto& p : all) {
+    rxLongestGap = std::max(rxLongestGap, p->longestGap.load());
     double e = ErrorPct(p->firstAt.load(), p->firstBytes.load(), p->lastAt.load(), p->lastBytes.load(), paced);
     if (std::isnan(e)) e = -100;
     if (std::fabs(e) > std::fabs(rxWorst)) rxWorst = e;
@@ -501,6 +516,7 @@ int RunPorts(int ports, FILE* out) {
   say("rx_worst_error_pct", rxWorst);
   say("tx_ports_over_1pct", txOver);
   say("rx_ports_over_1pct", rxOver);
+  say("rx_longest_gap_ms", static_cast<double>(rxLongestGap) / 1e6);
   say("failed_requests", static_cast<double>(failed));
   say("done", 1);
 
