@@ -1,8 +1,10 @@
 // The connection lines of the host's output.
 #include "host/connection_log.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <iterator>
 
 #include "core/debug_trace.h"
 #include "serial/connection_status.h"
@@ -17,9 +19,13 @@ constexpr auto kJoinWait = std::chrono::milliseconds(200);
 
 constexpr char kRetryLead[] = "Connect failed, will retry in ";
 
-// The driver's messages that end or fail a connection: a retry line may follow.
+// The driver's messages that end or fail a connection: a retry line may
+// follow. A proxy's failure names the proxy first ("SOCKS v5 proxy
+// 127.0.0.1:1080: ..."); a connection that the driver ends itself says so.
 constexpr const char* kFailureLeads[] = {
-    "WINSOCK: ", "DNS: ", "Connection closed by remote server", "Keep-Alive Watch Timeout Expired",
+    "WINSOCK: ",       "DNS: ",           "Connection closed by remote server", "Keep-Alive Watch Timeout Expired",
+    "SOCKS v5 proxy ", "SOCKS v4 proxy ", "HTTPS proxy ",                       "Connection closed by the host: ",
+    "IPv6 addresses are not supported",
 };
 
 // The other messages about the connection's course.
@@ -114,28 +120,39 @@ void ConnectionLog::Run() {
       if (stopping_) break;
       if (pending_.empty()) {
         wake_.wait(hold);
-      } else if (!wake_.wait_for(hold, kJoinWait, [this] { return !queue_.empty() || stopping_; })) {
-        // No retry came: the failures stand alone.
-        hold.unlock();
-        while (!pending_.empty()) FlushPending(pending_.begin()->first);
-        hold.lock();
+      } else {
+        // Messages that come meanwhile do not put the deadlines off.
+        auto first = pending_.begin()->second.deadline;
+        for (const auto& [port, p] : pending_) first = std::min(first, p.deadline);
+        wake_.wait_until(hold, first, [this] { return !queue_.empty() || stopping_; });
       }
-      continue;
+    } else {
+      Message m = std::move(queue_.front());
+      queue_.pop_front();
+      hold.unlock();
+      Handle(m);
+      hold.lock();
     }
-    Message m = std::move(queue_.front());
-    queue_.pop_front();
     hold.unlock();
-    Handle(m);
+    FlushExpired(std::chrono::steady_clock::now());
     hold.lock();
   }
   hold.unlock();
   while (!pending_.empty()) FlushPending(pending_.begin()->first);
 }
 
+void ConnectionLog::FlushExpired(std::chrono::steady_clock::time_point now) {
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    auto next = std::next(it);
+    if (it->second.deadline <= now) FlushPending(it->first);
+    it = next;
+  }
+}
+
 void ConnectionLog::FlushPending(const std::string& port) {
   auto it = pending_.find(port);
   if (it == pending_.end()) return;
-  std::string line = port + ": " + it->second;
+  std::string line = port + ": " + it->second.text;
   pending_.erase(it);
   log_(line);
 }
@@ -144,7 +161,7 @@ void ConnectionLog::Handle(const Message& m) {
   if (StartsWith(m.text, kRetryLead)) {
     std::string delay = m.text.substr(sizeof kRetryLead - 1);
     auto it = pending_.find(m.port);
-    std::string failure = it != pending_.end() ? it->second : "connect failed";
+    std::string failure = it != pending_.end() ? it->second.text : "connect failed";
     if (it != pending_.end()) pending_.erase(it);
     log_(m.port + ": " + failure + "; retry in " + delay);
     return;
@@ -154,6 +171,6 @@ void ConnectionLog::Handle(const Message& m) {
   for (const char* lead : kProgressLeads) shown = shown || StartsWith(m.text, lead);
   if (!failure && !shown) return;
   FlushPending(m.port);
-  if (failure) pending_[m.port] = m.text;
+  if (failure) pending_[m.port] = {m.text, std::chrono::steady_clock::now() + kJoinWait};
   else log_(m.port + ": " + m.text);
 }

@@ -5,10 +5,14 @@
 //
 //   COM3: WINSOCK: connection refused; retry in 1840 ms
 //
+// A failure that no retry follows within a short wait is written alone,
+// whatever else the port or the other ports report meanwhile.
+//
 // It also keeps each port's last connection status text, so that a failed
 // open of the port can say why it failed.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -45,6 +49,8 @@ class ConnectionLog : public HostMessages {
   void Run();
   void Handle(const Message& m);
   void FlushPending(const std::string& port);
+  // Writes the failures whose wait for a retry line has ended.
+  void FlushExpired(std::chrono::steady_clock::time_point now);
 
   void (*log_)(const std::string&) = nullptr;
   std::mutex lock_;
@@ -53,6 +59,11 @@ class ConnectionLog : public HostMessages {
   std::map<std::string, std::pair<unsigned long, std::string>> statuses_;
   bool stopping_ = false;
   std::thread thread_;
-  // Failures waiting for the retry line that may follow them (log thread).
-  std::map<std::string, std::string> pending_;
+  // Failures waiting for the retry line that may follow them, each until
+  // its own deadline (log thread).
+  struct Pending {
+    std::string text;
+    std::chrono::steady_clock::time_point deadline;
+  };
+  std::map<std::string, Pending> pending_;
 };

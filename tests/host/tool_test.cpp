@@ -394,6 +394,28 @@ TEST(ToolPassword, ItsLineLoadedByTheHostLogsThePortIn) {
 
 namespace {
 
+TEST(HostOutput, ARefusedServerIsLoggedWhileAProgramStillHoldsThePort) {
+  // COM3 retries nothing; COM4 retries all the time beside it, so that other
+  // messages keep coming while COM3's failure waits for a retry line.
+  ToolHost host;
+  PortConfig com4 = Dialling(4, testsupport::FreePort());
+  com4.values["AutoReconnect"] = Dword(1);
+  ASSERT_TRUE(host.Start(tooltest::RegistryText({Dialling(3, testsupport::FreePort()), com4},
+                                                {{"MaxReconnectDelay", Dword(200)}})));
+  ASSERT_TRUE(testsupport::WaitForPath(host.Link("COM3")));
+  ASSERT_TRUE(testsupport::WaitForPath(host.Link("COM4")));
+  int retrying = open(host.Link("COM4").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(retrying, 0);
+  ASSERT_TRUE(host.WaitOutput("COM4: WINSOCK: connection refused; retry in "));
+
+  int held = open(host.Link("COM3").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(held, 0);
+  EXPECT_TRUE(host.WaitOutput("COM3: WINSOCK: connection refused")) << "written while the program holds COM3";
+  for (const std::string& line : host.Output()) EXPECT_FALSE(Contains(line, "COM3: closed")) << line;
+  close(held);
+  close(retrying);
+}
+
 TEST(HostOutput, AFailedOpenNamesItsStatusAndAPortHeldByItsPseudoTerminalSaysSo) {
   testsupport::LoopbackListener server;
   ToolHost host;
