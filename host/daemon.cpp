@@ -26,7 +26,9 @@
 #include "platform/netio/netio.h"
 #include "platform/reg/host.h"
 #include "platform/tdi/transport.h"
-#include "host/pty_bridge.h"
+#include "host/host_folder.h"
+#include "host/host_paths.h"
+#include "host/pty_ports.h"
 #include "host/registry_check.h"
 
 // This program loads the driver: the load builds the driver's global objects
@@ -121,7 +123,11 @@ void Usage(FILE* out) {
                "  --pty-dir DIR       links to the ports' pseudo-terminals, DIR/COM3 -> /dev/pts/N\n"
                "                      (default /run/comstrand for root, else\n"
                "                      $XDG_RUNTIME_DIR/comstrand or /tmp/comstrand-UID)\n"
-               "  --socket PATH       device socket (default /tmp/comstrand.sock)\n"
+               "  --socket PATH       device socket (default /run/comstrand/comstrand.sock for root, else\n"
+               "                      $XDG_RUNTIME_DIR/comstrand/comstrand.sock or\n"
+               "                      /tmp/comstrand-UID/comstrand.sock)\n"
+               "                      the folders of both are made when missing; a folder that is a link,\n"
+               "                      is another user's or is writable by its group or others stops the host\n"
                "  --event-log FILE    append event-log entries to FILE (default: standard error)\n"
                "  --admin-group GROUP members of GROUP (name or number) count as administrators\n"
                "  --port-group GROUP  members of GROUP may open the COM ports (default dialout)\n"
@@ -156,10 +162,10 @@ int HostMain(int argc, char** argv, PDRIVER_INITIALIZE driverEntry, HostMessages
   const sigset_t stopSignals = StopSignals();
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);  // as the program's start did
 
-  std::string registryFile, socketPath = "/tmp/comstrand.sock", eventLog, adminGroup;
+  std::string registryFile, socketPath = hostpaths::DefaultSocket(), eventLog, adminGroup;
   std::string listenAddress = "127.0.0.1", portGroup = "dialout";
   bool portGroupGiven = false;
-  std::string ptyDir = PtyPorts::DefaultDir();
+  std::string ptyDir = hostpaths::DefaultFolder();
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&](std::string* out) {
@@ -221,6 +227,21 @@ int HostMain(int argc, char** argv, PDRIVER_INITIALIZE driverEntry, HostMessages
                  "%s: running as user %u, not root: the pseudo-terminals and %s stay this user's; "
                  "the port group applies to the device socket\n",
                  kProgram, static_cast<unsigned>(geteuid()), ptyDir.c_str());
+  }
+
+  // The folders of the socket and the links: checked (and made when
+  // missing) before anything else, and held open from here on.
+  const size_t slash = socketPath.rfind('/');
+  HostFolder socketFolder, ptyFolder;
+  std::string folderError;
+  if (!socketFolder.Open(slash == std::string::npos ? "." : slash == 0 ? "/" : socketPath.substr(0, slash),
+                         ptyAccess.dirMode, &folderError)) {
+    Fail("the socket's folder " + folderError);
+    return 1;
+  }
+  if (!ptyFolder.Open(ptyDir, ptyAccess.dirMode, &folderError)) {
+    Fail("the pseudo-terminals' folder " + folderError);
+    return 1;
   }
 
   in_addr listenOn{};
@@ -304,7 +325,7 @@ int HostMain(int argc, char** argv, PDRIVER_INITIALIZE driverEntry, HostMessages
     saver.join();
   };
 
-  PtyPorts ptys(ptyDir, &LogLine, messages, ptyAccess);
+  PtyPorts ptys(&ptyFolder, &LogLine, messages, ptyAccess);
   platform::io::DeviceSocketServer server([&](const std::string& line) {
     std::lock_guard<std::mutex> hold(logLock);
     std::fprintf(stderr, "%s: %s\n", kProgram, line.c_str());
@@ -330,7 +351,7 @@ int HostMain(int argc, char** argv, PDRIVER_INITIALIZE driverEntry, HostMessages
     return 1;
   }
   if (messages) messages->Start(&LogLine);
-  if (!server.Start(socketPath, &error)) {
+  if (!server.Start(socketFolder.Fd(), socketPath.substr(slash + 1), socketPath, &error)) {
     Fail(error);
     platform::io::UnloadDriver(driver);
     if (messages) messages->Stop();
@@ -338,7 +359,7 @@ int HostMain(int argc, char** argv, PDRIVER_INITIALIZE driverEntry, HostMessages
     return 1;
   }
   std::fprintf(stderr, "%s: driver loaded; serving %s\n", kProgram, socketPath.c_str());
-  if (!ptys.Start(&error)) Fail(error);
+  ptys.Start();
   if (registryFile.empty() && ptys.Links().size() == 2)
     std::fprintf(stderr,
                  "%s: try it: python3 -m serial.tools.miniterm %s/COM2 in one terminal, "

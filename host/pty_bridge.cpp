@@ -1,4 +1,4 @@
-// One pseudo-terminal per COM port, and the list of them.
+// One COM port's pseudo-terminal and the data between them.
 #include "host/pty_bridge.h"
 
 #include <errno.h>
@@ -113,16 +113,14 @@ thread_local InlineRead* tInline = nullptr;
 // port's data goes to the program from the completions of the port's reads;
 // a second thread, while the port is open, takes over when the program does
 // not read.
-class PtyBridge {
+class PtyBridge::Impl {
  public:
-  PtyBridge(std::string port, std::string link, void (*log)(const std::string&), PortStatusTexts* statuses,
-            PtyAccess access)
-      : port_(std::move(port)), link_(std::move(link)), log_(log), statuses_(statuses), access_(access) {}
-  ~PtyBridge() {
+  Impl(std::string port, void (*log)(const std::string&), PortStatusTexts* statuses, PtyAccess access)
+      : port_(std::move(port)), log_(log), statuses_(statuses), access_(access) {}
+  ~Impl() {
     stop_ = true;
     Wake();
     if (thread_.joinable()) thread_.join();
-    if (!link_.empty()) unlink(link_.c_str());
     if (master_ >= 0) close(master_);
     if (wake_ >= 0) close(wake_);
   }
@@ -159,12 +157,6 @@ class PtyBridge {
     fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
     tcgetattr(master_, &applied_);
     told_ = (applied_.c_lflag & EXTPROC) && ExtprocChangesNothing(applied_);
-    unlink(link_.c_str());
-    if (symlink(pts_.c_str(), link_.c_str()) != 0) {
-      *error = "cannot link " + link_ + ": " + std::strerror(errno);
-      link_.clear();
-      return false;
-    }
     thread_ = std::thread([this] { Run(); });
     return true;
   }
@@ -364,7 +356,7 @@ class PtyBridge {
       }
       InlineRead mine{this, false, 0, 0, tInline};
       tInline = &mine;
-      BOOL sent = ReadFileEx(handle_, readBuffer_.get(), kBatch, &readOv_, &PtyBridge::ReadDone);
+      BOOL sent = ReadFileEx(handle_, readBuffer_.get(), kBatch, &readOv_, &Impl::ReadDone);
       tInline = mine.outer;
       if (!sent) {
         PassToWriter(0, 0, true);
@@ -377,7 +369,7 @@ class PtyBridge {
   }
 
   static void ReadDone(DWORD error, DWORD bytes, LPOVERLAPPED ov) {
-    auto* self = static_cast<PtyBridge*>(ov->hEvent);
+    auto* self = static_cast<Impl*>(ov->hEvent);
     for (InlineRead* r = tInline; r != nullptr; r = r->outer) {
       if (r->bridge == self) {
         r->done = true;
@@ -673,7 +665,7 @@ class PtyBridge {
     ClosePort();
   }
 
-  std::string port_, link_, pts_;
+  std::string port_, pts_;
   void (*log_)(const std::string&);
   PortStatusTexts* statuses_;
   PtyAccess access_;
@@ -710,83 +702,13 @@ class PtyBridge {
   bool stallRetry_ = false;
 };
 
-PtyPorts::PtyPorts(std::string dir, void (*log)(const std::string& line), PortStatusTexts* statuses,
-                   PtyAccess access)
-    : dir_(std::move(dir)), log_(log), statuses_(statuses), access_(access) {}
+PtyBridge::PtyBridge(std::string port, void (*log)(const std::string&), PortStatusTexts* statuses, PtyAccess access)
+    : impl_(std::make_unique<Impl>(std::move(port), log, statuses, access)) {}
 
-PtyPorts::~PtyPorts() { Stop(); }
+PtyBridge::~PtyBridge() = default;
 
-std::string PtyPorts::DefaultDir() {
-  if (geteuid() == 0) return "/run/comstrand";
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime != nullptr && *runtime != 0) return std::string(runtime) + "/comstrand";
-  return "/tmp/comstrand-" + std::to_string(getuid());
-}
+bool PtyBridge::Start(std::string* error) { return impl_->Start(error); }
 
-bool PtyPorts::Start(std::string* error) {
-  if (mkdir(dir_.c_str(), access_.dirMode) != 0 && errno != EEXIST) {
-    *error = "cannot make " + dir_ + ": " + std::strerror(errno);
-    return false;
-  }
-  if (access_.setOwner && chmod(dir_.c_str(), access_.dirMode) != 0) {
-    *error = "cannot set the mode of " + dir_ + ": " + std::strerror(errno);
-    return false;
-  }
-  Scan();
-  scanner_ = std::thread([this] {
-    while (!stop_) {
-      for (int i = 0; i < 50 && !stop_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      if (!stop_) Scan();
-    }
-  });
-  return true;
-}
+const std::string& PtyBridge::Pts() const { return impl_->Pts(); }
 
-void PtyPorts::Stop() {
-  stop_ = true;
-  if (scanner_.joinable()) scanner_.join();
-  std::lock_guard<std::mutex> hold(lock_);
-  bridges_.clear();
-}
-
-void PtyPorts::Scan() {
-  std::map<std::string, bool> present;
-  for (const auto& [name, target] : platform::io::user::ListDevices()) {
-    static const std::string prefix = "\\??\\COM";
-    if (name.compare(0, prefix.size(), prefix) != 0 || target.empty()) continue;
-    present[name.substr(4)] = true;
-  }
-  std::lock_guard<std::mutex> hold(lock_);
-  for (auto it = bridges_.begin(); it != bridges_.end();) {
-    if (present.count(it->first)) {
-      ++it;
-      continue;
-    }
-    if (log_) log_(it->first + ": port gone, link removed");
-    it = bridges_.erase(it);
-  }
-  for (const auto& [port, yes] : present) {
-    if (bridges_.count(port)) continue;
-    auto bridge = std::make_unique<PtyBridge>(port, dir_ + "/" + port, log_, statuses_, access_);
-    std::string error;
-    if (!bridge->Start(&error)) {
-      if (log_) log_(port + ": " + error);
-      continue;
-    }
-    if (log_) log_(dir_ + "/" + port + " -> " + bridge->Pts());
-    bridges_[port] = std::move(bridge);
-  }
-}
-
-bool PtyPorts::Holds(const std::string& port) {
-  std::lock_guard<std::mutex> hold(lock_);
-  auto it = bridges_.find(port);
-  return it != bridges_.end() && it->second->Holding();
-}
-
-std::map<std::string, std::string> PtyPorts::Links() {
-  std::lock_guard<std::mutex> hold(lock_);
-  std::map<std::string, std::string> out;
-  for (const auto& [port, bridge] : bridges_) out[dir_ + "/" + port] = bridge->Pts();
-  return out;
-}
+bool PtyBridge::Holding() const { return impl_->Holding(); }

@@ -1,7 +1,6 @@
-// The COM ports for Linux programs: every COM port link of the host gets a
-// pseudo-terminal and a link to it, DIR/COM3 -> /dev/pts/N. A program that
-// opens the link opens the COM port; its last close closes it. The
-// pseudo-terminal's settings become the port's serial requests (speed,
+// A COM port for Linux programs: a pseudo-terminal whose first open by a
+// program opens the COM port and whose last close closes it (the list of
+// them and their links is host/pty_ports.h). The pseudo-terminal's settings become the port's serial requests (speed,
 // framing, flow control, flushes, DTR and RTS), and data moves both ways
 // with the port's own buffers as the flow control: a slow reader on the
 // pseudo-terminal stops the port, and a full port stops the writer.
@@ -12,16 +11,10 @@
 // length and parity stay there too; speed, stop bits and flow control pass.
 #pragma once
 
-#include <atomic>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include <sys/types.h>
-
-class PtyBridge;
 
 // Why a port's open may have failed: the port's connection status texts as
 // the driver reported them. A caller reads the count before an open and,
@@ -40,39 +33,26 @@ struct PtyAccess {
   bool setOwner = false;
   gid_t group = 0;
   mode_t mode = 0600;
-  mode_t dirMode = 0700;  // the links' directory, when made (or when owner is set)
+  mode_t dirMode = 0700;  // the host's folders (the links', the socket's), when it makes them
 };
 
-// Follows the COM port links of this process's I/O manager: a bridge for
-// each link, made when the link appears and removed when it goes.
-class PtyPorts {
+// One port's pseudo-terminal, from Start until it goes.
+class PtyBridge {
  public:
-  // dir is made when missing; log receives one line per event; a failed
-  // open names the port's connection status from `statuses` when given.
-  PtyPorts(std::string dir, void (*log)(const std::string& line), PortStatusTexts* statuses = nullptr,
-           PtyAccess access = {});
-  ~PtyPorts();
-  bool Start(std::string* error);
-  void Stop();
-  // The links made so far ("DIR/COM1 -> /dev/pts/4"), in port order.
-  std::map<std::string, std::string> Links();
-  // Checks the links now (also done once a second).
-  void Scan();
-  // Whether the port's pseudo-terminal holds the port open now.
-  bool Holds(const std::string& port);
-  std::string Dir() const { return dir_; }
+  // `log` receives one line per event; a failed open names the port's
+  // connection status from `statuses` when given.
+  PtyBridge(std::string port, void (*log)(const std::string&), PortStatusTexts* statuses, PtyAccess access);
+  ~PtyBridge();
+  PtyBridge(const PtyBridge&) = delete;
+  PtyBridge& operator=(const PtyBridge&) = delete;
 
-  // The default directory: /run/comstrand for root; else
-  // $XDG_RUNTIME_DIR/comstrand, or /tmp/comstrand-<uid>.
-  static std::string DefaultDir();
+  bool Start(std::string* error);
+  // The pseudo-terminal's path, "/dev/pts/N".
+  const std::string& Pts() const;
+  // Whether the pseudo-terminal holds the port open now.
+  bool Holding() const;
 
  private:
-  std::string dir_;
-  void (*log_)(const std::string&);
-  PortStatusTexts* statuses_;
-  PtyAccess access_;
-  std::mutex lock_;
-  std::map<std::string, std::unique_ptr<PtyBridge>> bridges_;
-  std::atomic<bool> stop_{false};
-  std::thread scanner_;
+  class Impl;
+  std::unique_ptr<Impl> impl_;
 };

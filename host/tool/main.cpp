@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "host/host_paths.h"
 #include "host/tool/command.h"
 #include "host/tool/host.h"
 #include "host/tool/output.h"
@@ -17,22 +18,24 @@
 
 namespace {
 
-constexpr char kDefaultSocket[] = "/tmp/comstrand.sock";
-
 void PrintOverview(FILE* to) {
   std::fprintf(to, "usage: %s [--socket PATH] COMMAND [ARGUMENTS...]\n\ncommands:\n", tool::kProgram);
   for (const tool::Command& command : tool::Commands())
     std::fprintf(to, "  %-14s %s\n", command.name, command.summary);
   std::fprintf(to,
-               "\n--socket PATH is the host's device socket (default %s).\n"
+               "\n--socket PATH is the host's device socket. Without it: $%s, else\n"
+               "%s/%s (a host run by root) when it is there, else this user's host's:\n"
+               "$XDG_RUNTIME_DIR/comstrand/%s or /tmp/comstrand-UID/%s.\n"
+               "A socket served by another user than root or you is refused.\n"
                "%s COMMAND --help describes a command.\n",
-               kDefaultSocket, tool::kProgram);
+               hostpaths::kSocketVariable, hostpaths::kRootFolder, hostpaths::kSocketName, hostpaths::kSocketName,
+               hostpaths::kSocketName, tool::kProgram);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string socketPath = kDefaultSocket;
+  std::string socketPath;  // empty: COMSTRAND_SOCKET or the default places
   std::vector<std::string> args(argv + 1, argv + argc);
   while (!args.empty() && args[0].rfind("--socket", 0) == 0) {
     if (args[0] == "--socket" && args.size() >= 2) {

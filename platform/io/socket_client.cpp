@@ -1,6 +1,7 @@
 // The device socket's client side: the transport that sends a process's opens
 // and requests to a host, and maps the blocks that the host's driver maps
 // into this process (inside an address range reserved for them).
+#include <pwd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -285,6 +286,28 @@ class SocketClient : public Transport, public std::enable_shared_from_this<Socke
   bool dead_ = false;
 };
 
+// A user's name, or the number when the user has none.
+std::string UserName(uid_t uid) {
+  passwd entry{}, *found = nullptr;
+  char buffer[1024];
+  if (getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr) return found->pw_name;
+  return std::to_string(uid);
+}
+
+// Whoever serves the socket hears every open and request, passwords among
+// them: only a server of root's or of this process's own user is spoken to.
+bool ServedByTrustedUser(int fd, const std::string& path, std::string* error) {
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
+    if (error) *error = "cannot tell who serves " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  if (peer.uid == 0 || peer.uid == geteuid()) return true;
+  if (error) *error = path + " is served by user " + UserName(peer.uid) + ", not by root or you";
+  return false;
+}
+
 }  // namespace
 
 std::shared_ptr<Transport> SocketTransport(const std::string& path, std::string* error) {
@@ -298,6 +321,10 @@ std::shared_ptr<Transport> SocketTransport(const std::string& path, std::string*
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     if (error) *error = "cannot connect to " + path + ": " + std::strerror(errno);
+    close(fd);
+    return nullptr;
+  }
+  if (!ServedByTrustedUser(fd, path, error)) {
     close(fd);
     return nullptr;
   }

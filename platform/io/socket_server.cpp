@@ -422,6 +422,8 @@ struct DeviceSocketServer::Impl {
   Log log;
   OpenRefused refused;
   std::string path;
+  int folderFd = -1;  // the socket's folder, held open; the socket is `name` in it
+  std::string name;
   int listenFd = -1;
   std::thread acceptor;
   mutable std::mutex lock;  // guards live, perUser, connections, ended
@@ -515,13 +517,31 @@ DeviceSocketServer::~DeviceSocketServer() { Stop(); }
 void DeviceSocketServer::SetOpenRefused(OpenRefused observer) { impl_->refused = std::move(observer); }
 
 bool DeviceSocketServer::Start(const std::string& path, std::string* error) {
-  sockaddr_un addr{};
-  if (path.empty() || path.size() >= sizeof addr.sun_path) {
-    *error = "socket path \"" + path + "\" is empty or too long";
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    *error = "cannot open the folder of " + path + ": " + std::strerror(errno);
     return false;
   }
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.c_str(), path.size());
+  const bool started = Start(fd, path.substr(slash + 1), path, error);
+  close(fd);
+  return started;
+}
+
+bool DeviceSocketServer::Start(int folderFd, const std::string& name, const std::string& path, std::string* error) {
+  // Every step names the socket through the folder's handle (bind and
+  // connect take only a path: /proc/self/fd/N/NAME leads through it).
+  const std::string through = "/proc/self/fd/" + std::to_string(folderFd) + "/";
+  sockaddr_un addr{}, tempAddr{};
+  const std::string temp = name + ".new";
+  if (name.empty() || name.find('/') != std::string::npos || (through + temp).size() >= sizeof addr.sun_path) {
+    *error = "socket path \"" + path + "\" is empty or its name too long";
+    return false;
+  }
+  addr.sun_family = tempAddr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, (through + name).c_str(), (through + name).size());
+  std::memcpy(tempAddr.sun_path, (through + temp).c_str(), (through + temp).size());
   int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
     close(probe);
@@ -531,38 +551,32 @@ bool DeviceSocketServer::Start(const std::string& path, std::string* error) {
   close(probe);
   // The socket appears at its path only once it listens: it is bound to a
   // temporary name beside the path and renamed over it (a stale socket file
-  // is replaced).
-  const std::string temp = path + ".new";
-  sockaddr_un tempAddr{};
-  tempAddr.sun_family = AF_UNIX;
-  if (temp.size() >= sizeof tempAddr.sun_path) {
-    *error = "socket path \"" + path + "\" is too long";
-    return false;
-  }
-  std::memcpy(tempAddr.sun_path, temp.c_str(), temp.size());
-  unlink(temp.c_str());
+  // that nobody answers on is replaced).
+  unlinkat(folderFd, temp.c_str(), 0);
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&tempAddr), sizeof tempAddr) != 0 || chmod(temp.c_str(), 0666) != 0 ||
-      listen(fd, 64) != 0) {
+  if (bind(fd, reinterpret_cast<sockaddr*>(&tempAddr), sizeof tempAddr) != 0 ||
+      fchmodat(folderFd, temp.c_str(), 0666, 0) != 0 || listen(fd, 64) != 0) {
     *error = "cannot listen on " + path + ": " + std::strerror(errno);
     close(fd);
-    unlink(temp.c_str());
+    unlinkat(folderFd, temp.c_str(), 0);
     return false;
   }
   struct stat st {};
-  if (lstat(path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) {
+  if (fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISSOCK(st.st_mode)) {
     *error = "cannot use " + path + ": a file that is not a socket is in the way";
     close(fd);
-    unlink(temp.c_str());
+    unlinkat(folderFd, temp.c_str(), 0);
     return false;
   }
-  if (rename(temp.c_str(), path.c_str()) != 0) {
+  if (renameat(folderFd, temp.c_str(), folderFd, name.c_str()) != 0) {
     *error = "cannot create " + path + ": " + std::strerror(errno);
     close(fd);
-    unlink(temp.c_str());
+    unlinkat(folderFd, temp.c_str(), 0);
     return false;
   }
   impl_->path = path;
+  impl_->folderFd = fcntl(folderFd, F_DUPFD_CLOEXEC, 0);
+  impl_->name = name;
   impl_->listenFd = fd;
   impl_->acceptor = std::thread([impl = impl_] { impl->Accept(impl); });
   return true;
@@ -574,7 +588,9 @@ void DeviceSocketServer::Stop() {
   impl_->acceptor.join();
   close(impl_->listenFd);
   impl_->listenFd = -1;
-  unlink(impl_->path.c_str());
+  unlinkat(impl_->folderFd, impl_->name.c_str(), 0);
+  close(impl_->folderFd);
+  impl_->folderFd = -1;
   std::unique_lock<std::mutex> hold(impl_->lock);
   for (auto& [p, running] : impl_->connections)
     if (auto c = running.connection.lock()) c->Shutdown();

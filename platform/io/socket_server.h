@@ -32,6 +32,11 @@ class DeviceSocketServer {
   // Binds and listens. A path that a live server answers on is refused; a
   // stale socket file is replaced.
   bool Start(const std::string& path, std::string* error);
+  // The same for the socket `name` inside the folder open as `folderFd`
+  // (kept open, duplicated, until Stop): the socket is made, replaced and
+  // removed there even if the folder's path changes meanwhile. `path` is
+  // what messages call it.
+  bool Start(int folderFd, const std::string& name, const std::string& path, std::string* error);
   // Ends every connection (as if each client had gone) and removes the socket.
   void Stop();
   SIZE_T Connections() const;

@@ -50,7 +50,8 @@ class Transport {
 // The in-process transport, with the caller's identity (default: this
 // process as it is).
 std::shared_ptr<Transport> InProcessTransport(ProcessRef caller = nullptr);
-// Connects to a host's device socket.
+// Connects to a host's device socket. A socket served by another user than
+// root or this process's own is refused before anything is sent.
 std::shared_ptr<Transport> SocketTransport(const std::string& path, std::string* error);
 
 // Makes `transport` the one CreateFileA uses.

@@ -120,7 +120,9 @@ namespace platform::io::user {
 // device socket of a host. Handles already open keep their transport.
 void UseInProcess();
 // Connects to the host's socket; false (with the reason in `error`) when it
-// cannot. Later CreateFileA calls go through it.
+// cannot, or when the socket is served by another user than root or this
+// process's own ("PATH is served by user NAME, not by root or you"). Later
+// CreateFileA calls go through it.
 bool UseSocket(const std::string& path, std::string* error = nullptr);
 // The device names and links ("\Device\X", and "\??\COM3" with its
 // target) that the current transport's I/O manager holds.

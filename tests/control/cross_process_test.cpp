@@ -21,6 +21,7 @@
 #include "core/trace_buffer.h"
 #include "platform/io/user.h"
 #include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/loopback.h"
 #include "tests/support/wait.h"
 
@@ -59,7 +60,7 @@ std::vector<Record> ReadTrace(const UCHAR* buffer) {
 class CrossProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string base = "/tmp/ctl_cross_" + std::to_string(getpid());
+    std::string base = testsupport::ProgramTempDir() + "/ctl_cross";
     socket_ = base + ".sock";
     registry_ = base + ".reg";
     ptyDir_ = base + ".pty";

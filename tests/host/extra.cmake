@@ -20,6 +20,17 @@ if(TARGET comstrand-host)
   gtest_discover_tests(host_access_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 300 ENVIRONMENT "COMSTRAND_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endif()
+# The host's socket and folders beside other local users, and whom the tool
+# speaks to: the host and the tool as their own processes, as other users.
+if(TARGET comstrand-host AND TARGET comstrand-tool)
+  add_executable(host_folders_test ${CMAKE_CURRENT_LIST_DIR}/host_folders_test.cpp)
+  target_link_libraries(host_folders_test PRIVATE test_support GTest::gtest GTest::gtest_main)
+  add_dependencies(host_folders_test comstrand-host comstrand-tool)
+  target_compile_definitions(host_folders_test PRIVATE COMSTRAND_HOST="$<TARGET_FILE:comstrand-host>"
+    COMSTRAND_TOOL="$<TARGET_FILE:comstrand-tool>")
+  gtest_discover_tests(host_folders_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 300 ENVIRONMENT "COMSTRAND_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+endif()
 if(TARGET comstrand-host)
   add_executable(host_limits_test ${CMAKE_CURRENT_LIST_DIR}/host_limits_test.cpp)
   target_link_libraries(host_limits_test PRIVATE test_support GTest::gtest GTest::gtest_main)
@@ -74,11 +85,12 @@ if(TARGET comstrand-host AND TARGET comstrand-tool)
 endif()
 
 # Registry files as the host loads and saves them.
-if(TARGET comstrand-host)
+if(TARGET comstrand-host AND TARGET comstrand-tool)
   add_executable(host_registry_test ${CMAKE_CURRENT_LIST_DIR}/host_registry_test.cpp)
   target_link_libraries(host_registry_test PRIVATE test_support GTest::gtest GTest::gtest_main)
-  add_dependencies(host_registry_test comstrand-host)
-  target_compile_definitions(host_registry_test PRIVATE COMSTRAND_HOST="$<TARGET_FILE:comstrand-host>")
+  add_dependencies(host_registry_test comstrand-host comstrand-tool)
+  target_compile_definitions(host_registry_test PRIVATE COMSTRAND_HOST="$<TARGET_FILE:comstrand-host>"
+    COMSTRAND_TOOL="$<TARGET_FILE:comstrand-tool>")
   gtest_discover_tests(host_registry_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 300 ENVIRONMENT "COMSTRAND_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endif()

@@ -163,11 +163,14 @@ TEST(HostPortAccess, AHostRunByAnotherUserKeepsItsOwnPseudoTerminals) {
   if (!testsupport::InOwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own";
   if (geteuid() != 0 || !testsupport::HaveProgram("setpriv")) GTEST_SKIP() << "needs root and setpriv";
   TempDir dir;
-  chmod(dir.path().c_str(), 0777);
-  const std::string ports = dir.path() + "/ports", log = dir.path() + "/host.log";
+  chmod(dir.path().c_str(), 0755);
+  // The user's own folder, as a host keeps its socket only in one.
+  const std::string own = dir.path() + "/own", ports = own + "/ports", log = dir.path() + "/host.log";
+  ASSERT_EQ(mkdir(own.c_str(), 0700), 0);
+  ASSERT_EQ(chown(own.c_str(), 65534, 65534), 0);
   ChildProcess host({"/bin/sh", "-c",
                      "exec setpriv --reuid 65534 --regid 65534 --clear-groups " + std::string(COMSTRAND_HOST) +
-                         " --socket " + dir.path() + "/host.sock --pty-dir " + ports + " 2>" + log});
+                         " --socket " + own + "/host.sock --pty-dir " + ports + " 2>" + log});
   ASSERT_TRUE(testsupport::WaitForPath(ports + "/COM1")) << ReadText(log);
   EXPECT_NE(ReadText(log).find("running as user 65534, not root"), std::string::npos) << ReadText(log);
   struct stat st {};

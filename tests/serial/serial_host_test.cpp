@@ -15,12 +15,13 @@
 #include "platform/io/user.h"
 #include "serial/serial_ioctl.h"
 #include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
 namespace {
 
 std::string TempPath(const std::string& leaf) {
-  return "/tmp/serial_host_test_" + std::to_string(getpid()) + "_" + leaf;
+  return testsupport::ProgramTempDir() + "/" + leaf;
 }
 
 class SerialHostTest : public ::testing::Test {

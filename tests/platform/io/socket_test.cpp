@@ -22,6 +22,7 @@
 #include "platform/io/user.h"
 #include "tests/platform/io/test_device.h"
 #include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
 namespace {
@@ -29,7 +30,7 @@ namespace {
 using namespace iotest;
 
 std::string TempPath(const std::string& leaf) {
-  return "/tmp/io_socket_test_" + std::to_string(getpid()) + "_" + leaf;
+  return testsupport::ProgramTempDir() + "/" + leaf;
 }
 
 using testsupport::ChildProcess;

@@ -1,0 +1,329 @@
+// The host's socket and folders beside other local users: the host keeps
+// them only in a real folder of its own user that no one else may write to,
+// its default socket lives where no other user can serve first, and the tool
+// speaks only to a host of root's or of its own user. The host runs as its
+// own process in namespaces of this program's own: the default paths are
+// tried on private mounts of /run and /tmp, never on the machine's.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/support/child_process.h"
+#include "tests/support/network_namespace.h"
+#include "tests/support/wait.h"
+
+namespace {
+
+testsupport::OwnNetworkNamespace gNamespace(true);
+
+using testsupport::ChildProcess;
+
+constexpr char kOutsider[] = "setpriv --reuid 65534 --regid 65534 --clear-groups ";
+
+std::string ReadText(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// The output (both streams) and exit code of a shell command.
+std::pair<std::string, int> Shell(const std::string& command) {
+  std::string out;
+  int status = -1;
+  if (FILE* f = popen((command + " 2>&1").c_str(), "r")) {
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, f)) out += buffer;
+    status = pclose(f);
+  }
+  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+std::string UserName(uid_t uid) {
+  const passwd* p = getpwuid(uid);
+  return p != nullptr ? p->pw_name : std::to_string(uid);
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// A folder of the test's own, removed with it.
+class TempDir {
+ public:
+  TempDir() {
+    char dir[] = "/tmp/host_folders_XXXXXX";
+    if (mkdtemp(dir) != nullptr) path_ = dir;
+  }
+  ~TempDir() {
+    if (!path_.empty()) std::system(("rm -rf " + path_).c_str());
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Empty tmpfs mounts over /run and /tmp while it lives, in this program's
+// own mount namespace only (nothing is mounted where that is not so).
+class PrivateRunAndTmp {
+ public:
+  PrivateRunAndTmp() {
+    if (!OwnMountNamespace()) return;
+    for (const char* where : {"/run", "/tmp"}) {
+      if (mount("tmpfs", where, "tmpfs", 0, std::string(where) == "/tmp" ? "mode=1777" : "mode=0755") != 0) return;
+      mounted_.push_back(where);
+    }
+  }
+  ~PrivateRunAndTmp() {
+    for (auto it = mounted_.rbegin(); it != mounted_.rend(); ++it) umount2(*it, MNT_DETACH);
+  }
+  bool Ready() const { return mounted_.size() == 2; }
+
+ private:
+  // This program was re-executed in its own namespaces by unshare, which
+  // its parent (the one that started it) is not in.
+  static bool OwnMountNamespace() {
+    char mine[64] = {}, parent[64] = {};
+    const std::string parentNs = "/proc/" + std::to_string(getppid()) + "/ns/mnt";
+    return readlink("/proc/self/ns/mnt", mine, sizeof mine - 1) > 0 &&
+           readlink(parentNs.c_str(), parent, sizeof parent - 1) > 0 && std::string(mine) != parent;
+  }
+  std::vector<const char*> mounted_;
+};
+
+bool CanRunAsOtherUsers() { return geteuid() == 0 && testsupport::HaveProgram("setpriv"); }
+
+// A path at --pty-dir or at the socket's folder that is a link, another
+// user's, or open to writing by others: the host stops with the path and the
+// reason, and changes nothing of what is there.
+TEST(HostFolders, ALinkAForeignFolderOrAFolderOthersMayWriteStopsTheHostWithItsReason) {
+  if (!testsupport::InOwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own";
+  struct Case {
+    const char* what;
+    bool needsRoot;
+    std::function<void(const std::string& dir)> make;  // what the path holds before the host starts
+    std::string ptyDir, socket;                         // below the test's folder
+    std::string said;                                   // after "comstrand-host: " and the folder's path
+    std::string checked;                                // keeps its mode
+    mode_t mode;
+  };
+  const Case cases[] = {
+      {"a link at --pty-dir to a file", false,
+       [](const std::string& d) {
+         std::ofstream(d + "/secret") << "root's\n";
+         chmod((d + "/secret").c_str(), 0600);
+         symlink((d + "/secret").c_str(), (d + "/ports").c_str());
+       },
+       "ports", "host.sock", "the pseudo-terminals' folder DIR/ports: is a symbolic link, not a folder", "secret", 0600},
+      {"a link at --pty-dir to a folder", false,
+       [](const std::string& d) {
+         mkdir((d + "/real").c_str(), 0700);
+         symlink("real", (d + "/ports").c_str());
+       },
+       "ports", "host.sock", "the pseudo-terminals' folder DIR/ports: is a symbolic link, not a folder", "real", 0700},
+      {"another user's folder at --pty-dir", true,
+       [](const std::string& d) {
+         mkdir((d + "/ports").c_str(), 0755);
+         chown((d + "/ports").c_str(), 65534, 65534);
+       },
+       "ports", "host.sock",
+       "the pseudo-terminals' folder DIR/ports: is owned by user " + UserName(65534) + ", not by the host's user " +
+           UserName(geteuid()),
+       "ports", 0755},
+      {"a folder its group may write to at --pty-dir", false,
+       [](const std::string& d) {
+         mkdir((d + "/ports").c_str(), 0700);
+         chmod((d + "/ports").c_str(), 0770);
+       },
+       "ports", "host.sock", "the pseudo-terminals' folder DIR/ports: is writable by its group or by others (mode 0770)",
+       "ports", 0770},
+      {"a folder anyone may write to at --pty-dir", false,
+       [](const std::string& d) {
+         mkdir((d + "/ports").c_str(), 0700);
+         chmod((d + "/ports").c_str(), 01777);
+       },
+       "ports", "host.sock", "the pseudo-terminals' folder DIR/ports: is writable by its group or by others (mode 1777)",
+       "ports", 01777},
+      {"a socket in a folder anyone may write to", false,
+       [](const std::string& d) {
+         mkdir((d + "/open").c_str(), 0700);
+         chmod((d + "/open").c_str(), 0777);
+       },
+       "links", "open/host.sock", "the socket's folder DIR/open: is writable by its group or by others (mode 0777)",
+       "open", 0777},
+      {"a socket in a link to a folder", false,
+       [](const std::string& d) {
+         mkdir((d + "/real").c_str(), 0700);
+         symlink("real", (d + "/open").c_str());
+       },
+       "links", "open/host.sock", "the socket's folder DIR/open: is a symbolic link, not a folder", "real", 0700},
+  };
+  for (const Case& c : cases) {
+    if (c.needsRoot && geteuid() != 0) continue;
+    TempDir dir;
+    const std::string d = dir.path();
+    c.make(d);
+    auto [out, code] =
+        Shell(std::string(COMSTRAND_HOST) + " --socket " + d + "/" + c.socket + " --pty-dir " + d + "/" + c.ptyDir);
+    std::string said = c.said;
+    said.replace(said.find("DIR"), 3, d);
+    EXPECT_EQ(code, 1) << c.what << ": " << out;
+    EXPECT_NE(out.find("comstrand-host: " + said + "\n"), std::string::npos) << c.what << ": " << out;
+    EXPECT_EQ(ModeOf(d + "/" + c.checked), c.mode) << c.what;
+    struct stat st {};
+    EXPECT_NE(lstat((d + "/real/COM1").c_str(), &st), 0) << c.what << ": a link was made in the link's target";
+    EXPECT_NE(lstat((d + "/real/host.sock").c_str(), &st), 0) << c.what << ": a socket was made in the link's target";
+  }
+}
+
+// A host run by root serves /run/comstrand/comstrand.sock, in a folder of
+// root's that no other user could make or write to first; another user's
+// tool finds it there without being told.
+TEST(HostFolders, ARootHostsDefaultSocketIsInAFolderOnlyRootCouldMake) {
+  if (!testsupport::InOwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own";
+  if (!CanRunAsOtherUsers()) GTEST_SKIP() << "needs root and setpriv";
+  PrivateRunAndTmp mounts;
+  if (!mounts.Ready()) GTEST_SKIP() << "no mount namespace of our own";
+  TempDir dir;
+  const std::string log = dir.path() + "/host.log";
+
+  // Before the host: another user cannot make its folder, so cannot serve its socket.
+  EXPECT_NE(Shell(std::string(kOutsider) + "mkdir /run/comstrand").second, 0);
+  ChildProcess host({"/bin/sh", "-c", std::string("exec ") + COMSTRAND_HOST + " 2>" + log});
+  ASSERT_TRUE(testsupport::WaitForPath("/run/comstrand/comstrand.sock")) << ReadText(log);
+  EXPECT_TRUE(testsupport::WaitFor([&] { return ReadText(log).find("serving /run/comstrand/comstrand.sock") != std::string::npos; }))
+      << ReadText(log);
+  struct stat st {};
+  ASSERT_EQ(lstat("/run/comstrand", &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  ASSERT_TRUE(testsupport::WaitForPath("/run/comstrand/COM1")) << ReadText(log);
+
+  // While it runs: no other user can take the socket's name or put anything beside it.
+  EXPECT_NE(Shell(std::string(kOutsider) +
+                  "socat -u UNIX-LISTEN:/run/comstrand/comstrand.sock,unlink-early /dev/null")
+                .second,
+            0);
+  EXPECT_NE(Shell(std::string(kOutsider) + "ln -s /dev/null /run/comstrand/COM9").second, 0);
+  // Another user's tool, told nothing, reaches root's host.
+  auto [out, code] = Shell(std::string(kOutsider) + "env -u XDG_RUNTIME_DIR -u COMSTRAND_SOCKET " + COMSTRAND_TOOL +
+                           " list");
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_NE(out.find("COM1"), std::string::npos) << out;
+  EXPECT_EQ(host.Stop(), 0) << ReadText(log);
+  EXPECT_NE(lstat("/run/comstrand/comstrand.sock", &st), 0) << "the socket stayed after the host stopped";
+}
+
+// A host run by another user serves in $XDG_RUNTIME_DIR/comstrand, else in
+// /tmp/comstrand-UID, which it makes itself or takes only when it is that
+// user's and closed to others; that user's tool finds it in the same place.
+TEST(HostFolders, AnotherUsersHostServesItsOwnFolderAndRefusesOneOthersCouldWrite) {
+  if (!testsupport::InOwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own";
+  if (!CanRunAsOtherUsers()) GTEST_SKIP() << "needs root and setpriv";
+  PrivateRunAndTmp mounts;
+  if (!mounts.Ready()) GTEST_SKIP() << "no mount namespace of our own";
+  const std::string own = "/tmp/comstrand-65534", user = UserName(65534);
+  struct Case {
+    const char* what;
+    std::string before;   // shell commands, as root, before the host starts
+    std::string runtime;  // XDG_RUNTIME_DIR, or empty
+    std::string socket;   // where it serves; empty: it refuses
+    std::string said;     // its reason, when it refuses
+  };
+  const Case cases[] = {
+      {"another user made /tmp/comstrand-UID open to all",
+       "mkdir " + own + " && chown 65533:65533 " + own + " && chmod 0777 " + own, "", "",
+       "the socket's folder " + own + ": is owned by user " + UserName(65533) + ", not by the host's user " + user},
+      {"the host's user left /tmp/comstrand-UID open to all",
+       "mkdir " + own + " && chown 65534:65534 " + own + " && chmod 0777 " + own, "", "",
+       "the socket's folder " + own + ": is writable by its group or by others (mode 0777)"},
+      {"a link at /tmp/comstrand-UID", "mkdir /tmp/elsewhere && chown 65534 /tmp/elsewhere && ln -s elsewhere " + own,
+       "", "", "the socket's folder " + own + ": is a symbolic link, not a folder"},
+      {"no folder yet", "", "", own + "/comstrand.sock", ""},
+      {"a runtime folder", "mkdir -m 0700 /tmp/xdg && chown 65534 /tmp/xdg", "/tmp/xdg",
+       "/tmp/xdg/comstrand/comstrand.sock", ""},
+  };
+  for (const Case& c : cases) {
+    std::system("rm -rf /tmp/comstrand-65534 /tmp/elsewhere /tmp/xdg");
+    if (!c.before.empty()) {
+      ASSERT_EQ(std::system(c.before.c_str()), 0) << c.what;
+    }
+    TempDir dir;
+    const std::string log = dir.path() + "/host.log";
+    const std::string env = c.runtime.empty() ? "env -u XDG_RUNTIME_DIR " : "env XDG_RUNTIME_DIR=" + c.runtime + " ";
+    const std::string hostCommand = env + kOutsider + COMSTRAND_HOST;
+    if (c.socket.empty()) {
+      const mode_t before = ModeOf(own);
+      auto [out, code] = Shell(hostCommand);
+      EXPECT_EQ(code, 1) << c.what << ": " << out;
+      EXPECT_NE(out.find("comstrand-host: " + c.said + "\n"), std::string::npos) << c.what << ": " << out;
+      EXPECT_EQ(ModeOf(own), before) << c.what;
+      continue;
+    }
+    ChildProcess host({"/bin/sh", "-c", "exec " + hostCommand + " 2>" + log});
+    ASSERT_TRUE(testsupport::WaitForPath(c.socket)) << c.what << ": " << ReadText(log);
+    const std::string folder = c.socket.substr(0, c.socket.rfind('/'));
+    struct stat st {};
+    ASSERT_EQ(lstat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u) << c.what;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << c.what;
+    // The host's user's tool finds it where the host put it, and through
+    // COMSTRAND_SOCKET.
+    for (const std::string& toolEnv : {env, "env -u XDG_RUNTIME_DIR COMSTRAND_SOCKET=" + c.socket + " "}) {
+      auto [out, code] = Shell(toolEnv + kOutsider + COMSTRAND_TOOL + " list");
+      EXPECT_EQ(code, 0) << c.what << ": " << toolEnv << out;
+      EXPECT_NE(out.find("COM1"), std::string::npos) << c.what << ": " << out;
+    }
+    EXPECT_EQ(host.Stop(), 0) << c.what << ": " << ReadText(log);
+  }
+  std::system("rm -rf /tmp/comstrand-65534 /tmp/elsewhere /tmp/xdg");
+}
+
+// Whoever serves the socket hears what the tool sends, passwords among it:
+// a socket served by another user than root or the tool's own is refused
+// before a byte goes out, however it was named.
+TEST(HostFolders, TheToolRefusesASocketServedByAnotherUser) {
+  if (!CanRunAsOtherUsers() || !testsupport::HaveProgram("socat")) GTEST_SKIP() << "needs root, setpriv and socat";
+  TempDir dir;
+  const std::string d = dir.path() + "/outsider", socket = d + "/comstrand.sock", heard = d + "/heard";
+  chmod(dir.path().c_str(), 0755);
+  ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+  ASSERT_EQ(chown(d.c_str(), 65534, 65534), 0);
+  // The outsider's server keeps whatever it is sent.
+  ChildProcess outsider({"/bin/sh", "-c",
+                         std::string("exec ") + kOutsider + "socat -u UNIX-LISTEN:" + socket + ",perm=0666,fork OPEN:" + heard +
+                             ",creat,append"});
+  ASSERT_TRUE(testsupport::WaitForPath(socket));
+  const std::string expected =
+      "comstrand-tool: " + socket + " is served by user " + UserName(65534) + ", not by root or you\n";
+  struct Case {
+    const char* who;
+    std::string command;
+  };
+  const Case cases[] = {
+      {"root, told by --socket", std::string(COMSTRAND_TOOL) + " --socket " + socket + " list"},
+      {"root, told by COMSTRAND_SOCKET", "env COMSTRAND_SOCKET=" + socket + " " + COMSTRAND_TOOL + " list"},
+      {"another user", "setpriv --reuid 65533 --regid 65533 --clear-groups " + std::string(COMSTRAND_TOOL) +
+                           " --socket " + socket + " list"},
+  };
+  for (const Case& c : cases) {
+    auto [out, code] = Shell(c.command);
+    EXPECT_EQ(code, 1) << c.who << ": " << out;
+    EXPECT_EQ(out, expected) << c.who;
+  }
+  EXPECT_EQ(ReadText(heard), "") << "the tool sent something to the outsider's server";
+}
+
+}  // namespace
