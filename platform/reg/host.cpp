@@ -5,14 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
+#include <random>
 
 #include "platform/reg/reg_file.h"
 #include "platform/reg/store.h"
@@ -70,26 +71,93 @@ namespace {
 // What each registry file holds as far as this process knows (the text
 // the store had when it was loaded from or last saved to it) and its line
 // ends, so that a save that would write the same again writes nothing and
-// a file with CR LF line ends keeps them.
+// a file with CR LF line ends keeps them. The file is the one its name led
+// to at the load (a symlink resolved then): its folder is held open and the
+// file is reached as a name in it from then on.
 struct FileState {
   std::string text;
   bool crlf = false;
+  std::string path;    // the resolved path, for messages
+  int folder = -1;     // its folder, open
+  std::string name;    // its name in the folder
+  bool known = false;  // whether `file` holds what the file was at the load or the last save
   struct stat file {};  // as it was then: a file changed since is written again
 };
 
-bool SameFile(const struct stat& a, const std::string& path) {
-  struct stat b {};
-  return ::stat(path.c_str(), &b) == 0 && a.st_ino == b.st_ino && a.st_dev == b.st_dev && a.st_size == b.st_size &&
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_ino == b.st_ino && a.st_dev == b.st_dev && a.st_size == b.st_size &&
          a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 std::mutex gFilesLock;
-std::map<std::string, FileState> gFiles;
+std::map<std::string, FileState> gFiles;  // by the name the caller gave
 
-// A symlink's target is the file: saving replaces the target, not the link.
-std::string ResolvedPath(const std::string& path) {
+// Opens the folder of `given` as it resolves now (a symlink's target is the
+// file: saving replaces the target, not the link). A file that is not there
+// yet is named in its folder as resolved.
+bool Resolve(const std::string& given, FileState* state, std::string* error) {
   char resolved[PATH_MAX];
-  if (::realpath(path.c_str(), resolved) != nullptr) return resolved;
-  return path;
+  std::string path;
+  if (::realpath(given.c_str(), resolved) != nullptr) {
+    path = resolved;
+  } else {
+    const size_t slash = given.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : given.substr(0, slash);
+    if (::realpath(folder.c_str(), resolved) == nullptr) {
+      if (error) *error = Errno("cannot find the folder of", given);
+      return false;
+    }
+    path = std::string(resolved) + (std::string(resolved) == "/" ? "" : "/") + given.substr(slash + 1);
+  }
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == 0 ? "/" : path.substr(0, slash);
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    if (error) *error = Errno("cannot open the folder of", path);
+    return false;
+  }
+  if (state->folder >= 0) ::close(state->folder);
+  state->folder = fd;
+  state->path = path;
+  state->name = path.substr(slash + 1);
+  state->known = false;
+  return true;
+}
+
+std::string UserText(uid_t uid) { return "user " + std::to_string(uid); }
+
+// Why the file may not be replaced now, or "" when it may: its folder lets
+// others change what it holds, or the file there is no longer the one
+// loaded (or last saved), or no longer its owner's.
+std::string SaveRefusal(const FileState& state, struct stat* now, bool* exists) {
+  struct stat folder {};
+  if (::fstat(state.folder, &folder) != 0) return Errno("cannot check the folder of", state.path);
+  if (folder.st_mode & (S_IWGRP | S_IWOTH))
+    return "its folder is writable by its group or by others, who could put another file in its place";
+  *exists = ::fstatat(state.folder, state.name.c_str(), now, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!*exists && errno != ENOENT) return Errno("cannot check", state.path);
+  if (!state.known) return {};
+  if (!*exists) return "the file was removed since it was loaded";
+  if (now->st_dev != state.file.st_dev || now->st_ino != state.file.st_ino)
+    return "another file took its place since it was loaded";
+  if (now->st_uid != state.file.st_uid)
+    return "its owner changed since it was loaded (" + UserText(state.file.st_uid) + ", now " +
+           UserText(now->st_uid) + ")";
+  return {};
+}
+
+// A new file beside the target, made here and by nobody else.
+int MakeTemporary(const FileState& state, std::string* temp) {
+  static std::atomic<unsigned long> counter{0};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char suffix[40];
+    std::snprintf(suffix, sizeof suffix, ".%d.%lu.%lu", static_cast<int>(::getpid()), counter.fetch_add(1),
+                  static_cast<unsigned long>(std::random_device{}()));
+    *temp = state.name + suffix;
+    const int fd =
+        ::openat(state.folder, temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
 }
 
 std::string WithCrLf(const std::string& text) {
@@ -122,23 +190,38 @@ bool LoadText(std::string_view bytes, const std::string& name, std::string* erro
 }
 
 bool LoadFile(const std::string& path, std::string* error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  FileState found;
+  if (!Resolve(path, &found, error)) return false;
+  const int fd = ::openat(found.folder, found.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
     if (error) *error = Errno("cannot open", path);
+    ::close(found.folder);
     return false;
   }
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) {
+  std::string text;
+  char buffer[65536];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
+    if (n > 0) text.append(buffer, static_cast<size_t>(n));
+  const int readError = errno;
+  found.known = n == 0 && ::fstat(fd, &found.file) == 0;
+  ::close(fd);
+  if (n < 0) {
+    errno = readError;
     if (error) *error = Errno("cannot read", path);
+    ::close(found.folder);
     return false;
   }
-  const std::string text = bytes.str();
-  if (!LoadText(text, path, error)) return false;
+  if (!LoadText(text, path, error)) {
+    ::close(found.folder);
+    return false;
+  }
   std::lock_guard<std::mutex> hold(gFilesLock);
-  FileState& state = gFiles[ResolvedPath(path)];
-  state = {SaveText(), text.find("\r\n") != std::string::npos, {}};
-  if (::stat(path.c_str(), &state.file) != 0) state.text.clear();
+  FileState& state = gFiles[path];
+  if (state.folder >= 0) ::close(state.folder);
+  found.text = found.known ? SaveText() : std::string();
+  found.crlf = text.find("\r\n") != std::string::npos;
+  state = std::move(found);
   return true;
 }
 
@@ -151,36 +234,57 @@ std::string SaveText() {
 bool SaveFile(const std::string& given, std::string* error) {
   std::string text;
   if (!FormatRegFile(TakeSnapshot(), &text, error)) return false;
-  const std::string path = ResolvedPath(given);
   std::lock_guard<std::mutex> hold(gFilesLock);
-  FileState& state = gFiles[path];
-  if (!state.text.empty() && state.text == text && SameFile(state.file, path)) return true;  // nothing changed
-  const std::string unchanged = text;
-  if (state.crlf) text = WithCrLf(text);
-  std::string temp = path + ".XXXXXX";
-  int fd = ::mkstemp(temp.data());
-  if (fd < 0) {
-    if (error) *error = Errno("cannot create a temporary file for", path);
+  FileState& state = gFiles[given];
+  if (state.folder < 0 && !Resolve(given, &state, error)) return false;
+  struct stat now {};
+  bool exists = false;
+  if (const std::string why = SaveRefusal(state, &now, &exists); !why.empty()) {
+    if (error) *error = "not saving " + state.path + ": " + why;
     return false;
   }
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) ::fchmod(fd, st.st_mode & 07777);
-  bool ok = WriteAll(fd, text) && ::fsync(fd) == 0;
-  if (!ok && error) *error = Errno("cannot write", temp);
+  if (!state.text.empty() && state.text == text && state.known && SameFile(state.file, now))
+    return true;  // nothing changed
+  const std::string unchanged = text;
+  if (state.crlf) text = WithCrLf(text);
+  std::string temp;
+  const int fd = MakeTemporary(state, &temp);
+  if (fd < 0) {
+    if (error) *error = Errno("cannot create a temporary file for", state.path);
+    return false;
+  }
+  // The new file is the old one's: its owner, group and mode.
+  bool ok = true;
+  if (exists) {
+    ok = (now.st_uid == ::geteuid() && now.st_gid == ::getegid()) || ::fchown(fd, now.st_uid, now.st_gid) == 0;
+    ok = ok && ::fchmod(fd, now.st_mode & 07777) == 0;
+    if (!ok && error) *error = Errno("cannot give the new file the owner and mode of", state.path);
+  }
+  if (ok) {
+    ok = WriteAll(fd, text) && ::fsync(fd) == 0;
+    if (!ok && error) *error = Errno("cannot write", state.path + " (" + temp + ")");
+  }
+  struct stat written {};
+  if (ok && ::fstat(fd, &written) != 0) {
+    ok = false;
+    if (error) *error = Errno("cannot write", state.path + " (" + temp + ")");
+  }
   if (::close(fd) != 0 && ok) {
     ok = false;
-    if (error) *error = Errno("cannot write", temp);
+    if (error) *error = Errno("cannot write", state.path + " (" + temp + ")");
   }
-  if (ok && ::rename(temp.c_str(), path.c_str()) != 0) {
+  if (ok && ::renameat(state.folder, temp.c_str(), state.folder, state.name.c_str()) != 0) {
     ok = false;
-    if (error) *error = Errno("cannot replace", path);
+    if (error) *error = Errno("cannot replace", state.path);
   }
-  if (!ok) ::unlink(temp.c_str());
-  if (ok) {
-    state.text = unchanged;
-    if (::stat(path.c_str(), &state.file) != 0) state.text.clear();
+  if (!ok) {
+    ::unlinkat(state.folder, temp.c_str(), 0);
+    return false;
   }
-  return ok;
+  state.text = unchanged;
+  state.file = written;
+  state.known = true;
+  return true;
 }
 
 ULONGLONG ChangeCount() { return Store::Instance().ChangeCount(); }
@@ -196,6 +300,8 @@ void Clear() {
     store.ClearMachine();
   }
   std::lock_guard<std::mutex> hold(gFilesLock);
+  for (auto& [name, state] : gFiles)
+    if (state.folder >= 0) ::close(state.folder);
   gFiles.clear();
 }
 

@@ -3,13 +3,18 @@
 //
 // Loading merges the file's keys and values into the store (keys are created
 // as needed, values replaced). A malformed file is refused as a whole with a
-// message naming the file and line; nothing of it is loaded. Saving writes
-// every non-volatile key below \Registry\Machine in the format of
-// platform/reg/reg_file.h to a temporary file beside the target and renames
-// it over the target, so a reader sees either the old or the new file. A
-// save writes nothing when the store holds what the file was loaded with or
-// last saved with (and the file was not changed since); it keeps a file's
-// CR LF line ends; a symlink's target is the file written.
+// message naming the file and line; nothing of it is loaded. The file's name
+// is resolved once, at the load: a symlink keeps pointing to the file it
+// named then, whatever it is pointed at later. Saving writes every
+// non-volatile key below \Registry\Machine in the format of
+// platform/reg/reg_file.h to a new temporary file in the file's folder, with
+// the file's owner and mode, and renames it over the file, so a reader sees
+// either the old or the new file. A save is refused, with the reason, when
+// the file's folder is writable by its group or by others, or when the file
+// there is not the one loaded or last saved (another file in its place, or
+// removed) or its owner changed. A save writes nothing when the store holds
+// what the file was loaded with or last saved with (and the file was not
+// changed since); it keeps a file's CR LF line ends.
 #pragma once
 
 #include <functional>

@@ -1,8 +1,11 @@
 // The host's registry file: settings of the wrong type or out of range are
 // told at start, one line each, and a file that nothing changed is left as
-// it is (its comments and line ends too).
+// it is (its comments and line ends too); changes go into the file named at
+// the load, and a file replaced since is not written.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -69,6 +72,50 @@ TEST(HostRegistry, WrongSettingsLoadWithOneWarningEachAndTheFileStaysAsItWas) {
     EXPECT_NE(said.find(line), std::string::npos) << line << "\n" << said;
   EXPECT_EQ(said.find("COM0"), std::string::npos) << said;
   EXPECT_EQ(ReadText(reg), text);
+  std::system(("rm -rf " + d).c_str());
+}
+
+// The registry is named through a link that is pointed elsewhere once the
+// host runs: an administrator's change goes into the file the link named at
+// the load, the new target stays as it was. A file put in the loaded one's
+// place is not overwritten, and the host says why.
+TEST(HostRegistry, ChangesGoToTheFileNamedAtTheLoadAndNeverIntoAFileReplacingIt) {
+  char dir[] = "/tmp/host_registry_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string d = dir, target = d + "/target.reg", other = d + "/other.reg", link = d + "/link.reg",
+                    log = d + "/host.log";
+  std::ofstream(target, std::ios::binary)
+      << "Windows Registry Editor Version 5.00\n\n"
+         "[HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Services\\CSSerial\\Devices\\CSSerial\\2]\n"
+         "\"NTName\"=\"\\\\Device\\\\CSSerial2\"\n\"LinkName\"=\"COM3\"\n\n"
+         "[HKEY_LOCAL_MACHINE\\Software\\WOW6432Node\\Zorvane\\Comstrand\\Ports\\COM3]\n"
+         "\"ServerAddress\"=\"127.0.0.1[1]\"\n\n";
+  std::ofstream(other, std::ios::binary) << "another file\n";
+  ASSERT_EQ(symlink("target.reg", link.c_str()), 0);
+  ChildProcess host({"/bin/sh", "-c",
+                     std::string("exec ") + COMSTRAND_HOST + " --registry " + link + " --socket " + d +
+                         "/host.sock --pty-dir " + d + "/ports 2>" + log});
+  ASSERT_TRUE(testsupport::WaitForPath(d + "/ports/COM3")) << ReadText(log);
+  ASSERT_EQ(unlink(link.c_str()), 0);
+  ASSERT_EQ(symlink("other.reg", link.c_str()), 0);
+
+  const std::string tool = std::string(COMSTRAND_TOOL) + " --socket " + d + "/host.sock ports ";
+  ASSERT_EQ(std::system((tool + "COM3 COM4 >/dev/null").c_str()), 0);
+  EXPECT_TRUE(testsupport::WaitFor([&] { return ReadText(target).find("CSSerial\\3]") != std::string::npos; }))
+      << ReadText(target);
+  EXPECT_EQ(ReadText(other), "another file\n");
+
+  // Another file in its place: the next change is not saved, and the log says why.
+  std::ofstream(d + "/replacing", std::ios::binary) << "replacing\n";
+  ASSERT_EQ(std::rename((d + "/replacing").c_str(), target.c_str()), 0);
+  ASSERT_EQ(std::system((tool + "COM3 >/dev/null").c_str()), 0);
+  const std::string refusal =
+      "comstrand-host: not saving " + target + ": another file took its place since it was loaded\n";
+  EXPECT_TRUE(testsupport::WaitFor([&] { return ReadText(log).find(refusal) != std::string::npos; }))
+      << ReadText(log);
+  EXPECT_EQ(host.Stop(), 0) << ReadText(log);
+  EXPECT_EQ(ReadText(target), "replacing\n");
+  EXPECT_EQ(ReadText(other), "another file\n");
   std::system(("rm -rf " + d).c_str());
 }
 

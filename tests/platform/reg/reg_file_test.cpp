@@ -1,10 +1,13 @@
 // Registry files: exact round trips, the encodings Windows writes, refusal of
-// malformed files with nothing loaded, and the atomic save.
+// malformed files with nothing loaded, and the atomic save into the file
+// named at the load, refused when that file or its folder is no longer safe.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
@@ -67,6 +70,8 @@ class RegFileTest : public RegistryTest {
     RegistryTest::SetUp();
     dir_ = fs::temp_directory_path() / ("reg_file_test_" + std::to_string(::getpid()));
     fs::create_directories(dir_);
+    // Saves go only into a folder that no one else may write to.
+    fs::permissions(dir_, fs::perms::owner_all);
   }
   void TearDown() override {
     fs::remove_all(dir_);
@@ -292,6 +297,105 @@ TEST_F(RegFileTest, SavesOnlyChangesWithTheFilesLineEndsIntoASymlinksTarget) {
   }
   EXPECT_EQ(crlf, lines);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2) << "a temporary file was left";
+}
+
+// The file is the one its name led to at the load: a link pointed elsewhere
+// afterwards leaves the new target alone and stays as it was pointed.
+TEST_F(RegFileTest, ALinkRepointedAfterTheLoadIsNotWrittenThrough) {
+  const std::string target = PathOf("target.reg"), other = PathOf("other.reg"), link = PathOf("link.reg");
+  std::ofstream(target, std::ios::binary) << "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\Software]\n\n";
+  std::ofstream(other, std::ios::binary) << "not a registry file\n";
+  ASSERT_EQ(::chmod(other.c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("target.reg", link.c_str()), 0);
+  std::string error;
+  ASSERT_TRUE(platform::reg::LoadFile(link, &error)) << error;
+  ASSERT_EQ(::unlink(link.c_str()), 0);
+  ASSERT_EQ(::symlink("other.reg", link.c_str()), 0);
+
+  Key sw;
+  ASSERT_EQ(Create(sw, u"\\Registry\\Machine\\Software"), STATUS_SUCCESS);
+  ASSERT_EQ(Set(sw.get(), u"A", REG_DWORD, Dword(7)), STATUS_SUCCESS);
+  ASSERT_TRUE(platform::reg::SaveFile(link, &error)) << error;
+  EXPECT_NE(ReadAll(target).find("\"A\"=dword:00000007"), std::string::npos) << ReadAll(target);
+  EXPECT_EQ(ReadAll(other), "not a registry file\n");
+  struct stat st;
+  ASSERT_EQ(::stat(other.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(fs::read_symlink(link), "other.reg");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 3) << "a temporary file was left";
+}
+
+// After the load, the file is replaced, removed or given away, or its folder
+// opened to others: the save is refused with the reason and writes nothing.
+TEST_F(RegFileTest, ASaveIsRefusedWithItsReasonWhenTheFileOrItsFolderChangedSinceTheLoad) {
+  struct Case {
+    const char* change;
+    bool needsRoot;
+    std::function<void(const std::string& folder, const std::string& file)> make;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"another file renamed over it", false,
+       [](const std::string&, const std::string& file) {
+         std::ofstream(file + ".other", std::ios::binary) << "another file\n";
+         ::rename((file + ".other").c_str(), file.c_str());
+       },
+       "another file took its place since it was loaded"},
+      {"removed", false, [](const std::string&, const std::string& file) { ::unlink(file.c_str()); },
+       "the file was removed since it was loaded"},
+      {"given to another user", true,
+       [](const std::string&, const std::string& file) { ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0); },
+       "its owner changed since it was loaded (user 0, now user 65534)"},
+      {"its folder writable by others", false,
+       [](const std::string& folder, const std::string&) { ::chmod(folder.c_str(), 0777); },
+       "its folder is writable by its group or by others, who could put another file in its place"},
+      {"its folder writable by its group", false,
+       [](const std::string& folder, const std::string&) { ::chmod(folder.c_str(), 0770); },
+       "its folder is writable by its group or by others, who could put another file in its place"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    if (c.needsRoot && ::geteuid() != 0) continue;
+    platform::reg::Clear();
+    const std::string folder = PathOf("case" + std::to_string(n++)), file = folder + "/host.reg";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    std::ofstream(file, std::ios::binary) << "Windows Registry Editor Version 5.00\n\n";
+    std::string error;
+    ASSERT_TRUE(platform::reg::LoadFile(file, &error)) << error;
+    c.make(folder, file);
+    const std::string before = ReadAll(file);
+    Key sw;
+    ASSERT_EQ(Create(sw, u"\\Registry\\Machine\\Software"), STATUS_SUCCESS);
+    EXPECT_FALSE(platform::reg::SaveFile(file, &error)) << c.change;
+    EXPECT_EQ(error, "not saving " + file + ": " + c.reason) << c.change;
+    EXPECT_EQ(ReadAll(file), before) << c.change;
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), before.empty() ? 0 : 1)
+        << c.change << ": a temporary file was left";
+  }
+}
+
+// A host run by root that saves a file of another user's leaves it that
+// user's, with its mode.
+TEST_F(RegFileTest, ASaveKeepsTheFilesOwnerAndGroup) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const std::string file = PathOf("host.reg");
+  std::ofstream(file, std::ios::binary) << "Windows Registry Editor Version 5.00\n\n";
+  ASSERT_EQ(::chown(file.c_str(), 65534, 65533), 0);
+  ASSERT_EQ(::chmod(file.c_str(), 0604), 0);
+  std::string error;
+  ASSERT_TRUE(platform::reg::LoadFile(file, &error)) << error;
+  Key sw;
+  ASSERT_EQ(Create(sw, u"\\Registry\\Machine\\Software"), STATUS_SUCCESS);
+  ASSERT_TRUE(platform::reg::SaveFile(file, &error)) << error;
+  EXPECT_NE(ReadAll(file).find("[HKEY_LOCAL_MACHINE\\Software]"), std::string::npos);
+  struct stat st;
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65533u);
+  EXPECT_EQ(st.st_mode & 07777, 0604u);
+  // Saved once by the host, the file is still the one it knows.
+  ASSERT_EQ(Set(sw.get(), u"A", REG_DWORD, Dword(1)), STATUS_SUCCESS);
+  EXPECT_TRUE(platform::reg::SaveFile(file, &error)) << error;
 }
 
 }  // namespace
