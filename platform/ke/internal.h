@@ -57,6 +57,10 @@ void RunTimerDpcsHere();
 void MarkThreadDpcsPending();
 void RunThreadDpcs();
 
+// Thread objects held now for threads that the platform did not make (each
+// goes when its thread ends).
+long ForeignThreadObjects();
+
 // Platform threads that are runnable; Settle waits for 0. Changed with
 // acquire and release, so that Settle, seeing 0, sees what the threads did
 // before they went to sleep.

@@ -6,10 +6,8 @@
 // ObReferenceObjectByHandle. Other threads (a test's main thread, a host's
 // own threads) get a thread object on first use, which is not counted.
 #include <atomic>
-#include <memory>
-#include <mutex>
 #include <thread>
-#include <vector>
+#include <pthread.h>
 #include <unistd.h>
 
 #include "platform/ke/internal.h"
@@ -50,16 +48,30 @@ class ThreadObject : public ObObject {
 
 thread_local KTHREAD* tCurrent = nullptr;
 
-// Thread objects of threads that the platform did not make. They stay for
-// the life of the process: static destructors that run after a thread's
-// thread-local storage is gone may still ask for their thread.
-struct ForeignThreads {
-  std::mutex lock;
-  std::vector<std::unique_ptr<KTHREAD>> threads;
-};
-ForeignThreads& Foreign() {
-  static ForeignThreads* f = new ForeignThreads;
-  return *f;
+// Thread objects of threads that the platform did not make. A thread's
+// object goes when the thread ends, after its thread-local destructors
+// (which may still ask for their thread): a host makes such a thread for
+// every client connection and every open of a pseudo-terminal, so objects
+// kept for the life of the process would add up. The main thread's object
+// stays for good, since static destructors run on it after its
+// thread-local storage is gone.
+std::atomic<long> gForeignThreads{0};
+KTHREAD* gMainThread = nullptr;
+
+void EndForeignThread(void* object) {
+  auto* thread = static_cast<KTHREAD*>(object);
+  if (tCurrent == thread) tCurrent = nullptr;
+  delete thread;
+  gForeignThreads.fetch_sub(1, std::memory_order_relaxed);
+}
+
+pthread_key_t ForeignThreadKey() {
+  static pthread_key_t key = [] {
+    pthread_key_t k;
+    if (pthread_key_create(&k, &EndForeignThread) != 0) PlatformBugCheck("no thread key for thread objects");
+    return k;
+  }();
+  return key;
 }
 
 struct StartBlock {
@@ -87,13 +99,19 @@ void Trampoline(StartBlock block) {
 
 PKTHREAD KeGetCurrentThread() {
   if (tCurrent) return tCurrent;
-  auto thread = std::make_unique<KTHREAD>();
-  InitThread(thread.get(), false, false);
-  tCurrent = thread.get();
-  std::lock_guard<std::mutex> hold(Foreign().lock);
-  Foreign().threads.push_back(std::move(thread));
+  auto* thread = new KTHREAD;
+  InitThread(thread, false, false);
+  tCurrent = thread;
+  gForeignThreads.fetch_add(1, std::memory_order_relaxed);
+  if (gettid() == getpid())
+    gMainThread = thread;  // kept: see above
+  else if (pthread_setspecific(ForeignThreadKey(), thread) != 0) {
+    PlatformBugCheck("cannot keep a thread object");
+  }
   return tCurrent;
 }
+
+long platform::ke::ForeignThreadObjects() { return gForeignThreads.load(std::memory_order_relaxed); }
 
 NTSTATUS PsCreateSystemThread(PHANDLE threadHandle, ULONG, OBJECT_ATTRIBUTES*, HANDLE, CLIENT_ID* clientId,
                               PKSTART_ROUTINE startRoutine, PVOID startContext) {
