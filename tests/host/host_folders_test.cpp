@@ -30,6 +30,9 @@ testsupport::OwnNetworkNamespace gNamespace(true);
 using testsupport::ChildProcess;
 
 constexpr char kOutsider[] = "setpriv --reuid 65534 --regid 65534 --clear-groups ";
+// A host that should refuse to start but runs is ended after this (the
+// exit code then is 124, not the refusal's 1).
+constexpr char kRefusedWithin[] = "timeout 120 ";
 
 std::string ReadText(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -113,9 +116,9 @@ TEST(HostFolders, ALinkAForeignFolderOrAFolderOthersMayWriteStopsTheHostWithItsR
     const char* what;
     bool needsRoot;
     std::function<void(const std::string& dir)> make;  // what the path holds before the host starts
-    std::string ptyDir, socket;                         // below the test's folder
-    std::string said;                                   // after "comstrand-host: " and the folder's path
-    std::string checked;                                // keeps its mode
+    std::string ptyDir, socket;                        // below the test's folder
+    std::string said;                                  // after "comstrand-host: " and the folder's path
+    std::string checked;                               // keeps its mode
     mode_t mode;
   };
   const Case cases[] = {
@@ -125,7 +128,8 @@ TEST(HostFolders, ALinkAForeignFolderOrAFolderOthersMayWriteStopsTheHostWithItsR
          chmod((d + "/secret").c_str(), 0600);
          symlink((d + "/secret").c_str(), (d + "/ports").c_str());
        },
-       "ports", "host.sock", "the pseudo-terminals' folder DIR/ports: is a symbolic link, not a folder", "secret", 0600},
+       "ports", "host.sock", "the pseudo-terminals' folder DIR/ports: is a symbolic link, not a folder", "secret",
+       0600},
       {"a link at --pty-dir to a folder", false,
        [](const std::string& d) {
          mkdir((d + "/real").c_str(), 0700);
@@ -146,15 +150,15 @@ TEST(HostFolders, ALinkAForeignFolderOrAFolderOthersMayWriteStopsTheHostWithItsR
          mkdir((d + "/ports").c_str(), 0700);
          chmod((d + "/ports").c_str(), 0770);
        },
-       "ports", "host.sock", "the pseudo-terminals' folder DIR/ports: is writable by its group or by others (mode 0770)",
-       "ports", 0770},
+       "ports", "host.sock",
+       "the pseudo-terminals' folder DIR/ports: is writable by its group or by others (mode 0770)", "ports", 0770},
       {"a folder anyone may write to at --pty-dir", false,
        [](const std::string& d) {
          mkdir((d + "/ports").c_str(), 0700);
          chmod((d + "/ports").c_str(), 01777);
        },
-       "ports", "host.sock", "the pseudo-terminals' folder DIR/ports: is writable by its group or by others (mode 1777)",
-       "ports", 01777},
+       "ports", "host.sock",
+       "the pseudo-terminals' folder DIR/ports: is writable by its group or by others (mode 1777)", "ports", 01777},
       {"a socket in a folder anyone may write to", false,
        [](const std::string& d) {
          mkdir((d + "/open").c_str(), 0700);
@@ -174,8 +178,8 @@ TEST(HostFolders, ALinkAForeignFolderOrAFolderOthersMayWriteStopsTheHostWithItsR
     TempDir dir;
     const std::string d = dir.path();
     c.make(d);
-    auto [out, code] =
-        Shell(std::string(COMSTRAND_HOST) + " --socket " + d + "/" + c.socket + " --pty-dir " + d + "/" + c.ptyDir);
+    auto [out, code] = Shell(std::string(kRefusedWithin) + COMSTRAND_HOST + " --socket " + d + "/" + c.socket +
+                             " --pty-dir " + d + "/" + c.ptyDir);
     std::string said = c.said;
     said.replace(said.find("DIR"), 3, d);
     EXPECT_EQ(code, 1) << c.what << ": " << out;
@@ -202,8 +206,9 @@ TEST(HostFolders, ARootHostsDefaultSocketIsInAFolderOnlyRootCouldMake) {
   EXPECT_NE(Shell(std::string(kOutsider) + "mkdir /run/comstrand").second, 0);
   ChildProcess host({"/bin/sh", "-c", std::string("exec ") + COMSTRAND_HOST + " 2>" + log});
   ASSERT_TRUE(testsupport::WaitForPath("/run/comstrand/comstrand.sock")) << ReadText(log);
-  EXPECT_TRUE(testsupport::WaitFor([&] { return ReadText(log).find("serving /run/comstrand/comstrand.sock") != std::string::npos; }))
-      << ReadText(log);
+  EXPECT_TRUE(testsupport::WaitFor([&] {
+    return ReadText(log).find("serving /run/comstrand/comstrand.sock") != std::string::npos;
+  })) << ReadText(log);
   struct stat st {};
   ASSERT_EQ(lstat("/run/comstrand", &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
@@ -212,14 +217,13 @@ TEST(HostFolders, ARootHostsDefaultSocketIsInAFolderOnlyRootCouldMake) {
   ASSERT_TRUE(testsupport::WaitForPath("/run/comstrand/COM1")) << ReadText(log);
 
   // While it runs: no other user can take the socket's name or put anything beside it.
-  EXPECT_NE(Shell(std::string(kOutsider) +
-                  "socat -u UNIX-LISTEN:/run/comstrand/comstrand.sock,unlink-early /dev/null")
+  EXPECT_NE(Shell(std::string(kOutsider) + "socat -u UNIX-LISTEN:/run/comstrand/comstrand.sock,unlink-early /dev/null")
                 .second,
             0);
   EXPECT_NE(Shell(std::string(kOutsider) + "ln -s /dev/null /run/comstrand/COM9").second, 0);
   // Another user's tool, told nothing, reaches root's host.
-  auto [out, code] = Shell(std::string(kOutsider) + "env -u XDG_RUNTIME_DIR -u COMSTRAND_SOCKET " + COMSTRAND_TOOL +
-                           " list");
+  auto [out, code] =
+      Shell(std::string(kOutsider) + "env -u XDG_RUNTIME_DIR -u COMSTRAND_SOCKET " + COMSTRAND_TOOL + " list");
   EXPECT_EQ(code, 0) << out;
   EXPECT_NE(out.find("COM1"), std::string::npos) << out;
   EXPECT_EQ(host.Stop(), 0) << ReadText(log);
@@ -266,7 +270,7 @@ TEST(HostFolders, AnotherUsersHostServesItsOwnFolderAndRefusesOneOthersCouldWrit
     const std::string hostCommand = env + kOutsider + COMSTRAND_HOST;
     if (c.socket.empty()) {
       const mode_t before = ModeOf(own);
-      auto [out, code] = Shell(hostCommand);
+      auto [out, code] = Shell(kRefusedWithin + hostCommand);
       EXPECT_EQ(code, 1) << c.what << ": " << out;
       EXPECT_NE(out.find("comstrand-host: " + c.said + "\n"), std::string::npos) << c.what << ": " << out;
       EXPECT_EQ(ModeOf(own), before) << c.what;
@@ -303,8 +307,8 @@ TEST(HostFolders, TheToolRefusesASocketServedByAnotherUser) {
   ASSERT_EQ(chown(d.c_str(), 65534, 65534), 0);
   // The outsider's server keeps whatever it is sent.
   ChildProcess outsider({"/bin/sh", "-c",
-                         std::string("exec ") + kOutsider + "socat -u UNIX-LISTEN:" + socket + ",perm=0666,fork OPEN:" + heard +
-                             ",creat,append"});
+                         std::string("exec ") + kOutsider + "socat -u UNIX-LISTEN:" + socket +
+                             ",perm=0666,fork OPEN:" + heard + ",creat,append"});
   ASSERT_TRUE(testsupport::WaitForPath(socket));
   const std::string expected =
       "comstrand-tool: " + socket + " is served by user " + UserName(65534) + ", not by root or you\n";

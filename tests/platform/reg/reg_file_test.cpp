@@ -303,7 +303,8 @@ TEST_F(RegFileTest, SavesOnlyChangesWithTheFilesLineEndsIntoASymlinksTarget) {
 // afterwards leaves the new target alone and stays as it was pointed.
 TEST_F(RegFileTest, ALinkRepointedAfterTheLoadIsNotWrittenThrough) {
   const std::string target = PathOf("target.reg"), other = PathOf("other.reg"), link = PathOf("link.reg");
-  std::ofstream(target, std::ios::binary) << "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\Software]\n\n";
+  std::ofstream(target, std::ios::binary)
+      << "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\Software]\n\n";
   std::ofstream(other, std::ios::binary) << "not a registry file\n";
   ASSERT_EQ(::chmod(other.c_str(), 0600), 0);
   ASSERT_EQ(::symlink("target.reg", link.c_str()), 0);
