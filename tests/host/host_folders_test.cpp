@@ -305,10 +305,11 @@ TEST(HostFolders, TheToolRefusesASocketServedByAnotherUser) {
   chmod(dir.path().c_str(), 0755);
   ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
   ASSERT_EQ(chown(d.c_str(), 65534, 65534), 0);
-  // The outsider's server keeps whatever it is sent.
+  // The outsider's server counts the bytes of each connection once it ends,
+  // one line each.
   ChildProcess outsider({"/bin/sh", "-c",
                          std::string("exec ") + kOutsider + "socat -u UNIX-LISTEN:" + socket +
-                             ",perm=0666,fork OPEN:" + heard + ",creat,append"});
+                             ",perm=0666,fork 'SYSTEM:wc -c >>" + heard + "'"});
   ASSERT_TRUE(testsupport::WaitForPath(socket));
   const std::string expected =
       "comstrand-tool: " + socket + " is served by user " + UserName(65534) + ", not by root or you\n";
@@ -327,7 +328,8 @@ TEST(HostFolders, TheToolRefusesASocketServedByAnotherUser) {
     EXPECT_EQ(code, 1) << c.who << ": " << out;
     EXPECT_EQ(out, expected) << c.who;
   }
-  EXPECT_EQ(ReadText(heard), "") << "the tool sent something to the outsider's server";
+  EXPECT_TRUE(testsupport::WaitFor([&] { return ReadText(heard) == "0\n0\n0\n"; }))
+      << "what the outsider's server heard on each connection: " << ReadText(heard);
 }
 
 }  // namespace
