@@ -26,6 +26,10 @@ constexpr ULONG SESSION_SERVER = 0, SESSION_PROXYDETECT = 2, SESSION_PROXYTEST =
 constexpr ULONG kAutoConfigHeader = 24;
 constexpr ULONG kAutoConfigStartServer = 488, kAutoConfigStartType1 = 216, kAutoConfigStartProxyDetect = 544,
                 kAutoConfigStartProxyTest = 816, kAutoConfigStop = 24, kAutoConfigGetNotification = 232;
+// The proxy test record followed by the name of the host to reach through
+// the proxy (256 bytes at 816; empty: the global ProxyTestHostName). Its
+// size field says 1072; the 816-byte record stays as it is.
+constexpr ULONG kAutoConfigStartProxyTestNamed = 1072, kProxyTestTargetNameAt = 816, kProxyTestTargetNameSize = 256;
 
 // ConfigureRequest
 constexpr ULONG CONFIGURE_PORTLIST = 2;

@@ -139,6 +139,11 @@ NTSTATUS ControlDevice::DeviceControl(PIRP irp) {
                       : op == AUTOCONFIG_STOP            ? kAutoConfigStop
                       : op == AUTOCONFIG_GETNOTIFICATION ? kAutoConfigGetNotification
                                                          : 0;
+        // A proxy test record may carry its target's name; its size field
+        // says which form it is, and the session reads that far.
+        const bool namedProxyTest = op == AUTOCONFIG_START && type == SESSION_PROXYTEST &&
+                                    Get32(b) == kAutoConfigStartProxyTestNamed;
+        if (namedProxyTest) exact = kAutoConfigStartProxyTestNamed;
         if (exact == 0 || in != exact)
           status = STATUS_INVALID_PARAMETER;
         else if (op == AUTOCONFIG_START && type == 1)

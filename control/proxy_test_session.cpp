@@ -24,7 +24,7 @@ ProxyTestSession::ProxyTestSession(NotificationSink* sink, SocketFactory* socket
 bool ProxyTestSession::start(const UCHAR* r) {
   ULONG size;
   std::memcpy(&size, r, 4);
-  if (Busy() || size != kRequestSize) return false;
+  if (Busy() || (size != kRequestSize && size != kNamedRequestSize)) return false;
   CopyField(typeName_, r + 28, sizeof typeName_);
   char host[kTextSize];
   CopyField(host, r + 44, sizeof host);
@@ -38,6 +38,11 @@ bool ProxyTestSession::start(const UCHAR* r) {
   proxyPort_ = Get16(r + 26);
   testPort_ = TestPort(Get16(r + 24));
   connect_.SetTypeName(typeName_);
+  // The target named in the record, else the global test host.
+  char target[kTextSize] = {};
+  if (size == kNamedRequestSize) CopyField(target, r + kRequestSize, sizeof target);
+  lookup_.UseTestHostName(target[0] == '\0');
+  if (target[0] != '\0') lookup_.SetName(target);
   return Launch(&lookup_);
 }
 

@@ -9,6 +9,8 @@
 class ProxyTestSession : public ProxySession {
  public:
   static constexpr ULONG kRequestSize = 816;
+  // The record with the target's name at 816 (kAutoConfigStartProxyTestNamed).
+  static constexpr ULONG kNamedRequestSize = 1072;
 
   ProxyTestSession(NotificationSink* sink, SocketFactory* socketFactory);
 

@@ -150,7 +150,8 @@ class NameLookupStep : public ProxyTestStep, public DNSListener {
   void DNSMessageReceived(int status, DNSMessage* message, HostRecord* host, void* cookie) override;
 
   void SetName(const char* name);
-  void UseTestHostName() { testHost_ = true; }
+  // true: Enter reads the name from ProxyTestHostName; false: the name set.
+  void UseTestHostName(bool on = true) { testHost_ = on; }
 
  private:
   char name_[CandidateList::kHostNameSize] = {};

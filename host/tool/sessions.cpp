@@ -1,5 +1,7 @@
+// The session loop of autoconfig, detect-proxy and test-proxy.
 #include "host/tool/sessions.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -15,6 +17,9 @@ namespace {
 constexpr LONG kSessionEnded = 0x7fff;
 constexpr size_t kEventAt = 16, kNotificationAt = 24, kFetchedAt = 224;
 constexpr DWORD kWaitMs = 250;
+// A wait is told once the session has been silent this long in it, so that
+// the waits that end at once stay quiet.
+constexpr auto kQuietBeforeTelling = std::chrono::seconds(1);
 
 bool Simple(Device& device, ULONG op, ULONG length, std::vector<UCHAR>* answer) {
   std::vector<UCHAR> request(length, 0);
@@ -77,7 +82,7 @@ std::string FormatRecord(LONG code, LONG value, const char* text) {
   return line;
 }
 
-int RunSession(const std::string& what, std::vector<UCHAR>& start) {
+int RunSession(const std::string& what, std::vector<UCHAR>& start, SessionProgress& progress) {
   Device device;
   if (!OpenControl(&device)) return kExitFailed;
   HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
@@ -92,8 +97,15 @@ int RunSession(const std::string& what, std::vector<UCHAR>& start) {
   CatchInterrupt();
   int status = kExitOk;
   bool ended = false;
+  auto lastRecord = std::chrono::steady_clock::now();
+  std::string told;  // the wait last told
   while (!ended && !Interrupted()) {
     WaitForSingleObject(event, kWaitMs);
+    const SessionWait& wait = progress.Wait();
+    if (wait.seconds != 0 && wait.what != told && std::chrono::steady_clock::now() - lastRecord >= kQuietBeforeTelling) {
+      std::fprintf(stderr, "%s: waiting for %s (at most %u s)\n", kProgram, wait.what.c_str(), wait.seconds);
+      told = wait.what;
+    }
     for (;;) {
       std::vector<UCHAR> out;
       if (!Simple(device, AUTOCONFIG_GETNOTIFICATION, kAutoConfigGetNotification, &out)) {
@@ -107,6 +119,8 @@ int RunSession(const std::string& what, std::vector<UCHAR>& start) {
       std::string text = GetText(out.data() + kNotificationAt + 8, 192);
       std::printf("%s\n", FormatRecord(code, value, text.c_str()).c_str());
       std::fflush(stdout);
+      progress.Record(code, value, text);
+      lastRecord = std::chrono::steady_clock::now();
       if (code == kSessionEnded) {
         ended = true;
         break;
@@ -118,7 +132,8 @@ int RunSession(const std::string& what, std::vector<UCHAR>& start) {
   Simple(device, AUTOCONFIG_STOP, kAutoConfigStop, &out);
   if (!ended) std::fprintf(stderr, "%s: the %s was stopped\n", kProgram, what.c_str());
   CloseHandle(event);
-  return status;
+  if (status != kExitOk) return status;
+  return progress.Reached() ? kExitOk : kExitFailed;
 }
 
 }  // namespace tool

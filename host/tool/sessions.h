@@ -2,12 +2,15 @@
 // detection, proxy test) for a command: the start record goes with an event
 // of the tool's own, every record the session posts is printed as it comes,
 // one line each ("0xCODE VALUE TEXT", control bytes of the text escaped),
-// until the record that ends the session. Ctrl-C stops the session.
+// until the record that ends the session. Ctrl-C stops the session. While
+// the session is silent in one of its waits, a line on standard error says
+// what it waits for and for how long at most.
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "host/tool/session_progress.h"
 #include "platform/io/user.h"
 
 namespace tool {
@@ -24,7 +27,9 @@ bool SplitHostPort(const std::string& text, std::string* host, unsigned long* po
 std::string FormatRecord(LONG code, LONG value, const char* text);
 
 // Starts the session (`what` names it in messages) and prints its records
-// until it ends or Ctrl-C stops it; the command's exit status.
-int RunSession(const std::string& what, std::vector<UCHAR>& start);
+// until it ends or Ctrl-C stops it. The command's exit status: kExitOk when
+// `progress` found that the session reached what it probes, kExitFailed
+// otherwise.
+int RunSession(const std::string& what, std::vector<UCHAR>& start, SessionProgress& progress);
 
 }  // namespace tool

@@ -1,8 +1,11 @@
 // comstrand-tool's session commands against a host in its own process, as a
 // person runs them: autoconfig against ser2net (Telnet, COM Port Control,
 // the signature) printing every record until the end record, Ctrl-C
-// stopping a session, test-proxy through dante, and detect-proxy in a
-// network namespace of the test's own with no proxy anywhere.
+// stopping a session, test-proxy through dante and through tinyproxy to a
+// target of its command line, detect-proxy in a network namespace of the
+// test's own, the exit status of each command against a peer that gives it
+// what it probes and one that does not, and the line that tells a silent
+// wait.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -38,11 +41,16 @@ class ToolSessions : public ::testing::Test {
   void Start(const std::map<std::string, std::string>& globals = {}) {
     ASSERT_TRUE(host_.Start(tooltest::RegistryText({}, globals)));
   }
-  // The tool with these words, its output read line by line.
+  // The tool with these words, its output and its error lines read line by
+  // line.
   std::unique_ptr<PeerProcess> Tool(const std::vector<std::string>& words) {
-    std::vector<std::string> argv{COMSTRAND_TOOL, "--socket", host_.Socket()};
-    argv.insert(argv.end(), words.begin(), words.end());
-    return std::make_unique<PeerProcess>(argv);
+    std::string command = "exec " + host_.ToolCommand();
+    for (const std::string& w : words) {
+      std::string quoted = "'";
+      for (char c : w) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+      command += " " + quoted + "'";
+    }
+    return std::make_unique<PeerProcess>(std::vector<std::string>{"/bin/sh", "-c", command + " 2>&1"});
   }
   // Every line until the tool ends; its exit code.
   static int Finish(PeerProcess& tool) {
@@ -139,10 +147,101 @@ TEST_F(ToolSessions, DetectProxyWithNoProxyAnywhereEndsWithNoCandidateLeft) {
   if (!testsupport::InOwnNetworkNamespace()) GTEST_SKIP() << "no network namespace";
   Start({{"ProxyTestHostName", "\"127.0.0.1\""}, {"ForceNameServer", "\"127.0.0.1\""}});
   auto tool = Tool({"detect-proxy"});
-  EXPECT_EQ(Finish(*tool), 0) << All(*tool);
+  EXPECT_EQ(Finish(*tool), 1) << "no proxy found" << All(*tool);
   EXPECT_TRUE(HasLine(*tool, "0x40001 0")) << All(*tool);
   EXPECT_TRUE(HasLine(*tool, "0x58012 0")) << All(*tool);
   EXPECT_EQ(tool->lines.back(), "0x07fff 0");
+}
+
+// The test host named on the command line, by a name of the hosts file,
+// wins over the registry's (which does not resolve): the proxy's tunnel
+// reaches the local echo server.
+TEST_F(ToolSessions, TestProxyTakesItsTargetHostFromTheCommandLine) {
+  if (!testsupport::HaveProgram("tinyproxy")) GTEST_SKIP() << "tinyproxy missing";
+  testsupport::LoopbackListener target;
+  Start({{"ProxyTestHostName", "\"no-such-host.invalid\""}});
+  unsigned short port = testsupport::FreePort();
+  auto proxy = sessiontest::StartTinyproxy(host_.Dir(), "127.0.0.1", port, target.port, false);
+  ASSERT_TRUE(proxy->Ready());
+  auto tool = Tool({"test-proxy", "HTTPS", "127.0.0.1[" + std::to_string(port) + "]", "--target-host", "localhost",
+                    "--target-port", std::to_string(target.port)});
+  EXPECT_EQ(Finish(*tool), 0) << All(*tool);
+  EXPECT_TRUE(HasLine(*tool, "0x30001 0 localhost")) << All(*tool);
+  EXPECT_TRUE(HasLine(*tool, "0x30006 2130706433 localhost")) << All(*tool);
+  EXPECT_TRUE(HasLine(*tool, "0x50015 " + std::to_string(target.port))) << All(*tool);
+  EXPECT_FALSE(Contains(All(*tool), "no-such-host")) << All(*tool);
+  int accepted = target.Accept(testsupport::kGenerousWaitMs);
+  EXPECT_GE(accepted, 0) << "the tunnel reached the target";
+  if (accepted >= 0) close(accepted);
+
+  for (std::vector<std::string> words : {std::vector<std::string>{"--target-host", ""},
+                                         {"--target-host", std::string(256, 'h')}, {"--target-host"}}) {
+    words.insert(words.begin(), {"test-proxy", "HTTPS", "127.0.0.1[" + std::to_string(port) + "]"});
+    auto bad = Tool(words);
+    EXPECT_EQ(Finish(*bad), 2) << All(*bad);
+  }
+}
+
+// Exit status 0 when the session reached what it probes (the server; the
+// target through the proxy; a proxy), 1 when it did not (a detection that
+// finds no proxy: above).
+TEST_F(ToolSessions, EachSessionCommandExitsZeroOnlyWhenItReachedWhatItProbes) {
+  if (!testsupport::InOwnNetworkNamespace()) GTEST_SKIP() << "no network namespace";
+  if (!testsupport::HaveProgram("danted")) GTEST_SKIP() << "danted missing";
+  static bool routed = false;
+  if (!routed) {
+    routed = true;
+    // A default gateway of the namespace's own, where detection finds its
+    // candidate.
+    ASSERT_EQ(std::system("ip link add g0 type veth peer name g1 && ip addr add 10.9.0.2/24 dev g0 && "
+                          "ip addr add 10.9.0.1/24 dev g1 && ip link set g0 up && ip link set g1 up && "
+                          "ip route add default via 10.9.0.1 dev g0"),
+              0);
+  }
+  testsupport::LoopbackListener target;
+  Start({{"ProxyTestHostName", "\"127.0.0.1\""}, {"ProxyTestHostPort", Dword(target.port)},
+         {"ForceNameServer", "\"127.0.0.1\""}});
+  const std::string refusing = std::to_string(testsupport::FreePort());
+  std::unique_ptr<sessiontest::ProxyPeer> gateway;  // SOCKS v5 at the gateway, for the working detection
+  struct Case {
+    std::vector<std::string> words;
+    bool gatewayProxy;
+    int code;
+  };
+  const Case cases[] = {
+      {{"autoconfig", "127.0.0.1[" + std::to_string(target.port) + "]"}, false, 0},
+      {{"autoconfig", "127.0.0.1[" + refusing + "]"}, false, 1},
+      {{"test-proxy", "SOCKS v5", "127.0.0.1[" + refusing + "]"}, false, 1},
+      {{"test-proxy", "SOCKS v5", "10.9.0.1[1080]"}, true, 0},
+      {{"detect-proxy"}, true, 0},
+  };
+  for (const Case& c : cases) {
+    if (c.gatewayProxy && !gateway) {
+      gateway = sessiontest::StartDante(host_.Dir(), "10.9.0.1", 1080, "none");
+      ASSERT_TRUE(gateway->Ready());
+    }
+    auto tool = Tool(c.words);
+    EXPECT_EQ(Finish(*tool), c.code) << c.words[0] << " " << (c.words.size() > 1 ? c.words.back() : "") << "\n"
+                                     << All(*tool);
+    EXPECT_TRUE(HasLine(*tool, "0x07fff 0")) << All(*tool);
+    // The target's backlog is emptied for the next case.
+    for (int fd; (fd = target.Accept(10)) >= 0;) close(fd);
+  }
+}
+
+// A session that waits in silence says on standard error what for and how
+// long at most, once, while its wait runs.
+TEST_F(ToolSessions, ASilentWaitIsToldWithItsLongestLength) {
+  Start({{"ProxyTestHostName", "\"127.0.0.1\""}});
+  testsupport::LoopbackListener silentProxy;  // takes the connection and never answers
+  auto tool = Tool({"test-proxy", "SOCKS v5", "127.0.0.1[" + std::to_string(silentProxy.port) + "]"});
+  ASSERT_TRUE(tool->WaitLine("comstrand-tool: waiting for the SOCKS v5 proxy to reach the test host (at most 30 s)"))
+      << All(*tool);
+  kill(tool->Pid(), SIGINT);
+  EXPECT_EQ(Finish(*tool), 1) << "stopped before it reached the target";
+  int told = 0;
+  for (const std::string& line : tool->lines) told += line.rfind("comstrand-tool: waiting for", 0) == 0;
+  EXPECT_EQ(told, 1) << All(*tool);
 }
 
 }  // namespace

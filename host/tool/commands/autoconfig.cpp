@@ -51,7 +51,8 @@ int Run(const tool::Arguments& args) {
     return tool::UsageError(self, "a text is too long for its field");
   if (!tool::PutText(record.data() + 226, 262, dial))
     return tool::UsageError(self, "a text is too long for its field");
-  return tool::RunSession("auto-configuration", record);
+  tool::SessionProgress progress(tool::SessionKind::kServer, mode != 0, options.Has("--modem"));
+  return tool::RunSession("auto-configuration", record, progress);
 }
 
 const tool::Registration kAutoconfig{{
@@ -66,7 +67,8 @@ const tool::Registration kAutoconfig{{
             "sent is code 0x00008. The session ends with 0x07fff; Ctrl-C stops it.\n"
             "--port COMn uses that port's prompt patterns, terminator and TLS settings. --user and\n"
             "--password answer the prompts; --credentials prompted|logon uses the credentials the\n"
-            "driver remembers (administrators only). --tls turns the TLS layer on.\n",
+            "driver remembers (administrators only). --tls turns the TLS layer on.\n"
+            "Exit status 0 when the session connected to the server (0x00005), 1 when it did not.\n",
     .run = Run,
 }};
 

@@ -25,7 +25,8 @@ int Run(const tool::Arguments& args) {
   if (!tool::PutText(record.data() + 280, 256, options.Value("--password").value_or("")))
     return tool::UsageError(self, "a text is too long for its field");
   tool::Put16(record.data() + 536, static_cast<USHORT>(targetPort));
-  return tool::RunSession("proxy detection", record);
+  tool::SessionProgress progress(tool::SessionKind::kProxyDetect);
+  return tool::RunSession("proxy detection", record, progress);
 }
 
 const tool::Registration kDetectProxy{{
@@ -36,7 +37,8 @@ const tool::Registration kDetectProxy{{
             "tried with SOCKS v5 and SOCKS v4 on port 1080 and HTTPS on port 8080, connecting to the test\n"
             "host (the global value ProxyTestHostName, at ProxyTestHostPort or --target-port). The first\n"
             "proxy that answers ends the session: its records (0x5xxxx) name the candidate and the type.\n"
-            "--user and --password are offered to every candidate. Ctrl-C stops the session.\n",
+            "--user and --password are offered to every candidate. Ctrl-C stops the session.\n"
+            "Exit status 0 when a proxy connected to the test host (0x50015), 1 when none did.\n",
     .run = Run,
 }};
 

@@ -1,5 +1,5 @@
-// `test-proxy`: connects to the test host through one proxy and prints what
-// the session reports.
+// `test-proxy`: connects to the test host (the global ProxyTestHostName, or
+// --target-host) through one proxy and prints what the session reports.
 #include "control/control_requests.h"
 #include "host/tool/command.h"
 #include "host/tool/control.h"
@@ -12,7 +12,7 @@ int Run(const tool::Arguments& args) {
   const tool::Command& self = *tool::FindCommand("test-proxy");
   tool::Options options;
   std::string error;
-  if (!options.Parse(args, {{"--user", true}, {"--password", true}, {"--target-port", true}}, &error))
+  if (!options.Parse(args, {{"--user", true}, {"--password", true}, {"--target-port", true}, {"--target-host", true}}, &error))
     return tool::UsageError(self, error);
   if (options.operands().size() != 2) return tool::UsageError(self, "needs TYPE and PROXY[PORT]");
   const std::string& type = options.operands()[0];
@@ -25,7 +25,12 @@ int Run(const tool::Arguments& args) {
   unsigned long targetPort = 0;
   if (auto v = options.Value("--target-port"); v && (!tool::ParseNumber(*v, &targetPort) || targetPort > 65535))
     return tool::UsageError(self, "bad --target-port " + *v);
-  std::vector<UCHAR> record = tool::SessionStartRecord(SESSION_PROXYTEST, kAutoConfigStartProxyTest);
+  const std::optional<std::string> targetHost = options.Value("--target-host");
+  if (targetHost && (targetHost->empty() || targetHost->size() >= kProxyTestTargetNameSize))
+    return tool::UsageError(self, "--target-host takes a name or address of 1 to 255 characters");
+  std::vector<UCHAR> record = tool::SessionStartRecord(
+      SESSION_PROXYTEST, targetHost ? kAutoConfigStartProxyTestNamed : kAutoConfigStartProxyTest);
+  if (targetHost) tool::PutText(record.data() + kProxyTestTargetNameAt, kProxyTestTargetNameSize, *targetHost);
   tool::Put16(record.data() + 24, static_cast<USHORT>(targetPort));
   tool::Put16(record.data() + 26, static_cast<USHORT>(port));
   if (!tool::PutText(record.data() + 28, 16, type))
@@ -36,17 +41,20 @@ int Run(const tool::Arguments& args) {
     return tool::UsageError(self, "a text is too long for its field");
   if (!tool::PutText(record.data() + 556, 256, options.Value("--password").value_or("")))
     return tool::UsageError(self, "a text is too long for its field");
-  return tool::RunSession("proxy test", record);
+  tool::SessionProgress progress(tool::SessionKind::kProxyTest);
+  return tool::RunSession("proxy test", record, progress);
 }
 
 const tool::Registration kTestProxy{{
     .name = "test-proxy",
-    .synopsis = "test-proxy TYPE PROXY[PORT] [--user U --password P] [--target-port N]",
+    .synopsis = "test-proxy TYPE PROXY[PORT] [--user U --password P] [--target-host NAME] [--target-port N]",
     .summary = "connects to the test host through one proxy and prints what the session finds",
     .help = "TYPE is \"SOCKS v5\", \"SOCKS v4\" or \"HTTPS\" (quote it); PROXY is a dotted IPv4 address,\n"
-            "PORT its port (default 1080 for SOCKS, 8080 for HTTPS). The target is the global value\n"
-            "ProxyTestHostName at ProxyTestHostPort (or --target-port). The proxy's records (0x5xxxx)\n"
-            "show how far the connection got; the session ends with 0x07fff. Ctrl-C stops it.\n",
+            "PORT its port (default 1080 for SOCKS, 8080 for HTTPS). The target is --target-host (a name\n"
+            "or a dotted address), else the global value ProxyTestHostName (default www.example.com),\n"
+            "at --target-port, else ProxyTestHostPort (default 80). The proxy's records (0x5xxxx) show\n"
+            "how far the connection got; the session ends with 0x07fff. Ctrl-C stops it.\n"
+            "Exit status 0 when the proxy connected to the target (0x50015), 1 when it did not.\n",
     .run = Run,
 }};
 
