@@ -5,10 +5,49 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 
 namespace tool {
 namespace {
+
+// What was read from standard input ahead of the line that takes it, and
+// whether its end was seen. Only the thread that asks reads it.
+std::string gAhead;
+bool gAtEnd = false;
+
+// Reads what standard input has, waiting at most `ms`; false when nothing
+// came (time-out or interrupted).
+bool ReadAhead(int ms) {
+  if (gAtEnd) return false;
+  pollfd p{0, POLLIN, 0};
+  int r = poll(&p, 1, ms);
+  if (r <= 0) return false;
+  char buffer[256];
+  ssize_t n = read(0, buffer, sizeof buffer);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return false;
+  if (n <= 0) {
+    gAtEnd = true;
+  } else {
+    gAhead.append(buffer, static_cast<size_t>(n));
+    volatile char* v = buffer;
+    for (size_t i = 0; i < sizeof buffer; ++i) v[i] = 0;
+  }
+  return true;
+}
+
+// Moves the first line of gAhead (without its end) to `line`; false when
+// no whole line is there.
+bool TakeLine(std::string* line) {
+  size_t end = gAhead.find('\n');
+  if (end == std::string::npos) return false;
+  for (size_t i = 0; i < end; ++i)
+    if (gAhead[i] != '\r') line->push_back(gAhead[i]);
+  volatile char* v = gAhead.data();
+  for (size_t i = 0; i <= end; ++i) v[i] = 0;
+  gAhead.erase(0, end + 1);
+  return true;
+}
 
 // Turns the terminal's echo off for its lifetime (nothing on a pipe).
 class NoEcho {
@@ -42,9 +81,15 @@ InputResult AskLine(const std::string& prompt, bool secret, std::string* line, c
   }
   NoEcho quiet(secret);
   for (;;) {
-    pollfd p{0, POLLIN, 0};
-    int r = poll(&p, 1, 100);
-    if (r == 0 || (r < 0 && errno == EINTR)) {
+    if (TakeLine(line)) return InputResult::kLine;
+    if (gAtEnd) {
+      // The last line may lack its end.
+      for (char c : gAhead)
+        if (c != '\r') line->push_back(c);
+      Wipe(&gAhead);
+      return line->empty() ? InputResult::kEnd : InputResult::kLine;
+    }
+    if (!ReadAhead(100)) {
       if (stop && stop()) {
         Wipe(line);
         if (isatty(0)) {
@@ -53,14 +98,14 @@ InputResult AskLine(const std::string& prompt, bool secret, std::string* line, c
         }
         return InputResult::kStopped;
       }
-      continue;
     }
-    char c;
-    ssize_t n = read(0, &c, 1);
-    if (n <= 0) return line->empty() ? InputResult::kEnd : InputResult::kLine;
-    if (c == '\n') return InputResult::kLine;
-    if (c != '\r') line->push_back(c);
   }
+}
+
+bool InputEnded() {
+  while (ReadAhead(0)) {
+  }
+  return gAtEnd && gAhead.empty();
 }
 
 void Wipe(std::string* secret) {

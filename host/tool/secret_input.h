@@ -17,6 +17,11 @@ enum class InputResult { kLine, kEnd, kStopped };
 InputResult AskLine(const std::string& prompt, bool secret, std::string* line,
                     const std::function<bool()>& stop = {});
 
+// True once standard input is at its end and every line of it was taken
+// (a pipe whose writer closed, /dev/null, the end of a file, Ctrl-D at a
+// terminal). Does not wait; reads what is waiting ahead, for AskLine.
+bool InputEnded();
+
 // Wipes a string that held a secret.
 void Wipe(std::string* secret);
 

@@ -74,12 +74,17 @@ class Board {
     std::lock_guard<std::mutex> hold(lock_);
     return failure_;
   }
-  // The next question; false when stopping.
-  bool Next(Prompt* p) {
+  // The next question; false when stopping, with *inputEnded set when
+  // standard input ended with no question waiting.
+  bool Next(Prompt* p, bool* inputEnded) {
     std::unique_lock<std::mutex> hold(lock_);
     for (;;) {
       if (stopped_ || tool::Interrupted()) return false;
       if (!waiting_.empty()) break;
+      if (tool::InputEnded()) {
+        *inputEnded = true;
+        return false;
+      }
       changed_.wait_for(hold, std::chrono::milliseconds(100));
     }
     *p = waiting_.front();
@@ -199,14 +204,16 @@ int Run(const tool::Arguments& args) {
   std::thread prompts(Fetch, &control, RTCIOCTL_GETNEXTPROMPT, &board);
   std::thread cancels(Fetch, &control, RTCIOCTL_GETNEXTCANCEL, &board);
   Prompt p;
-  while (board.Next(&p)) {
+  bool inputEnded = false;
+  while (board.Next(&p, &inputEnded)) {
     bool more = Answer(&control, &board, p);
     board.Done();
     if (!more) {
-      board.Say("end of input: no longer answering prompts");
+      inputEnded = true;
       break;
     }
   }
+  if (inputEnded) board.Say("end of input: no longer answering prompts");
   board.Stop("");
   CancelIo(control.handle());
   GetOverlappedResultEx(control.handle(), &ov, &got, INFINITE, 0);
