@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -140,6 +141,20 @@ void Usage(FILE* out) {
 void Fail(const std::string& message) { std::fprintf(stderr, "%s: %s\n", kProgram, message.c_str()); }
 
 void LogLine(const std::string& line) { std::fprintf(stderr, "%s: %s\n", kProgram, line.c_str()); }
+
+// The names of a user and a group, or their numbers when they have none.
+std::string UserName(uid_t uid) {
+  passwd entry{}, *found = nullptr;
+  char buffer[4096];
+  if (getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr) return found->pw_name;
+  return std::to_string(uid);
+}
+std::string GroupName(gid_t gid) {
+  group entry{}, *found = nullptr;
+  char buffer[4096];
+  if (getgrgid_r(gid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr) return found->gr_name;
+  return std::to_string(gid);
+}
 
 // A group by name or number.
 bool GroupId(const std::string& text, gid_t* gid) {
@@ -330,13 +345,26 @@ int HostMain(int argc, char** argv, PDRIVER_INITIALIZE driverEntry, HostMessages
     std::lock_guard<std::mutex> hold(logLock);
     std::fprintf(stderr, "%s: %s\n", kProgram, line.c_str());
   });
-  // A tool's open of a port that the port's pseudo-terminal holds is
-  // refused; the host says who holds it.
-  server.SetOpenRefused([&ptys](const std::string& client, const std::string& path, NTSTATUS status) {
+  // A refused open of a port says why, in the log and to the client: the
+  // caller may not open ports, or something holds the port already.
+  const std::string portGroupName = havePortGroup ? GroupName(portGid) : "";
+  server.SetOpenRefused([&ptys, portGroupName](const platform::io::Process& process, const std::string& client,
+                                               const std::string& path, NTSTATUS status) -> std::string {
+    if (status != STATUS_ACCESS_DENIED) return {};
     const std::string port = path.substr(path.rfind('\\') + 1);
-    if (status == STATUS_ACCESS_DENIED && ptys.Holds(port))
-      LogLine(port + ": open by " + client + " refused: the port's pseudo-terminal " + ptys.Dir() + "/" + port +
-              " holds it");
+    std::string why;
+    if (!platform::io::MayOpenPorts(process)) {
+      why = portGroupName.empty() ? "user " + UserName(process.UserId()) +
+                                        " is not an administrator of the host, and only they may open its ports"
+                                  : "user " + UserName(process.UserId()) + " is not in the port group " +
+                                        portGroupName;
+    } else if (ptys.Holds(port)) {
+      why = "the port's pseudo-terminal " + ptys.Dir() + "/" + port + " holds it";
+    } else {
+      why = "the port is open already: another client of the host holds it";
+    }
+    LogLine(port + ": open by " + client + " refused: " + why);
+    return why;
   });
 
   // The driver is loaded before the socket appears, so that a client that

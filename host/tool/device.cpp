@@ -8,11 +8,11 @@ namespace tool {
 
 std::string DevicePath(const std::string& name) { return name.rfind("\\", 0) == 0 ? name : "\\\\.\\" + name; }
 
-int OpenFailure(const std::string& name, DWORD error) {
+int OpenFailure(const std::string& name, DWORD error, const std::string& why) {
+  if (error == ERROR_ACCESS_DENIED && !why.empty()) return FailWith("cannot open " + name + ": access denied: " + why);
   if (error == ERROR_ACCESS_DENIED && ComNumber(name) != 0)
     return FailWith("cannot open " + name +
-                    ": access denied (the port is open already: a program on its pseudo-terminal or another "
-                    "client of the host holds it)");
+                    ": access denied (the port is open already, or this user may not open the host's ports)");
   return Fail("cannot open " + name, error);
 }
 

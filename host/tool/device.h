@@ -12,10 +12,10 @@ namespace tool {
 // "\\.\NAME" for a bare name such as COM3 or CSSerialProxy; a full path as is.
 std::string DevicePath(const std::string& name);
 
-// Prints why `name` could not be opened and returns kExitFailed. A COM port
-// that refuses with access denied is open already (ports are exclusive):
-// the message says who may hold it.
-int OpenFailure(const std::string& name, DWORD error);
+// Prints why `name` could not be opened and returns kExitFailed, with the
+// host's reason for a refusal (platform::io::user::LastOpenRefusal): the
+// user is not in the port group, or something holds the port already.
+int OpenFailure(const std::string& name, DWORD error, const std::string& why);
 
 // An open device handle, closed with the object.
 class Device {

@@ -48,6 +48,14 @@ class SocketClient : public Transport, public std::enable_shared_from_this<Socke
     }
     Send(wire::Writer(wire::kOpen).U64(tag).U32(access).Text(ntPath));
   }
+  std::string TakeRefusal(ULONG64 tag) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    auto it = refusals_.find(tag);
+    if (it == refusals_.end()) return {};
+    std::string why = std::move(it->second);
+    refusals_.erase(it);
+    return why;
+  }
   void List(std::function<void(std::vector<NameEntry>)> done) override {
     ULONG64 tag;
     {
@@ -169,6 +177,11 @@ class SocketClient : public Transport, public std::enable_shared_from_this<Socke
         ULONG64 tag = r.U64();
         auto status = static_cast<NTSTATUS>(r.U32());
         ULONG64 file = r.U64();
+        if (!NT_SUCCESS(status) && !r.Finished()) {
+          std::u16string why = r.Text(1024);
+          std::lock_guard<std::mutex> hold(lock_);
+          if (r.ok() && opens_.count(tag)) refusals_[tag] = Utf16ToUtf8(why);
+        }
         auto done = Take(opens_, tag);
         if (done) done(status, file);
       } else if (kind == wire::kCompleted) {
@@ -274,6 +287,7 @@ class SocketClient : public Transport, public std::enable_shared_from_this<Socke
   std::mutex sendLock_;
   mutable std::mutex lock_;  // guards opens_, requests_, lists_, events_, signalled_, dead_
   std::map<ULONG64, std::function<void(NTSTATUS, ULONG64)>> opens_;
+  std::map<ULONG64, std::string> refusals_;  // the host's reasons, until TakeRefusal
   std::map<ULONG64, std::function<void(Result)>> requests_;
   std::map<ULONG64, std::function<void(std::vector<NameEntry>)>> lists_;
   ULONG64 nextListTag_ = 1;

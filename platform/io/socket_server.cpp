@@ -302,10 +302,12 @@ bool Connection::Handle(const std::vector<UCHAR>& body, std::string* why) {
       }
       const ULONG64 tag = m.tag;
       Open(process_, m.path, m.access, tag, [self, tag, path = m.path](NTSTATUS status, FileHandle h) {
+        std::string why;
         if (!NT_SUCCESS(status) && self->refused_)
-          self->refused_("client " + std::to_string(self->process_->ProcessId()) + " (" +
-                             self->process_->ImageName() + ")",
-                         Narrow(path), status);
+          why = self->refused_(*self->process_,
+                               "client " + std::to_string(self->process_->ProcessId()) + " (" +
+                                   self->process_->ImageName() + ")",
+                               Narrow(path), status);
         ULONG64 id = 0;
         {
           std::lock_guard<std::mutex> hold(self->filesLock_);
@@ -316,7 +318,10 @@ bool Connection::Handle(const std::vector<UCHAR>& body, std::string* why) {
           --self->opensInFlight_;
           self->opensCv_.notify_all();
         }
-        self->Send({wire::Writer(wire::kOpened).U64(tag).U32(static_cast<ULONG>(status)).U64(id).Frame(), {}});
+        wire::Writer opened(wire::kOpened);
+        opened.U64(tag).U32(static_cast<ULONG>(status)).U64(id);
+        if (!why.empty()) opened.Text(Widen(why));
+        self->Send({opened.Frame(), {}});
       });
       return true;
     }

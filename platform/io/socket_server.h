@@ -14,6 +14,8 @@
 
 namespace platform::io {
 
+class Process;
+
 class DeviceSocketServer {
  public:
   // `log` receives one line per event worth telling (a dropped client, a
@@ -24,9 +26,11 @@ class DeviceSocketServer {
   DeviceSocketServer& operator=(const DeviceSocketServer&) = delete;
 
   // Told of every open that a client asked for and the I/O manager refused:
-  // "client PID (IMAGE)", the path asked for ("\\.\COM3") and the status.
-  // Set before Start.
-  using OpenRefused = std::function<void(const std::string& client, const std::string& path, NTSTATUS status)>;
+  // the client's process, its description "client PID (IMAGE)", the path
+  // asked for ("\\.\COM3") and the status. What it returns (may be "") goes
+  // to the client with the refusal as the reason. Set before Start.
+  using OpenRefused = std::function<std::string(const Process& process, const std::string& client,
+                                                const std::string& path, NTSTATUS status)>;
   void SetOpenRefused(OpenRefused observer);
 
   // Binds and listens. A path that a live server answers on is refused; a

@@ -24,6 +24,12 @@ class Transport {
   virtual void Open(const std::u16string& ntPath, ACCESS_MASK access, ULONG64 tag,
                     std::function<void(NTSTATUS, ULONG64 file)> done) = 0;
   virtual void CancelOpen(ULONG64 tag) = 0;
+  // Why the open of `tag` was refused, in the host's words ("" when it gave
+  // no reason); asked once, after its `done` ran with a failure.
+  virtual std::string TakeRefusal(ULONG64 tag) {
+    (void)tag;
+    return {};
+  }
   virtual void Submit(ULONG64 file, RequestParams params, std::function<void(Result)> done) = 0;
   // A request with the caller's own buffers and routine, straight to the
   // I/O manager of this process; false (nothing sent) on a transport that

@@ -127,6 +127,10 @@ bool UseSocket(const std::string& path, std::string* error = nullptr);
 // The device names and links ("\Device\X", and "\??\COM3" with its
 // target) that the current transport's I/O manager holds.
 std::vector<std::pair<std::string, std::string>> ListDevices();
+// Why the host refused this thread's last CreateFileA, in the host's words
+// ("user nobody is not in the port group dialout"); "" when the open
+// succeeded or the host gave no reason.
+std::string LastOpenRefusal();
 // Drops the socket connection: its handles become invalid.
 void Disconnect();
 

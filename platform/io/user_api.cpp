@@ -106,6 +106,7 @@ std::shared_ptr<UserEvent> FindEvent(HANDLE h) {
   return it == gEvents.end() ? nullptr : it->second;
 }
 std::atomic<ULONG64> gNextTag{1};
+thread_local std::string gLastOpenRefusal;  // this thread's last refused CreateFileA
 
 std::shared_ptr<Transport> Current() {
   std::lock_guard<std::mutex> hold(gLock);
@@ -286,6 +287,8 @@ bool UseSocket(const std::string& path, std::string* error) {
   return true;
 }
 
+std::string LastOpenRefusal() { return gLastOpenRefusal; }
+
 std::vector<std::pair<std::string, std::string>> ListDevices() {
   auto req = std::make_shared<Request>();
   std::vector<std::pair<std::string, std::string>> out;
@@ -331,7 +334,9 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode, void* 
   auto transport = Current();
   auto req = std::make_shared<Request>();
   ULONG64 file = 0;
-  transport->Open(nt, desiredAccess, gNextTag.fetch_add(1), [req, &file](NTSTATUS status, ULONG64 f) {
+  const ULONG64 tag = gNextTag.fetch_add(1);
+  gLastOpenRefusal.clear();
+  transport->Open(nt, desiredAccess, tag, [req, &file](NTSTATUS status, ULONG64 f) {
     std::lock_guard<std::mutex> hold(req->lock);
     req->status = status;
     file = f;
@@ -341,6 +346,7 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode, void* 
   std::unique_lock<std::mutex> wait(req->lock);
   req->cv.wait(wait, [&] { return req->done; });
   if (!NT_SUCCESS(req->status)) {
+    gLastOpenRefusal = transport->TakeRefusal(tag);
     SetLastError(RtlNtStatusToDosError(req->status));
     return INVALID_HANDLE_VALUE;
   }

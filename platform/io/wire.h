@@ -26,7 +26,7 @@ enum Kind : UCHAR {
   kCreateEvent = 8, // u64 tag, u8 manual reset, u8 initial state
   kCloseEvent = 9,  // u64 handle
   // host -> client
-  kOpened = 64,     // u64 tag, u32 status, u64 file
+  kOpened = 64,     // u64 tag, u32 status, u64 file[, text: why the host refused the open]
   kCompleted = 65,  // u64 tag, u32 status, u64 information, bytes output
   kMap = 66,        // u64 address, u64 size, u32 n, n x (u64 offset, u64 length, u64 view offset); n descriptors
   kUnmap = 67,      // u64 address, u64 size

@@ -144,7 +144,10 @@ TEST(HostPortAccess, OnlyAdministratorsAndThePortGroupOpenThePorts) {
     auto [out, code] = Shell(as + COMSTRAND_TOOL + " --socket " + socket + " ioctl COM1 0x1b0050 --out 4");
     EXPECT_EQ(code == 0, c.served) << c.who << ": " << out;
     if (!c.served) {
-      EXPECT_NE(out.find("cannot open COM1: access denied"), std::string::npos) << c.who << ": " << out;
+      // The refusal names the group, not a holder: nothing holds the port.
+      EXPECT_NE(out.find("cannot open COM1: access denied: user nobody is not in the port group 4711"),
+                std::string::npos)
+          << c.who << ": " << out;
     }
   }
   // A pseudo-terminal has one group: the port group's (administrators

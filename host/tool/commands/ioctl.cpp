@@ -42,7 +42,7 @@ int Run(const tool::Arguments& args) {
 
   if (!tool::ConnectToHost()) return tool::kExitFailed;
   tool::Device device;
-  if (!device.Open(operands[0])) return tool::OpenFailure(operands[0], GetLastError());
+  if (!device.Open(operands[0])) return tool::OpenFailure(operands[0], GetLastError(), platform::io::user::LastOpenRefusal());
   std::vector<UCHAR> out(outSize);
   bool ok = device.Control(static_cast<DWORD>(code), input, &out, static_cast<DWORD>(timeoutMs));
   DWORD failure = ok ? ERROR_SUCCESS : GetLastError();

@@ -90,7 +90,7 @@ int Run(const tool::Arguments& args) {
   ConnectionWatch watch(number);
   if (number != 0) watch.Start();
   tool::Device device;
-  if (!device.Open(name)) return tool::OpenFailure(name, GetLastError());
+  if (!device.Open(name)) return tool::OpenFailure(name, GetLastError(), platform::io::user::LastOpenRefusal());
   HANDLE h = device.handle();
   if (number != 0) {
     // Reads end as soon as a byte is there, or empty after a while.
