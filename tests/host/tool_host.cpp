@@ -76,6 +76,20 @@ bool ToolHost::WaitOutput(const std::string& text, int ms) {
       ms);
 }
 
+bool ToolHost::WaitOutputCount(const std::string& text, int count, int ms) {
+  auto seen = [&] {
+    int n = 0;
+    for (const std::string& line : host_->lines) n += Contains(line, text);
+    return n;
+  };
+  return testsupport::WaitFor(
+      [&] {
+        host_->ReadLine(50);
+        return seen() >= count;
+      },
+      ms);
+}
+
 std::string ToolHost::ToolCommand() const { return std::string(COMSTRAND_TOOL) + " --socket " + Socket(); }
 
 ToolResult ToolHost::Tool(const std::string& args, const std::string& input) const {

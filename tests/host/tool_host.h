@@ -43,6 +43,8 @@ class ToolHost {
 
   // Reads the host's output until a line holds `text`; false after ms.
   bool WaitOutput(const std::string& text, int ms = testsupport::kGenerousWaitMs);
+  // Reads the host's output until `count` lines hold `text`; false after ms.
+  bool WaitOutputCount(const std::string& text, int count, int ms = testsupport::kGenerousWaitMs);
   // Every line the host wrote so far.
   const std::vector<std::string>& Output() const { return host_->lines; }
 

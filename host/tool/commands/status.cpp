@@ -29,22 +29,26 @@ bool PortTotals(tool::Device* control, ULONG* total) {
 }
 
 // The lines for the asked ports (every port with a record when none was
-// asked); false when an asked port has none.
-bool Show(const tool::StatusView& view, const std::vector<ULONG>& asked) {
-  bool ok = true;
+// asked); *ok false when an asked port has none.
+std::string Block(const tool::StatusView& view, const std::vector<ULONG>& asked, bool* ok) {
+  std::string block;
   std::vector<ULONG> ports = asked.empty() ? view.Ports() : asked;
-  if (ports.empty()) std::printf("no ports\n");
+  if (ports.empty()) block += "no ports\n";
   for (ULONG n : ports) {
     tool::PortStatus status;
     if (view.Read(n, &status)) {
-      std::printf("%s\n", tool::FormatStatus(status).c_str());
+      block += tool::FormatStatus(status) + "\n";
     } else {
-      std::printf("%s: no such port\n", tool::ComName(n).c_str());
-      ok = false;
+      block += tool::ComName(n) + ": no such port\n";
+      *ok = false;
     }
   }
+  return block;
+}
+
+void Print(const std::string& block) {
+  std::fputs(block.c_str(), stdout);
   std::fflush(stdout);
-  return ok;
 }
 
 struct Session {
@@ -82,7 +86,9 @@ int Run(const tool::Arguments& args) {
     CloseHandle(event);
     return tool::kExitFailed;
   }
-  bool ok = Show(session->view, asked);
+  bool ok = true;
+  std::string shown = Block(session->view, asked, &ok);
+  Print(shown);
   if (watch) {
     tool::CatchInterrupt();
     const bool screen = isatty(1);
@@ -108,10 +114,16 @@ int Run(const tool::Arguments& args) {
           break;
         }
       }
+      // A change event may touch a field the lines do not show (the data
+      // counters) or come twice for one change: only new lines are written.
       session->view.TakeChanges();
+      bool present = true;
+      std::string block = Block(session->view, asked, &present);
+      if (block == shown) continue;
+      shown = block;
       if (screen) std::printf("\033[H\033[2J");
       else std::printf("\n");
-      Show(session->view, asked);
+      Print(shown);
     }
   }
   session.reset();
@@ -131,7 +143,7 @@ const tool::Registration kStatus{{
             "  COM3: closed, lines none; idle, last connect: WINSOCK: connection refused,\n"
             "        closed: WINSOCK: connection refused\n"
             "\n"
-            "--watch  write the lines again whenever a port's status changes, until Ctrl-C.\n"
+            "--watch  write the lines again whenever one of them changes, until Ctrl-C.\n"
             "\n"
             "Exit status 0 when every asked port was shown, 1 when a port does not exist or the host\n"
             "could not be asked.\n",
