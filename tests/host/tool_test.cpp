@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <thread>
 
 #include "core/password_scramble.h"
@@ -156,7 +157,16 @@ TEST(ToolStatus, ShowsARefusedConnectionThenConnectedAndTheHostSaysWhyAsItHappen
       if (Contains(l, "COM3: open") && Contains(l, "last connect: WINSOCK: connection refused")) return true;
     return false;
   })) << "--watch writes the port again when it changes";
+  // Retries change the status again and again; a block is written only
+  // when its lines changed.
+  EXPECT_TRUE(host.WaitOutputCount("COM3: WINSOCK: connection refused; retry in ", 4));
   EXPECT_EQ(watch->Stop(), 0) << Drained(*watch);
+  std::vector<std::string> blocks{""};
+  for (const std::string& l : watch->lines) {
+    if (l.empty()) blocks.emplace_back();
+    else blocks.back() += l + "\n";
+  }
+  for (size_t i = 1; i < blocks.size(); ++i) EXPECT_NE(blocks[i], blocks[i - 1]) << Drained(*watch);
   tooltest::ToolResult r;
   EXPECT_TRUE(WaitFor([&] {
     r = host.Tool("status COM3");
@@ -318,6 +328,36 @@ TEST(ToolPrompter, AnswersAPortsPromptSoItsOpenGoesOnAndDropsAWithdrawnOne) {
   EXPECT_EQ(prompter->Stop(), 0);
 }
 
+// A prompter fed by a script answers with the lines it was given and ends
+// when they are used up, and one whose input is empty ends at once; each
+// withdraws from the host, so the next prompter is taken.
+TEST(ToolPrompter, EndsAtTheEndOfItsInput) {
+  unsigned short port = 0;
+  auto server = LoginServer(&port);
+  ASSERT_NE(port, 0);
+  ToolHost host;
+  PortConfig com3 = Dialling(3, port);
+  com3.values["AuthSource"] = Dword(4);
+  com3.values["LoginPrompts1"] = Text("ogin:");
+  com3.values["PasswordPrompts1"] = Text("assword:");
+  ASSERT_TRUE(host.Start(tooltest::RegistryText({com3})));
+
+  auto idle = host.ToolProcess("prompter </dev/null");
+  EXPECT_TRUE(idle->WaitLine("end of input: no longer answering prompts"));
+  EXPECT_EQ(idle->WaitForExit(), 0);
+
+  std::ofstream(host.Dir() + "/answers") << "operator\ns3cret\n";
+  auto scripted = host.ToolProcess("prompter <" + host.Dir() + "/answers");
+  ASSERT_TRUE(scripted->WaitLine("comstrand-tool: answering credential prompts; Ctrl-C ends"));
+  PortHandle handle(host);
+  EXPECT_TRUE(handle.Open("COM3"));
+  EXPECT_TRUE(scripted->WaitLine("COM3: answered"));
+  EXPECT_TRUE(scripted->WaitLine("end of input: no longer answering prompts"));
+  EXPECT_EQ(scripted->WaitForExit(), 0);
+  EXPECT_TRUE(server->WaitLine("answer " + Hex("operator\n")));
+  EXPECT_TRUE(server->WaitLine("answer " + Hex("s3cret\n")));
+}
+
 TEST(ToolCredentials, StoredPromptedCredentialsLogAPortInAndAreNeverShown) {
   unsigned short port = 0;
   auto server = LoginServer(&port);
@@ -438,7 +478,9 @@ TEST(HostOutput, AFailedOpenNamesItsStatusAndAPortHeldByItsPseudoTerminalSaysSo)
   ASSERT_TRUE(host.WaitOutput("COM4: opened"));
   auto r = host.Tool("terminal COM4");
   EXPECT_EQ(r.code, 1);
-  EXPECT_TRUE(Contains(r.output, "cannot open COM4: access denied (the port is open already")) << r.output;
+  EXPECT_TRUE(Contains(r.output, "cannot open COM4: access denied: the port's pseudo-terminal " + host.Link("COM4") +
+                                     " holds it"))
+      << r.output;
   EXPECT_TRUE(host.WaitOutput("COM4: open by client ")) << "the host names the holder";
   EXPECT_TRUE(host.WaitOutput("(comstrand-tool) refused: the port's pseudo-terminal " + host.Link("COM4") +
                               " holds it"));
