@@ -39,7 +39,7 @@ void SessionProgress::Record(LONG code, LONG value, const std::string& text) {
       Begin("the connection to the server", kConnectLimit);
     } else if (code == kConnected) {
       reached_ = connected_ = true;
-      Begin("the server's Telnet negotiation", kTelnetLimit);
+      Begin("the server's first bytes, to tell whether it speaks Telnet", kTelnetLimit);
     } else if (code == kProxyStart) {
       proxyType_ = text;
     } else if (code == kProxyConnecting && !connected_) {

@@ -1,8 +1,13 @@
 // The README as a new user follows it: the host runs the .reg of "Adding a
-// port" (its server moved to a local one), and every comstrand-tool command
-// the README shows runs as written against it and succeeds.
+// port" (its server moved to a local one), every comstrand-tool command the
+// README shows runs as written against it and succeeds (the probing
+// commands against the peers the README starts, printing what it shows),
+// and scripts/run takes its paths from the caller's folder. The program runs
+// in a network namespace of its own, where the README's fixed ports are
+// free.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +19,9 @@
 #include "tests/host/tool_host.h"
 #include "tests/support/child_process.h"
 #include "tests/support/loopback.h"
+#include "tests/support/network_namespace.h"
+
+testsupport::OwnNetworkNamespace ownNamespace;
 
 namespace {
 
@@ -29,11 +37,11 @@ std::vector<std::string> ReadmeLines() {
   return lines;
 }
 
-// The indented block of the section that begins with `first`.
+// The indented block of the section whose first line begins with `first`.
 std::string Block(const std::vector<std::string>& lines, const std::string& section, const std::string& first) {
   size_t i = 0;
   while (i < lines.size() && lines[i] != section) ++i;
-  while (i < lines.size() && lines[i] != kIndent + first) ++i;
+  while (i < lines.size() && lines[i].rfind(kIndent + first, 0) != 0) ++i;
   std::string text;
   for (; i < lines.size() && (lines[i].empty() || lines[i].rfind(kIndent, 0) == 0); ++i)
     text += (lines[i].empty() ? "" : lines[i].substr(4)) + "\n";
@@ -75,6 +83,25 @@ class EchoServer {
   std::vector<std::thread> peers_;
 };
 
+// The lines of an indented block, without their indent.
+std::vector<std::string> BlockLines(const std::string& block) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t end; (end = block.find('\n', start)) != std::string::npos; start = end + 1)
+    if (end > start) out.push_back(block.substr(start, end - start));
+  return out;
+}
+
+// What the README shows a command printing: the lines after its own up to
+// the next blank line.
+std::vector<std::string> ShownOutput(const std::vector<std::string>& lines, const std::string& commandLine) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < lines.size() && lines[i] != commandLine) ++i;
+  for (++i; i < lines.size() && !lines[i].empty(); ++i) out.push_back(lines[i].substr(4));
+  return out;
+}
+
 TEST(Readme, TheHostRunsTheAddedPortAndEveryToolCommandRunsAsWritten) {
   const auto lines = ReadmeLines();
   ASSERT_FALSE(lines.empty()) << "no README.md under " << testsupport::SourceDir();
@@ -89,6 +116,22 @@ TEST(Readme, TheHostRunsTheAddedPortAndEveryToolCommandRunsAsWritten) {
   tooltest::ToolHost host;
   ASSERT_TRUE(host.Start(reg));
   ASSERT_TRUE(testsupport::WaitForPath(host.Link("COM3"))) << "the added port has its pseudo-terminal";
+
+  // The peers of the probing examples, started as the README says.
+  std::vector<std::unique_ptr<testsupport::ChildProcess>> peers;
+  bool peersUp = testsupport::InOwnNetworkNamespace();  // else their fixed ports may be taken
+  const std::regex listenPort("(TCP-LISTEN:|-p )([0-9]+)");
+  for (std::string line : BlockLines(Block(lines, "## Probing servers and proxies", "socat TCP-LISTEN"))) {
+    ASSERT_EQ(line.substr(line.size() - 2), " &") << line;
+    line.resize(line.size() - 2);
+    std::smatch port;
+    ASSERT_TRUE(std::regex_search(line, port, listenPort)) << line;
+    if (!peersUp) break;
+    peers.push_back(std::make_unique<testsupport::ChildProcess>(
+        std::vector<std::string>{"/bin/sh", "-c", "exec " + line}, testsupport::ChildProcess::Output::kDiscard));
+    peersUp = testsupport::WaitForListener(static_cast<unsigned short>(std::stoi(port[2])));
+  }
+  EXPECT_EQ(peers.size(), 2u) << "the README starts an echo server and a proxy";
 
   int commands = 0;
   for (const std::string& line : lines) {
@@ -109,6 +152,17 @@ TEST(Readme, TheHostRunsTheAddedPortAndEveryToolCommandRunsAsWritten) {
       EXPECT_EQ(p->Stop(), 0);
       continue;
     }
+    if (command == "autoconfig" || command == "test-proxy") {
+      if (!peersUp) continue;  // their fixed ports need the namespace
+      // As shown, once the lines that tell a wait are left out.
+      auto r = host.Tool(args);
+      EXPECT_EQ(r.code, 0) << r.output;
+      std::vector<std::string> printed;
+      for (const std::string& l : BlockLines(r.output + "\n"))
+        if (l.rfind("comstrand-tool: waiting for ", 0) != 0) printed.push_back(l);
+      EXPECT_EQ(printed, ShownOutput(lines, line)) << r.output;
+      continue;
+    }
     std::string input;
     if (command == "password" || command == "credentials") input = "s3cret\n";
     if (command == "terminal") input = "hello\n";
@@ -116,8 +170,46 @@ TEST(Readme, TheHostRunsTheAddedPortAndEveryToolCommandRunsAsWritten) {
     EXPECT_EQ(r.code, 0) << r.output;
     EXPECT_FALSE(r.output.empty());
   }
-  EXPECT_GE(commands, 9) << "every command appears in the README";
+  EXPECT_GE(commands, 11) << "every command appears in the README";
   EXPECT_EQ(host.Stop(), 0);
+
+  // Every example calls the tool by its path: a bare comstrand-tool is not
+  // on the PATH.
+  for (const std::string& line : lines)
+    EXPECT_FALSE(line.rfind("    comstrand-tool ", 0) == 0 || line.rfind("    $ comstrand-tool", 0) == 0) << line;
+}
+
+// `bash scripts/run --registry my-ports.reg` from another folder: the host
+// gets the file of that folder. A copy of the scripts runs with stand-ins
+// for the set-up, the build and the host, which prints its arguments.
+TEST(Readme, TheRunScriptTakesPathsFromTheFolderItIsCalledFrom) {
+  char made[] = "/tmp/readme_run_XXXXXX";
+  ASSERT_NE(mkdtemp(made), nullptr);
+  const std::string dir = made, repo = dir + "/repo", caller = dir + "/elsewhere";
+  auto write = [](const std::string& path, const std::string& text) {
+    std::ofstream(path) << text;
+    chmod(path.c_str(), 0755);
+  };
+  ASSERT_EQ(std::system(("mkdir -p " + repo + "/scripts " + repo + "/build/release/host " + dir + "/bin " + caller +
+                         " && cp " + testsupport::SourceDir() + "/scripts/run " + testsupport::SourceDir() +
+                         "/scripts/host-args " + repo + "/scripts/")
+                            .c_str()),
+            0);
+  write(repo + "/scripts/setup", "#!/bin/sh\nexit 0\n");
+  write(dir + "/bin/cmake", "#!/bin/sh\nexit 0\n");
+  write(repo + "/build/release/host/comstrand-host", "#!/bin/sh\nprintf '%s\\n' \"$@\"\n");
+  FILE* p = popen(("cd " + caller + " && PATH=" + dir + "/bin:$PATH bash ../repo/scripts/run --registry my-ports.reg "
+                   "--socket /run/comstrand/test.sock --pty-dir 'my ports' --listen-address 127.0.0.1 2>&1")
+                      .c_str(),
+                  "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[4096];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  EXPECT_EQ(pclose(p), 0) << out;
+  EXPECT_EQ(out, "--registry\n" + caller + "/my-ports.reg\n--socket\n/run/comstrand/test.sock\n--pty-dir\n" + caller +
+                     "/my ports\n--listen-address\n127.0.0.1\n");
+  std::system(("rm -rf " + dir).c_str());
 }
 
 }  // namespace
