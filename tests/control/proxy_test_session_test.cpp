@@ -179,6 +179,16 @@ TEST_F(ProxyTestSessionTest, WrongSizeOrASecondStartIsRefused) {
   Put32(b, 0, 815);
   EXPECT_EQ(Ioctl(h_, b), static_cast<DWORD>(ERROR_NO_SYSTEM_RESOURCES));
   EXPECT_EQ(Fetch(h_).code, -2);  // nothing listed
+
+  // The record that names its target: its size field and its length agree,
+  // or it is refused before the session reads past the 816 bytes.
+  Put32(b, 0, kAutoConfigStartProxyTestNamed);
+  EXPECT_EQ(Ioctl(h_, b), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  std::vector<UCHAR> named(kAutoConfigStartProxyTestNamed, 0);
+  std::copy(b.begin(), b.end(), named.begin());
+  Put32(named, 0, kAutoConfigStartProxyTest);
+  EXPECT_EQ(Ioctl(h_, named), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  EXPECT_EQ(Fetch(h_).code, -2);
 }
 
 }  // namespace
