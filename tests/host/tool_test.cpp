@@ -284,15 +284,21 @@ TEST(ToolPorts, ARefusedRequestSaysItIsForAdministrators) {
   }
 }
 
+// COM3 logging in to the login server, with credentials asked at each open.
+PortConfig PromptingPort(unsigned short server) {
+  PortConfig com3 = Dialling(3, server);
+  com3.values["AuthSource"] = Dword(4);
+  com3.values["LoginPrompts1"] = Text("ogin:");
+  com3.values["PasswordPrompts1"] = Text("assword:");
+  return com3;
+}
+
 TEST(ToolPrompter, AnswersAPortsPromptSoItsOpenGoesOnAndDropsAWithdrawnOne) {
   unsigned short port = 0;
   auto server = LoginServer(&port);
   ASSERT_NE(port, 0);
   ToolHost host;
-  PortConfig com3 = Dialling(3, port);
-  com3.values["AuthSource"] = Dword(4);
-  com3.values["LoginPrompts1"] = Text("ogin:");
-  com3.values["PasswordPrompts1"] = Text("assword:");
+  PortConfig com3 = PromptingPort(port);
   com3.values["AuthTerminator"] = Text("\\\\r\\\\n");
   ASSERT_TRUE(host.Start(tooltest::RegistryText({com3})));
   auto prompter = host.ToolProcess("prompter");
@@ -336,11 +342,7 @@ TEST(ToolPrompter, EndsAtTheEndOfItsInput) {
   auto server = LoginServer(&port);
   ASSERT_NE(port, 0);
   ToolHost host;
-  PortConfig com3 = Dialling(3, port);
-  com3.values["AuthSource"] = Dword(4);
-  com3.values["LoginPrompts1"] = Text("ogin:");
-  com3.values["PasswordPrompts1"] = Text("assword:");
-  ASSERT_TRUE(host.Start(tooltest::RegistryText({com3})));
+  ASSERT_TRUE(host.Start(tooltest::RegistryText({PromptingPort(port)})));
 
   auto idle = host.ToolProcess("prompter </dev/null");
   EXPECT_TRUE(idle->WaitLine("end of input: no longer answering prompts"));
