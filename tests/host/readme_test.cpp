@@ -48,7 +48,8 @@ std::string Block(const std::vector<std::string>& lines, const std::string& sect
   return text;
 }
 
-// A server that takes every connection and echoes what it receives.
+// A server that takes every connection and echoes what it receives; its
+// connections end with it.
 class EchoServer {
  public:
   EchoServer() {
@@ -56,14 +57,14 @@ class EchoServer {
       while (!stop_) {
         int fd = listener_.Accept(100);
         if (fd < 0) continue;
-        peers_.emplace_back([fd, this] {
+        fds_.push_back(fd);
+        peers_.emplace_back([fd] {
           char buf[4096];
-          while (!stop_) {
+          for (;;) {
             ssize_t n = recv(fd, buf, sizeof buf, 0);
             if (n <= 0) break;
             testsupport::WriteAll(fd, std::string(buf, static_cast<size_t>(n)));
           }
-          close(fd);
         });
       }
     });
@@ -72,7 +73,9 @@ class EchoServer {
     stop_ = true;
     thread_.join();
     listener_.Close();
-    for (auto& p : peers_) p.detach();
+    for (int fd : fds_) shutdown(fd, SHUT_RDWR);
+    for (auto& p : peers_) p.join();
+    for (int fd : fds_) close(fd);
   }
   unsigned short Port() const { return listener_.port; }
 
@@ -81,6 +84,7 @@ class EchoServer {
   std::atomic<bool> stop_{false};
   std::thread thread_;
   std::vector<std::thread> peers_;
+  std::vector<int> fds_;  // the peers' connections, closed after their threads
 };
 
 // The lines of an indented block, without their indent.
