@@ -174,13 +174,19 @@ void CPCConnection::OnDisconnected(int result, ULONG status) {
 int CPCConnection::Send(const void* bytes, USHORT length) {
   int r = 0;
   if (loggingIn_) {
-    pipe_->Send(nullptr, 0);
-    r = 0;
+    FlushCommands();
   } else if (state_ == LINK_CONNECTED) {
-    r = comPort_.FlowSuspended() ? pipe_->Send(nullptr, 0) : pipe_->Send(bytes, length);
+    r = comPort_.FlowSuspended() ? FlushCommands() : pipe_->Send(bytes, length);
   }
   lastActivity_ = GetTickMs();
   return r;
+}
+
+// Pushes out what the pipe holds queued (commands, answers) while the
+// port's data waits: 0, or a socket failure.
+int CPCConnection::FlushCommands() {
+  int r = pipe_->Flush();
+  return r < 0 ? r : 0;
 }
 
 int CPCConnection::Receive(void* buffer, USHORT length) {
@@ -201,7 +207,7 @@ int CPCConnection::Receive(void* buffer, USHORT length) {
 int CPCConnection::ReadyToSend() {
   if (loggingIn_ || comPort_.FlowSuspended()) {
     FlushAnswer();
-    if (!pipe_->IsTransparent()) pipe_->Send(nullptr, 0);
+    if (!pipe_->IsTransparent()) FlushCommands();
   } else {
     owner_->RequestDrain();
   }

@@ -89,6 +89,7 @@ class CPCConnection : public TelnetConnection, public ComPortOwner {
   // takes; nothing of an answer is lost to a partial write.
   void QueueAnswer(const char* text, ULONG length);
   void FlushAnswer();
+  int FlushCommands();
   void EndLogin();
   // Whether COM Port Control is still awaited before the session counts as
   // negotiated.

@@ -14,6 +14,7 @@ namespace telnet {
 // its first CR when CRs are special.
 inline ULONG PlainRun(const UCHAR* p, ULONG n, bool crSpecial) {
   constexpr UCHAR kCr = 13;
+  if (n == 0) return 0;  // an empty send may come without a buffer
   const void* iac = std::memchr(p, IAC, n);
   ULONG end = iac != nullptr ? static_cast<ULONG>(static_cast<const UCHAR*>(iac) - p) : n;
   if (crSpecial) {

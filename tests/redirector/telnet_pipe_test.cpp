@@ -132,13 +132,16 @@ TEST_F(TelnetFixture, SendTranscripts) {
       {"0xFF doubled, counted once", 3, B({0xFF, 'a', 0xFF, 0xFF}), B({0xFF, 0xFF, 'a', 0xFF, 0xFF, 0xFF, 0xFF}), 4},
       {"CR rule off", 0, B({'a', CR, 'b'}), B({'a', CR, 'b'}), 3},
       {"0xFF doubled with the CR rule off", 0, B({0xFF}), B({0xFF, 0xFF}), 1},
+      // An empty send comes without a buffer: it flushes and takes nothing.
+      {"nothing, with the CR rule", 3, B({}), B({}), 0},
+      {"nothing, with the CR rule off", 0, B({}), B({}), 0},
   };
   for (const SendCase& c : cases) {
     SCOPED_TRACE(c.name);
     pipe = Make();
     Connect();
     pipe->SetCRMode(c.crMode);
-    EXPECT_EQ(pipe->Send(c.data.data(), static_cast<USHORT>(c.data.size())), c.accepted);
+    EXPECT_EQ(pipe->Send(c.data.empty() ? nullptr : c.data.data(), static_cast<USHORT>(c.data.size())), c.accepted);
     EXPECT_EQ(lower->Wire(), c.wire);
   }
 }
