@@ -91,6 +91,9 @@ ULONG ProxyTestStepRunner::setStep(ProxyTestStep* step) {
   ProxyTestStep* old = current_;
   current_ = nullptr;
   if (old != nullptr) old->Exit();
+  // The old step's listener is cancelled by now: a kick that its answer left
+  // queued (the answer came as its time-out fired) is not the new step's.
+  if (timerTable != nullptr) timerTable->CancelTimer(&kickTimer_);
   current_ = step;
   if (step != nullptr) step->Enter();
   ULONG result = 0;
