@@ -87,9 +87,9 @@ int HostSearchPipe::GetLastError() { return recordedError_ != 0 ? recordedError_
 
 // The failure goes up through the TLS layer once an attempt of this search
 // has started, else straight to the owner.
-void HostSearchPipe::ReportFailure(int result) {
+void HostSearchPipe::ReportFailure(int result, bool started) {
   SocketAddress none;
-  if (started_) {
+  if (started) {
     SSLpipe::ConnectionOpened(result, &none, 0);
   } else if (streamOwner_ != nullptr) {
     streamOwner_->ConnectionOpened(result, &none, 0);
@@ -109,7 +109,11 @@ void HostSearchPipe::AddressesUpdated() {
     announceDebug("Internal memory error, aborting connect");
     HeapFree(dnsHeap, message);
     HeapFree(dnsHeap, name);
-    ReportFailure(SOCKERR_NO_MEMORY);
+    // The search ends with its report: names that resolve later start no
+    // attempt, and the owner may connect again from the report.
+    const bool started = started_;
+    ResetSearch();
+    ReportFailure(SOCKERR_NO_MEMORY, started);
     return;
   }
   name[0] = '\0';
@@ -156,7 +160,7 @@ void HostSearchPipe::AddressesUpdated() {
       lastResult_ = SOCKERR_BAD_ADDRESS;
       recordedError_ = 11001;
     }
-    ReportFailure(lastResult_);
+    ReportFailure(lastResult_, started_);
     if (timerTable != nullptr) {
       timerTable->CancelTimer(&failoverTimer_);
       timerTable->CancelTimer(&nextTimer_);

@@ -45,7 +45,8 @@ class HostSearchPipe : public SSLpipe, public AddressIteratorClient, public Time
 
  private:
   void ResetSearch();
-  void ReportFailure(int result);
+  // started: an attempt of the search went through the TLS layer.
+  void ReportFailure(int result, bool started);
   // The next step on a fresh timer, or at once when the table has no free slot.
   void NextStep();
 

@@ -123,9 +123,11 @@ int AddressIterator::ContextSwitch(int) {
     if (notify) client_->AddressesUpdated();
     return 0;
   }
-  // The lock is a kernel mutex: the client may call GetNextAddress from here.
-  client_->AddressesUpdated();
+  // The client is called without the lock: it may end the search from here
+  // (Clear waits for an answer being delivered, and that answer needs the
+  // lock).
   lock_.Unlock();
+  client_->AddressesUpdated();
   return 0;
 }
 

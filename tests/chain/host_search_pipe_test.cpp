@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include "chain_registry.h"
+#include "core/global_heaps.h"
 #include "chain_test_support.h"
 #include "net/dns_resolver.h"
 #include "net/udp_socket.h"
 #include "platform/ke/clock.h"
+#include "platform/ke/pool.h"
 
 namespace {
 
@@ -284,6 +286,41 @@ TEST_F(HostSearchManualTest, AFullTimerTableDoesNotStallTheSearch) {
   clk::Run(100000, 10000);  // the slots come free again
   Settle();
   EXPECT_EQ(lower->calls, (Strings{"connect 10.0.0.1:23", "connect 10.0.0.2:23", "connect 10.0.0.3:23"}));
+}
+
+}  // namespace
+
+namespace {
+
+// The resolver's heap has no memory when the next address is due: the
+// search ends with that report, so the owner may connect again at once and
+// nothing of the old search goes on.
+TEST_F(HostSearchManualTest, NoMemoryForTheNextAttemptEndsTheSearch) {
+  Build("");
+  clk::ManualScope manual;
+  Settle();
+  int result = 1;
+  OnWorker([&] { result = pipe->ConnectTo("10.0.0.1 10.0.0.2", 23); });
+  ASSERT_EQ(result, 0);
+  Settle();
+  ASSERT_EQ(lower->calls, Strings{"connect 10.0.0.1:23"});
+  // Every block of the heap taken, and no region to be had.
+  platform::pool::InjectFailures(dnsHeap->Tag(), 0x7FFFFFFF);
+  std::vector<PVOID> taken;
+  while (PVOID p = HeapAllocate(dnsHeap, 64)) taken.push_back(p);
+  SocketAddress a1{23, 0x0A000001};
+  OnWorker([&] { search->ConnectionOpened(SOCKERR_REFUSED, &a1, 0); });
+  Settle();
+  platform::pool::InjectFailures(0, 0);
+  for (PVOID p : taken) HeapFree(dnsHeap, p);
+  EXPECT_EQ(owner.Only("opened"), Strings{std::to_string(SOCKERR_NO_MEMORY)});
+  EXPECT_EQ(Debug().back(), "Internal memory error, aborting connect");
+  EXPECT_FALSE(search->Searching());
+  EXPECT_EQ(lower->calls, Strings{"connect 10.0.0.1:23"});  // 10.0.0.2 is not tried after the report
+  OnWorker([&] { result = pipe->ConnectTo("10.0.0.3", 23); });
+  EXPECT_EQ(result, 0);
+  Settle();
+  EXPECT_EQ(lower->calls.back(), "connect 10.0.0.3:23");
 }
 
 }  // namespace

@@ -3,6 +3,10 @@
 // names still resolving, inside a network namespace of the test's own.
 #include "net/address_iterator.h"
 
+#include <arpa/inet.h>
+
+#include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <set>
 
@@ -61,11 +65,15 @@ struct Client : AddressIteratorClient {
   std::mutex mu;
   std::vector<std::pair<int, std::string>> failures;
   std::atomic<int> updates{0};
+  std::function<void()> onUpdated;  // on the client's thread
   void HostLookupFailed(int status, const char* name) override {
     std::lock_guard<std::mutex> lock(mu);
     failures.emplace_back(status, name);
   }
-  void AddressesUpdated() override { ++updates; }
+  void AddressesUpdated() override {
+    ++updates;
+    if (onUpdated) onUpdated();
+  }
 };
 
 struct MemoryHosts : HostsSource {
@@ -173,6 +181,46 @@ TEST_F(AddressIteratorTest, PendingFirstNameHoldsBackLaterOnes) {
   EXPECT_TRUE(iterator->Waiting());
   iterator->Clear();
   EXPECT_EQ(Next().first, AddressIterator::kNone);
+}
+
+
+// The upstream's answer to a forwarded type A query: one address.
+std::vector<unsigned char> AnswerOf(std::vector<unsigned char> query, ULONG address) {
+  query[2] = 0x81;  // a response to a recursive query
+  query[3] = 0x80;  // recursion available, no error
+  query[7] = 1;     // one answer
+  const unsigned char answer[] = {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4};
+  query.insert(query.end(), std::begin(answer), std::end(answer));
+  for (int shift = 24; shift >= 0; shift -= 8) query.push_back((address >> shift) & 0xFF);
+  return query;
+}
+
+// A client that ends the search from its callback (an owner closing inside
+// the report of the first name) while the answer for a later name is being
+// delivered: the iterator's lock is not held across the callback, so the
+// answer's delivery ends and Clear, which waits for it, returns.
+TEST_F(AddressIteratorTest, AClientThatClearsFromItsCallbackDoesNotWaitForever) {
+  nettest::UdpPeer upstream("127.0.0.9", 53);  // dnsmasq passes slow.test here
+  ASSERT_TRUE(upstream.bound);
+  std::atomic<bool> cleared{false};
+  bool once = false;
+  client.onUpdated = [&] {
+    if (std::exchange(once, true)) return;
+    sockaddr_in from{};
+    std::vector<unsigned char> query = upstream.Receive(testsupport::kGenerousWaitMs, &from);
+    ASSERT_GT(query.size(), 12u);
+    upstream.SendTo(AnswerOf(query, Ip("10.0.0.10")), ntohl(from.sin_addr.s_addr), ntohs(from.sin_port));
+    // Off the pending list: the resolver is calling the iterator with it.
+    ASSERT_TRUE(WaitFor([] { return dnsResolver->PendingCount() == 0; }));
+    iterator->Clear();
+    cleared = true;
+  };
+  ASSERT_TRUE(iterator->Start("10.0.0.9 later.slow.test"));
+  if (!WaitFor([&] { return cleared.load(); })) {
+    ADD_FAILURE() << "Clear inside the client's callback never returned (deadlock)";
+    std::fflush(stdout);
+    std::_Exit(1);  // the threads cannot be joined
+  }
 }
 
 }  // namespace
