@@ -22,20 +22,25 @@ KEntropy::KEntropy() : TimerClient(&table_) {}
 
 KEntropy::~KEntropy() {
   Stop();
+  // Stop's wait is bounded: the object goes only once its thread has ended,
+  // since the thread runs on the object's own table until then.
+  JoinThread();
   table_.CancelTimer(&sampleTimer_);
-  if (thread_ != nullptr) {
-    ObDereferenceObject(thread_);
-    thread_ = nullptr;
+}
+
+void KEntropy::JoinThread() {
+  if (thread_ == nullptr) return;
+  while (KeWaitForSingleObject(thread_, Executive, KernelMode, FALSE, nullptr) != STATUS_SUCCESS) {
   }
+  ObDereferenceObject(thread_);
+  thread_ = nullptr;
 }
 
 bool KEntropy::Start() {
   if (running_ && thread_ != nullptr) return true;
+  // A thread that outlived its stop ends before a new one takes the table.
+  JoinThread();
   running_ = true;
-  if (thread_ != nullptr) {
-    ObDereferenceObject(thread_);
-    thread_ = nullptr;
-  }
   HANDLE handle = nullptr;
   NTSTATUS status = PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, ThreadStart, this);
   if (!NT_SUCCESS(status)) {

@@ -28,7 +28,9 @@ class KEntropy : public TimerClient {
   // Starts the thread and waits (at most 10 s) until it runs; false when it
   // cannot be created. The caller's thread, PASSIVE_LEVEL.
   bool Start();
-  // Stops the thread and waits for it at most 1 s. Always true.
+  // Stops the thread and waits for it at most 1 s. Always true. A thread
+  // still running then is waited for by the next Start and by the
+  // destructor, without a bound.
   bool Stop();
 
   // The gatherer's thread.
@@ -43,6 +45,8 @@ class KEntropy : public TimerClient {
  private:
   static void ThreadStart(PVOID context);
   void ThreadProc();
+  // Waits until the thread (if any) has ended and lets its object go.
+  void JoinThread();
 
   TimerTable table_;
   PVOID thread_ = nullptr;  // the thread object, referenced

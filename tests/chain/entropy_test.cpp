@@ -4,9 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "platform/ke/clock.h"
+#include "platform/ke/ke.h"
+#include "platform/ke/ob.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -87,6 +93,61 @@ TEST(Entropy, OneSampleAMinuteOnce256BitsAreCredited) {
   EXPECT_EQ(gatherer.BitsCredited(), credited);  // the cleared history credits nothing at first
   EXPECT_EQ(SampleDue(gatherer), 60000);
   EXPECT_TRUE(gatherer.Stop());
+}
+
+// A gatherer whose thread is held in a callback of its table past the
+// stop's one-second wait: deleting it waits until the thread has ended, so
+// the thread never runs on a freed table.
+TEST(Entropy, DeletingWaitsForAThreadThatOutlivesTheStop) {
+  namespace clk = platform::clock;
+  clk::ManualScope manual;
+  auto* gatherer = new KEntropy;
+  ASSERT_NE(gatherer, nullptr);
+  ASSERT_TRUE(gatherer->Start());
+  ASSERT_TRUE(clk::Settle());
+
+  struct Hold : TimerClient {
+    using TimerClient::TimerClient;
+    KEVENT release;
+    std::atomic<bool> entered{false};
+    ULONG timeoutExpired(TimerSlot*, ULONG) override {
+      entered = true;
+      KeWaitForSingleObject(&release, Executive, KernelMode, FALSE, nullptr);
+      return 0;
+    }
+  } hold(&gatherer->Table());
+  KeInitializeEvent(&hold.release, NotificationEvent, FALSE);
+  TimerSlot* slot = nullptr;
+  gatherer->Table().SetTimer(&hold, &slot, 0, 0);
+  WakeTimerThread(&hold);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return hold.entered.load(); }));
+
+  struct Deleter {
+    KEntropy* gatherer;
+    std::atomic<bool> done{false};
+  } deleter{gatherer};
+  HANDLE thread = nullptr;
+  ASSERT_EQ(PsCreateSystemThread(
+                &thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
+                [](PVOID context) {
+                  auto* d = static_cast<Deleter*>(context);
+                  delete d->gatherer;
+                  d->done = true;
+                  PsTerminateSystemThread(STATUS_SUCCESS);
+                },
+                &deleter),
+            STATUS_SUCCESS);
+  ZwClose(thread);
+  ASSERT_TRUE(clk::Settle());  // the deleter waits in the stop
+  clk::Advance(1000);          // and that wait's bound passes
+  ASSERT_TRUE(clk::Settle());
+  if (deleter.done) {
+    ADD_FAILURE() << "the gatherer was deleted while its thread was still running";
+    std::fflush(stdout);
+    std::_Exit(1);  // its thread would run on freed memory
+  }
+  KeSetEvent(&hold.release, 0, FALSE);
+  EXPECT_TRUE(testsupport::WaitFor([&] { return deleter.done.load(); }));
 }
 
 }  // namespace
