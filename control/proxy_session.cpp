@@ -28,8 +28,22 @@ USHORT ProxySession::TestPort(USHORT requested) {
   return port == 0 || port > 0xFFFE ? 80 : static_cast<USHORT>(port);
 }
 
+void ProxySession::notify(const Notification* n) {
+  const ULONG family = ULONG(n->code) >> 16 & 31;
+  const ULONG number = ULONG(n->code) & 0x7FFF;
+  const ULONG bit = 1u << family;
+  if (number == 1 || n->code == NOTIFY_PROXY_NONE) {
+    endedFamilies_ &= ~bit;  // a new report of the family
+  } else if (endedFamilies_ & bit) {
+    return;
+  }
+  if (number == 0x7FFF) endedFamilies_ |= bit;
+  Post(n);
+}
+
 bool ProxySession::Launch(ProxyTestStep* first) {
   first_ = first;
+  endedFamilies_ = 0;
   stopRequested_ = false;
   KeResetEvent(&stopEvent_);
   KeResetEvent(&finished_);

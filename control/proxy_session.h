@@ -19,8 +19,11 @@ class ProxySession : public AutoConfigurationSession, public NotificationSink, p
   ~ProxySession() override;
 
   void stop() override;
-  // The proxy pipe's records.
-  void notify(const Notification* notification) override { Post(notification); }
+  // The proxy pipe's records. Each family's report ends with its end record;
+  // what the pipe says of that family afterwards, until it opens a new
+  // report, is no part of it (a receive failing as a finished tunnel
+  // closes) and is dropped.
+  void notify(const Notification* notification) override;
 
   const char* ProxyLogin() override { return login_; }
   const char* ProxyPassword() override { return password_; }
@@ -47,6 +50,7 @@ class ProxySession : public AutoConfigurationSession, public NotificationSink, p
   void Run();
 
   ProxyTestStep* first_ = nullptr;
+  ULONG endedFamilies_ = 0;  // bit n: family n's report has ended (the session thread)
   std::atomic<bool> busy_{false};
   std::atomic<bool> stopRequested_{false};
   KEVENT stopEvent_;

@@ -126,6 +126,9 @@ TEST_F(ProxyTestSessionTest, EachProxyKindReachesTheTarget) {
     // No step failure, no time-out: the session ended with the connection.
     for (LONG code : {0x58008, 0x58009, 0x5800d, 0x58013}) EXPECT_FALSE(Has(records, code)) << std::hex << code;
     EXPECT_EQ(records.back().code, 0x7fff);
+    // The proxy pipe's report ends with its end record: nothing of it after
+    // that (the tunnel's close is no part of the report).
+    EXPECT_EQ(AfterItsFamilyEnded(records), nullptr) << Codes(records);
     int accepted = target.Accept(kGenerousWaitMs);
     EXPECT_GE(accepted, 0);
     if (accepted >= 0) close(accepted);
@@ -151,6 +154,7 @@ TEST_F(ProxyTestSessionTest, RefusalsAndBadProxiesAreReportedWithTheirCodes) {
   EXPECT_TRUE(Has(refused, 0x5800F)) << Codes(refused);
   EXPECT_FALSE(Has(refused, 0x58013)) << Codes(refused);
   EXPECT_EQ(refused.back().code, 0x7fff);
+  EXPECT_EQ(AfterItsFamilyEnded(refused), nullptr) << Codes(refused);
 
   // Nothing listens at the proxy's port.
   auto nobody = Run(Proxy{"SOCKS v5", "127.0.0.1", FreePort()});

@@ -118,6 +118,22 @@ inline const Record* Find(const std::vector<Record>& records, LONG code) {
     if (r.code == code) return &r;
   return nullptr;
 }
+// The first record of a family (code >> 16) that follows the family's end
+// record (number 0x7fff) before a new report of it opens (number 1, or
+// 0x50002: no proxy); null when there is none.
+inline const Record* AfterItsFamilyEnded(const std::vector<Record>& records) {
+  std::vector<bool> ended(32, false);
+  for (const Record& r : records) {
+    const ULONG family = ULONG(r.code) >> 16 & 31, number = ULONG(r.code) & 0x7FFF;
+    if (number == 1 || r.code == 0x50002) {
+      ended[family] = false;
+    } else if (ended[family]) {
+      return &r;
+    }
+    if (number == 0x7FFF) ended[family] = true;
+  }
+  return nullptr;
+}
 inline std::string Codes(const std::vector<Record>& records) {
   std::string s;
   char buffer[64];

@@ -143,6 +143,30 @@ TEST_F(ToolSessions, TestProxyThroughDanteReachesTheTestHost) {
   if (accepted >= 0) close(accepted);
 }
 
+// A working HTTP CONNECT tunnel: the proxy report's end record is the last
+// of its family; the tunnel's close after it prints nothing.
+TEST_F(ToolSessions, TestProxyThroughTinyproxyPrintsNothingOfTheReportAfterItsEnd) {
+  if (!testsupport::HaveProgram("tinyproxy")) GTEST_SKIP() << "tinyproxy missing";
+  testsupport::LoopbackListener target;
+  Start({{"ProxyTestHostName", "\"127.0.0.1\""}, {"ProxyTestHostPort", Dword(target.port)}});
+  unsigned short port = testsupport::FreePort();
+  auto tinyproxy = sessiontest::StartTinyproxy(host_.Dir(), "127.0.0.1", port, target.port, false);
+  ASSERT_TRUE(tinyproxy->Ready());
+  auto tool = Tool({"test-proxy", "HTTPS", "127.0.0.1[" + std::to_string(port) + "]"});
+  Finish(*tool);
+  ASSERT_TRUE(HasLine(*tool, "0x50015")) << All(*tool);
+  bool ended = false;
+  std::string after;  // records of the proxy report's family after its end
+  for (const std::string& line : tool->lines) {
+    if (ended && line.rfind("0x5", 0) == 0) after += line + "\n";
+    if (line.rfind("0x57fff", 0) == 0) ended = true;
+  }
+  EXPECT_TRUE(ended) << All(*tool);
+  EXPECT_EQ(after, "") << All(*tool);
+  int accepted = target.Accept(testsupport::kGenerousWaitMs);
+  if (accepted >= 0) close(accepted);
+}
+
 TEST_F(ToolSessions, DetectProxyWithNoProxyAnywhereEndsWithNoCandidateLeft) {
   if (!testsupport::InOwnNetworkNamespace()) GTEST_SKIP() << "no network namespace";
   Start({{"ProxyTestHostName", "\"127.0.0.1\""}, {"ForceNameServer", "\"127.0.0.1\""}});
