@@ -30,7 +30,12 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/loopback.h"
+#include "tests/support/network_namespace.h"
 #include "tests/support/wait.h"
+
+// The peers listen on free ports; a network of its own keeps another
+// program's peers from taking them between the choice and the bind.
+testsupport::OwnNetworkNamespace ownNamespace;
 
 namespace {
 

@@ -196,14 +196,8 @@ class Ser2netAutoConfiguration : public AutoConfigurationTest {
   void SetUp() override {
     AutoConfigurationTest::SetUp();
     if (!HaveProgram("ser2net") || !HaveProgram("socat")) GTEST_SKIP() << "ser2net or socat missing";
-    // ser2net looks its address up with AI_ADDRCONFIG, which wants an IPv4
-    // address beside loopback.
-    static bool addressed = false;
-    if (InOwnNetworkNamespace() && !addressed) {
-      addressed = true;
-      ASSERT_EQ(std::system("ip link add s0 type veth peer name s0p && ip link set s0p up && "
-                            "ip addr add 10.7.0.2/24 dev s0 && ip link set s0 up"),
-                0);
+    if (InOwnNetworkNamespace()) {
+      ASSERT_TRUE(testsupport::AddIpv4AddressBesideLoopback());
     }
     char dir[] = "/tmp/comstrand-autocfg-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);

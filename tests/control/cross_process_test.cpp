@@ -23,7 +23,12 @@
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/loopback.h"
+#include "tests/support/network_namespace.h"
 #include "tests/support/wait.h"
+
+// The host listens on free ports; a network of its own keeps another
+// test's programs from taking them between the choice and the bind.
+testsupport::OwnNetworkNamespace ownNamespace;
 
 namespace {
 

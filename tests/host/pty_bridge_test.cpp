@@ -21,6 +21,10 @@
 #include "tests/support/proxies.h"
 #include "tests/support/wait.h"
 
+// The peers listen on free ports; a network of its own keeps another
+// test's peers from taking them between the choice and the bind.
+testsupport::OwnNetworkNamespace ownNamespace;
+
 namespace {
 
 using testsupport::PeerProcess;
@@ -353,6 +357,9 @@ TEST_F(PtyHost, AFlushKeepsWhatTheFarEndSendsAfterIt) {
 
 TEST_F(PtyHost, Ser2netSetsTheDeviceAndEchoesData) {
   if (!testsupport::HaveProgram("ser2net") || !testsupport::HaveProgram("socat")) GTEST_SKIP() << "ser2net or socat missing";
+  if (testsupport::InOwnNetworkNamespace()) {
+    ASSERT_TRUE(testsupport::AddIpv4AddressBesideLoopback());
+  }
   std::string device = dir_ + "/device";
   // The serial device is a pseudo-terminal whose far end echoes.
   PeerProcess loop({"socat", "pty,raw,echo=0,link=" + device, "exec:cat"});

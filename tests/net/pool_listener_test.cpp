@@ -35,9 +35,16 @@ struct PoolListener : ::testing::Test {
   PipeOwner owner;
   TDISocketPool* pool = new TDISocketPool;
   TCPListener* listener = tcpListenerFactory->create(&owner);
-  USHORT port = FreePort();
+  USHORT port = 0;
 
-  void SetUp() override { ASSERT_EQ(listener->Listen(port), 0); }
+  void SetUp() override {
+    int listening = 1;
+    port = testsupport::BindToFreePort([&](USHORT p) {
+      listening = listener->Listen(p);
+      return listening != SOCKERR_PORT_IN_USE;
+    });
+    ASSERT_EQ(listening, 0);
+  }
   void TearDown() override {
     delete pool;
     delete listener;

@@ -68,6 +68,16 @@ struct ListenerTest : ::testing::Test {
     delete listener;
   }
   // A fresh listener pipe associated with the current listen socket.
+  // Listens on a free port (another one when another test took it first).
+  USHORT ListenOnAFreePort() {
+    int listening = 1;
+    USHORT port = testsupport::BindToFreePort([&](USHORT p) {
+      listening = listener->Listen(p);
+      return listening != SOCKERR_PORT_IN_USE;
+    });
+    EXPECT_EQ(listening, 0);
+    return port;
+  }
   void NewListenerPipe() {
     auto* pipe = new KStreamSocketPipe(&rec, thread.Table(), nullptr, 16, 6, nullptr);
     thread.Run([&] { pipes.push_back(pipe); });  // the client thread reads the list
@@ -85,8 +95,7 @@ bool Accepted(int fd) {
 }
 
 TEST_F(ListenerTest, AcceptsAClientFromAnotherProcess) {
-  USHORT port = FreePort();
-  ASSERT_EQ(listener->Listen(port), 0);
+  USHORT port = ListenOnAFreePort();
   NewListenerPipe();
   char command[512];
   std::snprintf(command, sizeof command,
@@ -113,16 +122,14 @@ TEST_F(ListenerTest, ListenAndCloseResults) {
   EXPECT_EQ(listener->Close(), SOCKERR_NOT_OPEN);
   LoopbackListener taken;
   EXPECT_EQ(listener->Listen(taken.port), SOCKERR_PORT_IN_USE);
-  USHORT port = FreePort();
-  EXPECT_EQ(listener->Listen(port), 0);
+  USHORT port = ListenOnAFreePort();
   EXPECT_EQ(listener->Listen(port), SOCKERR_ALREADY_OPEN);
   EXPECT_EQ(listener->Close(), 0);
   EXPECT_EQ(ConnectLoopback(port), -1);  // an indication after Close is refused
 }
 
 TEST_F(ListenerTest, OneFreeSocketTakesOneConnection) {
-  USHORT port = FreePort();
-  ASSERT_EQ(listener->Listen(port), 0);
+  USHORT port = ListenOnAFreePort();
   NewListenerPipe();
   int first = ConnectLoopback(port);
   ASSERT_TRUE(WaitFor([&] { return rec.Get(&Recorder::opened) == 1; }));
@@ -137,8 +144,7 @@ TEST_F(ListenerTest, OneFreeSocketTakesOneConnection) {
 // Deliberate change: Close with a connection still open stops listening but
 // keeps the connection's receive and disconnect events.
 TEST_F(ListenerTest, CloseKeepsOpenConnectionsAlive) {
-  USHORT port = FreePort();
-  ASSERT_EQ(listener->Listen(port), 0);
+  USHORT port = ListenOnAFreePort();
   NewListenerPipe();
   int peer = ConnectLoopback(port);
   ASSERT_TRUE(WaitFor([&] { return rec.Get(&Recorder::opened) == 1; }));
@@ -158,14 +164,12 @@ TEST_F(ListenerTest, CloseKeepsOpenConnectionsAlive) {
 // Deliberate change: Listen on another port after such a Close listens on the
 // new port, not on the old one.
 TEST_F(ListenerTest, ListenOnAnotherPortLeavesTheOldOne) {
-  USHORT oldPort = FreePort();
-  ASSERT_EQ(listener->Listen(oldPort), 0);
+  USHORT oldPort = ListenOnAFreePort();
   NewListenerPipe();
   int peer = ConnectLoopback(oldPort);
   ASSERT_TRUE(WaitFor([&] { return rec.Get(&Recorder::opened) == 1; }));
   ASSERT_EQ(listener->Close(), 0);
-  USHORT newPort = FreePort();
-  ASSERT_EQ(listener->Listen(newPort), 0);
+  USHORT newPort = ListenOnAFreePort();
   EXPECT_EQ(ConnectLoopback(oldPort), -1);
   NewListenerPipe();
   int fresh = ConnectLoopback(newPort);

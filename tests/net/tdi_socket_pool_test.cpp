@@ -49,9 +49,16 @@ TEST_F(PoolTest, IdlePipesAreReusedOldestFirstAndExpire) {
 }
 
 TEST_F(PoolTest, UnknownAndBoundPipesAreDeletedOnRelease) {
-  TA_IP_ADDRESS local;
-  TdiInitIpAddress(&local, FreePort(), 0);
-  KStreamSocketPipe* bound = pool->Acquire(&rec, thread.Table(), &local);
+  KStreamSocketPipe* bound = nullptr;
+  BindToFreePort([&](USHORT port) {
+    TA_IP_ADDRESS local;
+    TdiInitIpAddress(&local, port, 0);
+    bound = pool->Acquire(&rec, thread.Table(), &local);
+    if (bound == nullptr || bound->HasEndpoint()) return true;
+    pool->Release(&rec, bound);  // the port was taken meanwhile
+    bound = nullptr;
+    return false;
+  });
   ASSERT_TRUE(bound && bound->HasEndpoint());
   EXPECT_EQ(pool->InUseCount(), 0u);
   pool->Release(&rec, bound);  // not the pool's: deleted

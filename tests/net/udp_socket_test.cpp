@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "net_test_support.h"
+#include "tests/support/loopback.h"
 
 namespace {
 
@@ -104,11 +105,13 @@ TEST_F(UdpSocketTest, NotificationsReachTheOwnerOnItsThread) {
 
 TEST_F(UdpSocketTest, BindToAPortReportsIt) {
   ASSERT_NE(socket, nullptr);
-  nettest::UdpPeer probe;  // a free port: take it, release it, bind to it
-  USHORT wanted = probe.port;
-  close(probe.fd);
-  probe.fd = -1;
-  ASSERT_EQ(socket->BindTo(wanted), 0);
+  // A free port, taken again at once when another test took it first.
+  int bound = 1;
+  USHORT wanted = testsupport::BindToFreePort([&](USHORT port) {
+    bound = socket->BindTo(port);
+    return bound != SOCKERR_BAD_ADDRESS;  // in use
+  });
+  ASSERT_EQ(bound, 0);
   EXPECT_EQ(socket->GetLocalAddress()->port, wanted);
   peer.SendTo({9}, nettest::Ip("127.0.0.1"), wanted);
   EXPECT_TRUE(WaitFor([&] { return socket->PipeForTest().HeldCount() == 1; }));

@@ -24,11 +24,22 @@ struct Client : StreamSocket {
   bool connected = false;
 };
 
+// Registers client at a free port (another one when another test took it
+// first; the registry answers a port in use with SOCKERR_NO_MEMORY).
+ULONG RegisterOnAFreePort(ListenRegistry& registry, Client* client) {
+  int registered = 1;
+  ULONG port = testsupport::BindToFreePort([&](USHORT p) {
+    registered = registry.Register(client, p);
+    return registered != SOCKERR_NO_MEMORY;
+  });
+  EXPECT_EQ(registered, 0);
+  return port;
+}
+
 TEST(ListenRegistry, SharesMovesAndRemovesRegistrations) {
   ListenRegistry registry;
   Client a, b;
-  ULONG p1 = testsupport::FreePort(), p2 = testsupport::FreePort();
-  ASSERT_EQ(registry.Register(&a, p1), 0);
+  ULONG p1 = RegisterOnAFreePort(registry, &a);
   ASSERT_EQ(registry.Register(&b, p1), 0);
   EXPECT_EQ(registry.PortCount(), 1);
   ListenPort* port = registry.Find(p1);
@@ -46,7 +57,7 @@ TEST(ListenRegistry, SharesMovesAndRemovesRegistrations) {
   EXPECT_EQ(registry.PortCount(), 1);
 
   // b moves; a stays; then a moves too and p1's listener closes.
-  ASSERT_EQ(registry.Register(&b, p2), 0);
+  ULONG p2 = RegisterOnAFreePort(registry, &b);
   EXPECT_EQ(registry.PortCount(), 2);
   EXPECT_NE(registry.Find(p1)->Listener()->Port(), 0);
   ASSERT_EQ(registry.Register(&a, p2), 0);
@@ -80,7 +91,12 @@ TEST(ListenRegistry, RefusalsLeaveNothingRegistered) {
   // A socket that refuses the listener.
   Client b;
   b.refuse = SOCKERR_ALREADY_OPEN;
-  EXPECT_EQ(registry.Register(&b, testsupport::FreePort()), SOCKERR_ALREADY_OPEN);
+  int refused = 0;
+  testsupport::BindToFreePort([&](USHORT port) {
+    refused = registry.Register(&b, port);
+    return refused != SOCKERR_NO_MEMORY;  // the port was taken meanwhile
+  });
+  EXPECT_EQ(refused, SOCKERR_ALREADY_OPEN);
   EXPECT_EQ(registry.PortCount(), 0);
 }
 

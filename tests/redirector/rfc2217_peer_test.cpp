@@ -17,6 +17,11 @@
 #include "tests/redirector/live_link.h"
 #include "tests/support/child_process.h"
 #include "tests/support/loopback.h"
+#include "tests/support/network_namespace.h"
+
+// The peers listen on free ports; a network of its own keeps another
+// test's peers from taking them between the choice and the bind.
+testsupport::OwnNetworkNamespace ownNamespace;
 
 namespace {
 
@@ -198,6 +203,9 @@ class Ser2net : public ::testing::Test {
   void SetUp() override {
     if (!testsupport::HaveProgram("ser2net")) GTEST_SKIP() << "ser2net is not installed";
     if (!testsupport::HaveProgram("socat")) GTEST_SKIP() << "socat is not installed";
+    if (testsupport::InOwnNetworkNamespace()) {
+      ASSERT_TRUE(testsupport::AddIpv4AddressBesideLoopback());
+    }
     char dir[] = "/tmp/comstrand-ser2net-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     dir_ = dir;

@@ -61,6 +61,12 @@ unsigned short FreePort() {
   return ntohs(sa.sin_port);
 }
 
+unsigned short BindToFreePort(const std::function<bool(unsigned short port)>& bind) {
+  unsigned short port = FreePort();
+  for (int attempt = 1; attempt < 100 && !bind(port); ++attempt) port = FreePort();
+  return port;
+}
+
 int ConnectLoopback(unsigned short port, bool noDelay) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa = Loopback(port);

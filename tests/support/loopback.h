@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include "tests/support/wait.h"
@@ -28,8 +29,16 @@ class LoopbackListener {
   unsigned short port = 0;
 };
 
-// A loopback port that was free a moment ago.
+// A loopback port that was free a moment ago. Something that binds it later
+// may find it taken by another test meanwhile: bind through BindToFreePort.
 unsigned short FreePort();
+
+// Calls bind with ports that were free a moment ago until it answers true,
+// moving to another port while it answers false: bind returns false only
+// when the port was taken (by another test, between the choice and the
+// bind), and true once bound or failed for any other reason, which the
+// caller then checks. The port of the last call.
+unsigned short BindToFreePort(const std::function<bool(unsigned short port)>& bind);
 
 // A connected socket to 127.0.0.1:port, or -1 when refused.
 int ConnectLoopback(unsigned short port, bool noDelay = false);

@@ -59,6 +59,13 @@ void EnterOwnNetworkNamespace(bool ownMounts) {
   setenv("COMSTRAND_NETNS", "unavailable", 1);
 }
 
+bool AddIpv4AddressBesideLoopback() {
+  if (!InOwnNetworkNamespace()) return false;
+  static const bool added = std::system("ip link add s0 type veth peer name s0p && ip link set s0p up && "
+                                        "ip addr add 10.7.0.2/24 dev s0 && ip link set s0 up") == 0;
+  return added;
+}
+
 std::vector<std::string> WithOwnNetworkNamespace(const std::vector<std::string>& argv) {
   std::vector<std::string> out{"unshare", "-n"};
   if (getuid() != 0) out.insert(out.begin() + 1, "-r");

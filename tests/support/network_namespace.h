@@ -19,6 +19,11 @@ bool InOwnNetworkNamespace();
 // loopback is up; argv as it is where no namespace can be made.
 std::vector<std::string> WithOwnNetworkNamespace(const std::vector<std::string>& argv);
 
+// Inside a namespace of the program's own: gives it an IPv4 address beside
+// loopback (once per program), for peers such as ser2net that look their
+// address up with AI_ADDRCONFIG, which wants one. True when it is there.
+bool AddIpv4AddressBesideLoopback();
+
 // A program that needs its own namespace defines one of these at namespace
 // scope; it runs before main.
 struct OwnNetworkNamespace {

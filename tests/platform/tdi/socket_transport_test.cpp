@@ -586,12 +586,25 @@ struct Listener {
   }
 };
 
+// Opens an address object at a free port (another one when another test
+// took it first); *address stays null when that fails.
+USHORT OpenAddressOnAFreePort(TA_IP_ADDRESS* local, PTDI_ADDRESS_OBJECT* address) {
+  NTSTATUS status = STATUS_UNSUCCESSFUL;
+  USHORT port = testsupport::BindToFreePort([&](USHORT p) {
+    TdiInitIpAddress(local, p, 0);
+    status = TdiOpenAddress(nullptr, local, address);
+    return status != STATUS_ADDRESS_ALREADY_EXISTS;
+  });
+  EXPECT_EQ(status, STATUS_SUCCESS);
+  if (status != STATUS_SUCCESS) *address = nullptr;
+  return port;
+}
+
 TEST(SocketTransport, ListenAcceptRefuseAndPortInUse) {
-  USHORT port = FreePort();
   Listener l;
   TA_IP_ADDRESS local;
-  TdiInitIpAddress(&local, port, 0);
-  ASSERT_EQ(TdiOpenAddress(nullptr, &local, &l.address), STATUS_SUCCESS);
+  USHORT port = OpenAddressOnAFreePort(&local, &l.address);
+  ASSERT_NE(l.address, nullptr);
   PTDI_ADDRESS_OBJECT second = nullptr;
   EXPECT_EQ(TdiOpenAddress(nullptr, &local, &second), STATUS_ADDRESS_ALREADY_EXISTS);
   ASSERT_EQ(TdiOpenConnection(nullptr, &l, &l.connection), STATUS_SUCCESS);
@@ -692,11 +705,10 @@ struct InboundListener {
 TEST(SocketTransport, InboundConnectionsOnEveryThreadKeepTheirOrderAndStopWithTheirAddress) {
   constexpr size_t kEndpoints = 12;
   constexpr size_t kFirst = 65536;
-  USHORT port = FreePort();
   InboundListener l;
   TA_IP_ADDRESS local;
-  TdiInitIpAddress(&local, port, 0);
-  ASSERT_EQ(TdiOpenAddress(nullptr, &local, &l.address), STATUS_SUCCESS);
+  USHORT port = OpenAddressOnAFreePort(&local, &l.address);
+  ASSERT_NE(l.address, nullptr);
   for (size_t i = 0; i < kEndpoints; ++i) {
     auto e = std::make_unique<Inbound>();
     ASSERT_EQ(TdiOpenConnection(nullptr, e.get(), &e->connection), STATUS_SUCCESS);
