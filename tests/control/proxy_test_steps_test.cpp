@@ -69,7 +69,6 @@ class ProxyTestStepsTest : public ::testing::Test {
     clk::Advance(1);
   }
   void TearDown() override {
-    runner.setStep(nullptr);
     runner.CancelTimers();
     proxy.reset();
     DestroyMutexObject(mutex);
@@ -119,6 +118,7 @@ TEST_F(ProxyTestStepsTest, AnAnswerAsTheLookupTimesOutLeavesTheConnectStepItsFul
   FireDue();
   EXPECT_TRUE(sink.Has(NOTIFY_STEP_TIMED_OUT));  // its own time-out, at its time
   EXPECT_EQ(top->calls.back(), "close");
+  runner.setStep(nullptr);  // before the steps go
 }
 
 }  // namespace
