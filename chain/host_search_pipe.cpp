@@ -182,11 +182,20 @@ int HostSearchPipe::ConnectionOpened(int status, const SocketAddress* address, U
     ResetSearch();
     return SSLpipe::ConnectionOpened(0, address, port);
   }
-  char message[256];
-  ULONG a = address != nullptr ? address->address : 0;
-  int n = std::snprintf(message, sizeof message, "Error connecting to %d.%d.%d.%d - ", int(a >> 24),
-                        int(a >> 16 & 0xFF), int(a >> 8 & 0xFF), int(a & 0xFF));
-  SocketErrorText(status, ULONG(lower_ != nullptr ? lower_->GetLastError() : 0), message + n, sizeof message - n);
+  // The address is the one this search tried (through a proxy the event
+  // carries the proxy's, or none), and a reason that a layer below gives
+  // (the proxy's answer) stands for the socket result's text.
+  char message[kMessageSize];
+  char dotted[16];
+  Dotted(dotted, sizeof dotted, current_);
+  int n = std::snprintf(message, sizeof message, "Error connecting to %s - ", dotted);
+  if (n < 0) n = 0;
+  const char* reason = lower_ != nullptr ? lower_->GetFailureText() : nullptr;
+  if (reason != nullptr) {
+    std::snprintf(message + n, sizeof message - SIZE_T(n), "%s", reason);
+  } else {
+    SocketErrorText(status, ULONG(lower_ != nullptr ? lower_->GetLastError() : 0), message + n, sizeof message - n);
+  }
   announceDebug(message);
   NextStep();
   return 0;

@@ -26,9 +26,35 @@ void ProxyPipe::operator delete(void* p) noexcept {
 }
 
 ProxyPipe::ProxyPipe(StreamSocketEventSink* owner, SocketFactory* next, TimerTable* timerTable, MutexHolder* lock)
-    : Pipe(owner, next, timerTable, lock) {}
+    : Pipe(owner, next, timerTable, lock), TimerClient(timerTable) {}
 
-ProxyPipe::~ProxyPipe() { delete client_; }
+ProxyPipe::~ProxyPipe() {
+  if (timerTable != nullptr) timerTable->CancelTimer(&handshakeTimer_);
+  delete client_;
+}
+
+void ProxyPipe::WatchHandshake() {
+  if (timerTable == nullptr) return;
+  if (Tunnel() != nullptr && Tunnel()->InHandshake() && handshakeLimit_ != 0) {
+    if (handshakeTimer_ == nullptr) {
+      timerTable->SetTimer(this, &handshakeTimer_, handshakeLimit_, 0);
+      WakeTimerThread(this);
+    }
+  } else {
+    timerTable->CancelTimer(&handshakeTimer_);
+  }
+}
+
+// On the owner's thread, which runs the connection's timers.
+ULONG ProxyPipe::timeoutExpired(TimerSlot* handle, ULONG) {
+  Lock();
+  if (handle == handshakeTimer_) {
+    handshakeTimer_ = nullptr;
+    if (Tunnel() != nullptr) Tunnel()->HandshakeTimedOut(handshakeLimit_);
+  }
+  Unlock();
+  return 0;
+}
 
 void ProxyPipe::SetTypeName(const char* type) {
   SIZE_T n = type != nullptr ? std::strlen(type) : 0;
@@ -153,7 +179,13 @@ int ProxyPipe::ConnectToSync(const char* host, USHORT port, SocketAddress* out) 
 int ProxyPipe::ConnectionOpened(int status, const SocketAddress* address, USHORT port) {
   inbound_ = status == 0 && lower_ != nullptr && lower_->IsInbound();
   if (inbound_) return Pipe::ConnectionOpened(status, address, port);
-  if (client_ != nullptr) return client_->ConnectionOpened(status, address, port);
+  if (client_ != nullptr) {
+    // A handshake that begins here is bounded from now on.
+    if (timerTable != nullptr) timerTable->CancelTimer(&handshakeTimer_);
+    int r = client_->ConnectionOpened(status, address, port);
+    WatchHandshake();
+    return r;
+  }
   char dotted[16];
   FormatDotted(address != nullptr ? address->address : 0, dotted);
   if (status == 0) {
@@ -167,6 +199,7 @@ int ProxyPipe::ConnectionOpened(int status, const SocketAddress* address, USHORT
 
 int ProxyPipe::ConnectionClosed(int status) {
   int r = Tunnel() != nullptr ? Tunnel()->ConnectionClosed(status) : Pipe::ConnectionClosed(status);
+  WatchHandshake();
   inbound_ = false;
   reload_ = true;
   return r;

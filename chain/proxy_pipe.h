@@ -3,14 +3,19 @@
 // connection (connect, data, readiness, close) to a proxy client, while an
 // incoming call passes straight through. It reports
 // every connection attempt's progress to an optional NotificationSink.
+//
+// It bounds the proxy's handshake: a timer on the owner's table, armed when
+// the proxy is connected, fails the attempt when the tunnel is not up
+// within the limit (30 s unless the owner sets another; 0 turns it off).
 #pragma once
 
 #include "chain/notification.h"
 #include "chain/proxy_protocol.h"
 #include "core/global_objects.h"
+#include "core/timer_table.h"
 #include "net/pipe.h"
 
-class ProxyPipe : public Pipe, public NameResolveListener {
+class ProxyPipe : public Pipe, public NameResolveListener, public TimerClient {
  public:
   static constexpr SIZE_T kTypeNameSize = 16;
   static constexpr SIZE_T kTargetSize = 256;
@@ -34,6 +39,7 @@ class ProxyPipe : public Pipe, public NameResolveListener {
   bool IsConnected() override;
   bool IsConnecting() override;
   int GetLastError() override;
+  const char* GetFailureText() override;
 
   // ---- StreamSocketEventSink: the TCP socket's events ------------------------
   int ReadyToSend() override;
@@ -51,6 +57,12 @@ class ProxyPipe : public Pipe, public NameResolveListener {
   bool SetProxy(bool enable, const char* type, const char* host, USHORT port, const char* login,
                 const char* password);
   void SetNotificationSink(NotificationSink* sink);
+  // The handshake limit in ms for the next handshakes; 0: none.
+  void SetHandshakeLimit(ULONG ms) { handshakeLimit_ = ms; }
+  ULONG HandshakeLimit() const { return handshakeLimit_; }
+
+  // ---- TimerClient: the handshake limit ----------------------------------------------
+  ULONG timeoutExpired(TimerSlot* handle, ULONG cookie) override;
   void notify(LONG code, LONG value, const char* text) { PostNotification(sink_, code, value, text); }
 
   ProxyProtocol* Client() const { return client_; }
@@ -62,6 +74,9 @@ class ProxyPipe : public Pipe, public NameResolveListener {
   // reached the TCP socket straight from its caller.
   ProxyProtocol* Tunnel() const { return inbound_ ? nullptr : client_; }
   void SetTypeName(const char* type);
+  // Arms the handshake timer when the client's handshake has begun, and
+  // releases it once the handshake is over.
+  void WatchHandshake();
 
   char typeName_[kTypeNameSize] = {};
   ProxyProtocol* client_ = nullptr;
@@ -70,6 +85,8 @@ class ProxyPipe : public Pipe, public NameResolveListener {
   bool inbound_ = false;
   char target_[kTargetSize] = {};
   USHORT targetPort_ = 0;
+  ULONG handshakeLimit_ = ProxyProtocol::kHandshakeLimitMs;
+  TimerSlot* handshakeTimer_ = nullptr;
 };
 
 class ProxySocketFactory : public SocketFactory {

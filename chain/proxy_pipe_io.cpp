@@ -3,7 +3,12 @@
 // call), else straight through.
 #include "chain/proxy_pipe.h"
 
-int ProxyPipe::Close() { return Tunnel() != nullptr ? Tunnel()->Close() : Pipe::Close(); }
+int ProxyPipe::Close() {
+  if (Tunnel() == nullptr) return Pipe::Close();
+  int r = Tunnel()->Close();
+  WatchHandshake();
+  return r;
+}
 int ProxyPipe::Send(const void* data, USHORT length) {
   return Tunnel() != nullptr ? Tunnel()->Send(data, length) : Pipe::Send(data, length);
 }
@@ -22,6 +27,21 @@ int ProxyPipe::Peek(void* buffer, USHORT length) {
 bool ProxyPipe::IsConnected() { return Tunnel() != nullptr ? Tunnel()->IsConnected() : Pipe::IsConnected(); }
 bool ProxyPipe::IsConnecting() { return Tunnel() != nullptr ? Tunnel()->IsConnecting() : Pipe::IsConnecting(); }
 int ProxyPipe::GetLastError() { return Tunnel() != nullptr ? Tunnel()->LastError() : Pipe::GetLastError(); }
+const char* ProxyPipe::GetFailureText() {
+  return Tunnel() != nullptr ? Tunnel()->FailureText() : Pipe::GetFailureText();
+}
 
-int ProxyPipe::ReadyToSend() { return Tunnel() != nullptr ? Tunnel()->ReadyToSend() : Pipe::ReadyToSend(); }
-int ProxyPipe::ReadyToReceive() { return Tunnel() != nullptr ? Tunnel()->ReadyToReceive() : Pipe::ReadyToReceive(); }
+// The handshake moves on with the inner socket's readiness: once it is over,
+// its timer goes.
+int ProxyPipe::ReadyToSend() {
+  if (Tunnel() == nullptr) return Pipe::ReadyToSend();
+  int r = Tunnel()->ReadyToSend();
+  if (handshakeTimer_ != nullptr) WatchHandshake();
+  return r;
+}
+int ProxyPipe::ReadyToReceive() {
+  if (Tunnel() == nullptr) return Pipe::ReadyToReceive();
+  int r = Tunnel()->ReadyToReceive();
+  if (handshakeTimer_ != nullptr) WatchHandshake();
+  return r;
+}

@@ -69,6 +69,38 @@ int ProxyProtocol::WinsockErrorOf(int result) {
   }
 }
 
+void ProxyProtocol::SetFailureText(const char* line) {
+  static constexpr const char* kLeads[] = {"SOCKSv5: ", "SOCKSv4: ", "WebProxy: ", "ProxyProtocol: "};
+  static constexpr const char* kEnds[] = {" (closing)", "; closing", "; aborting"};
+  const char* reason = line;
+  for (const char* lead : kLeads) {
+    SIZE_T n = std::strlen(lead);
+    if (std::strncmp(reason, lead, n) == 0) {
+      reason += n;
+      break;
+    }
+  }
+  SIZE_T length = std::strlen(reason);
+  for (const char* end : kEnds) {
+    SIZE_T n = std::strlen(end);
+    if (length >= n && std::strcmp(reason + length - n, end) == 0) {
+      length -= n;
+      break;
+    }
+  }
+  // Cut to the buffer: a long proxy name leaves less of the reason.
+  int n = std::snprintf(failureText_, sizeof failureText_, "%s proxy %s:%u: %.*s", typeName_, proxyHost_,
+                        unsigned(proxyPort_), int(length), reason);
+  if (n < 0) failureText_[0] = '\0';
+}
+
+int ProxyProtocol::HandshakeTimedOut(ULONG limitMs) {
+  if (!InHandshake()) return 0;
+  notify(NOTIFY_PROXY_RECEIVE_FAILED, SOCKERR_NO_RESPONSE, nullptr);
+  return Fail(SOCKERR_NO_RESPONSE, "ProxyProtocol: no complete answer from the proxy server within %lu s (closing)",
+              static_cast<unsigned long>(limitMs / 1000));
+}
+
 void ProxyProtocol::Info(const char* format, ...) {
   va_list args;
   va_start(args, format);
@@ -116,6 +148,7 @@ int ProxyProtocol::Fail(int code, const char* format, ...) {
     va_start(args, format);
     std::vsnprintf(logLine_, sizeof logLine_, format, args);
     va_end(args);
+    SetFailureText(logLine_);
     if (owner_ != nullptr) owner_->announceDebug(logLine_);
   }
   if (state_ >= 2 && state_ <= kTunnel) {
@@ -157,6 +190,7 @@ int ProxyProtocol::ConnectTo(const char* target, USHORT port) {
   } else {
     asynchronous_ = true;
     pendingFailure_ = 0;
+    failureText_[0] = '\0';
     CopyText(targetHost_, target);
     targetAddress_.address = ReadTargetAddress(targetHost_);
     targetAddress_.port = port;
@@ -184,6 +218,7 @@ int ProxyProtocol::ConnectToSync(const char* target, USHORT port, SocketAddress*
   } else {
     asynchronous_ = false;
     pendingFailure_ = 0;
+    failureText_[0] = '\0';
     CopyText(targetHost_, target);
     targetAddress_.address = ReadTargetAddress(targetHost_);
     targetAddress_.port = port;
@@ -240,6 +275,7 @@ int ProxyProtocol::ConnectionClosed(int status) {
   inClosedEvent_ = false;
   if (state_ >= kConnecting && state_ < kTunnel) {
     Info("ProxyProtocol: proxy server closed the connection (status %d)", status);
+    SetFailureText(logLine_);
     state_ = kIdle;
     if (asynchronous_) ReportOpened(SOCKERR_REFUSED);
     lastError_ = 10013;

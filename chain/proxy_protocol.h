@@ -9,6 +9,10 @@
 // Everything runs on the connection's timer-table thread, and ConnectTo also
 // on the resolver's answer path under the connection's mutex; the client
 // takes no lock of its own.
+//
+// A failed handshake leaves its reason for the layers above: the proxy, and
+// what it answered or asked for ("SOCKS v5 proxy 127.0.0.1:1080: username/
+// password required but not supplied"), until the next connect.
 #pragma once
 
 #include "chain/notification.h"
@@ -30,6 +34,9 @@ class ProxyProtocol {
   enum State : int { kIdle = 0, kConnecting = 1, kTunnel = 10, kClosing = 11 };
 
   static constexpr SIZE_T kTextSize = 256;
+  // How long a proxy may take over its whole handshake, from the connection
+  // to the proxy until the tunnel is up.
+  static constexpr ULONG kHandshakeLimitMs = 30000;
 
   ProxyProtocol(StreamSocket* inner, StreamSocketEventSink* owner, const char* typeName);
   virtual ~ProxyProtocol();
@@ -59,6 +66,16 @@ class ProxyProtocol {
   virtual int LastError();
   // The client's protocol step; the base has none.
   virtual int Step(int event) { return 0; }
+
+  // True while the proxy's handshake runs (the proxy is connected, the
+  // tunnel is not up yet).
+  bool InHandshake() const { return state_ >= 2 && state_ < kTunnel; }
+  // The handshake took longer than limitMs: the attempt fails with
+  // SOCKERR_NO_RESPONSE and that reason. Nothing outside the handshake.
+  int HandshakeTimedOut(ULONG limitMs);
+  // The reason of the last attempt's failure in the proxy; null when the
+  // attempt did not fail there (or has not ended).
+  const char* FailureText() const { return failureText_[0] != '\0' ? failureText_ : nullptr; }
 
   void SetNotificationSink(NotificationSink* sink) { sink_ = sink; }
   NotificationSink* Sink() const { return sink_; }
@@ -115,7 +132,11 @@ class ProxyProtocol {
   int lastError_ = 0;
   USHORT defaultPort_ = 0;  // what a configured port of 0 stands for
   bool inClosedEvent_ = false;
+  char failureText_[kTextSize] = {};
 
  private:
   int DataStep(int event);
+  // failureText_ from a log line of this client: the proxy, then the line
+  // without the client's own prefix and closing words.
+  void SetFailureText(const char* line);
 };

@@ -17,6 +17,9 @@ bool ProxyTestConnection::open(StreamSocketEventSink* runner) {
   top_ = new TelnetPipe(this, &tlsFactory_, table_, &mutex_);
   if (top_ == nullptr) return false;
   top_->RegisterOption(this, kTelnetOption);
+  // The session's steps time each attempt themselves (and report its end as
+  // their own record): the proxy pipe's handshake limit stays out of it.
+  if (ProxyPipe* proxy = Proxy()) proxy->SetHandshakeLimit(0);
   return true;
 }
 

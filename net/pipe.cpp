@@ -51,6 +51,7 @@ SocketAddress* PipeBase::GetRemoteAddress() { return lower_ ? lower_->GetRemoteA
 SocketAddress* PipeBase::GetLocalAddress() { return lower_ ? lower_->GetLocalAddress() : nullptr; }
 bool PipeBase::IsConnected() { return lower_ ? lower_->IsConnected() : false; }
 int PipeBase::GetLastError() { FORWARD(GetLastError()); }
+const char* PipeBase::GetFailureText() { return lower_ ? lower_->GetFailureText() : nullptr; }
 int PipeBase::ResolveName(NameResolveListener* listener, const char* host) { FORWARD(ResolveName(listener, host)); }
 SSLSecurity* PipeBase::GetSecurity() { return lower_ ? lower_->GetSecurity() : nullptr; }
 StreamSocket* PipeBase::GetTransportSocket() { return lower_ ? lower_->GetTransportSocket() : nullptr; }

@@ -38,6 +38,7 @@ class PipeBase : public StreamSocketEventSink, public StreamSocket {
   int ResolveName(NameResolveListener* listener, const char* host) override;
   SSLSecurity* GetSecurity() override;
   StreamSocket* GetTransportSocket() override;
+  const char* GetFailureText() override;
 
   // ---- StreamSocketEventSink, called by the lower socket on the owner's
   // thread --------------------------------------------------------------------

@@ -156,6 +156,9 @@ class StreamSocket : public Socket {
   virtual int SetNagle(bool enable) { return 0; }
   virtual bool IsInbound() { return false; }
   virtual StreamSocket* GetTransportSocket() { return this; }
+  // Why the last connect failed, when a layer of the stack has a reason of
+  // its own beyond the socket result (a proxy's answer); null otherwise.
+  virtual const char* GetFailureText() { return nullptr; }
 
   // Called unconditionally.
   void NotifyConnectionClosed(int status);

@@ -1,6 +1,7 @@
 // The proxy pipe over a scripted TCP socket: pass-through with its
 // notifications, the choice of client from the settings, the target's name
-// lookup before a proxy connect, and settings given by the caller.
+// lookup before a proxy connect, settings given by the caller, and the
+// handshake's time limit on the manual clock.
 #include "chain/proxy_pipe.h"
 
 #include "chain/socks_clients.h"
@@ -9,6 +10,7 @@
 #include "chain_test_support.h"
 #include "core/password_scramble.h"
 #include "core/scramble_settings.h"
+#include "tests/support/manual_timers.h"
 
 namespace {
 
@@ -29,8 +31,8 @@ struct ProxyPipeTest : ::testing::Test {
   std::unique_ptr<ProxyPipe> pipe;
   ScriptedSocket* tcp = nullptr;
 
-  void Make() {
-    pipe.reset(new ProxyPipe(&owner, &factory, nullptr, nullptr));
+  void Make(TimerTable* table = nullptr) {
+    pipe.reset(new ProxyPipe(&owner, &factory, table, nullptr));
     tcp = factory.last;
     ASSERT_NE(tcp, nullptr);
     pipe->SetNotificationSink(&sink);
@@ -166,6 +168,136 @@ TEST_F(ProxyPipeTest, StoredPasswordIsUnscrambledIntoTheRequestOnly) {
   std::string wire(tcp->wire.begin(), tcp->wire.end());
   EXPECT_NE(wire.find("Proxy-Authorization: Basic YWxpY2U6czNjcmV0\r\n"), std::string::npos) << wire;
   for (const std::string& e : owner.Get()) EXPECT_EQ(e.find("s3cret"), std::string::npos) << e;
+}
+
+// A proxy that stops answering in mid-handshake fails the attempt when the
+// limit runs out, and not a millisecond before: the owner hears the failure
+// once, the proxy's connection is closed and the reason names the proxy.
+TEST_F(ProxyPipeTest, AProxyThatStopsInMidReplyFailsTheAttemptAtTheHandshakeLimit) {
+  platform::clock::ManualScope manual;
+  struct {
+    const char* type;
+    USHORT port;
+    std::vector<Bytes> replies;  // what the proxy sends before it falls silent
+  } cases[] = {
+      // Method 0, then the head of a CONNECT reply naming a 255-byte address
+      // and 20 bytes of it.
+      {"SOCKS v5", 1080, {B({5, 0}), B({5, 0, 0, 3, 0xFF}), Bytes(20, 'a')}},
+      {"SOCKS v4", 1080, {B({0, 90, 0})}},
+      {"HTTPS", 8080, {B("HTTP/1.1 200 Connection established\r\nVia: 1.1 pro")}},
+      {"SOCKS v5", 1080, {}},  // not a byte after the connect
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type + std::to_string(c.replies.size()));
+    testsupport::ManualTimers timers;
+    LoadSettings(std::string("\"ProxyServerEnable\"=dword:00000001\n\"ProxyServerType\"=\"") + c.type +
+                 "\"\n\"ProxyServerIP\"=\"10.1.1.1\"\n");
+    owner.Clear();
+    sink.Clear();
+    Make(&timers.table);
+    ASSERT_EQ(pipe->ConnectTo("10.0.0.5", 23), 0);
+    tcp->connected = true;
+    SocketAddress a{c.port, 0x0A010101};
+    pipe->ConnectionOpened(0, &a, c.port);
+    for (const Bytes& r : c.replies) {
+      tcp->Feed(r);
+      pipe->ReadyToReceive();
+    }
+    EXPECT_TRUE(tcp->segments.empty()) << "the handshake took every byte offered";
+    timers.Run(ProxyProtocol::kHandshakeLimitMs - 1);
+    EXPECT_TRUE(owner.Only("opened").empty());
+    EXPECT_TRUE(pipe->IsConnecting());
+    timers.Run(1);
+    EXPECT_EQ(owner.Only("opened"), Strings{"-10"});
+    EXPECT_EQ(tcp->calls.back(), "close");
+    EXPECT_FALSE(pipe->IsConnecting());
+    const std::string reason = std::string(c.type) + " proxy 10.1.1.1:" + std::to_string(c.port) +
+                               ": no complete answer from the proxy server within 30 s";
+    ASSERT_NE(pipe->GetFailureText(), nullptr);
+    EXPECT_EQ(pipe->GetFailureText(), reason);
+    Strings records = sink.Get();
+    ASSERT_GE(records.size(), 2u);
+    EXPECT_EQ(records[records.size() - 2], N(NOTIFY_PROXY_RECEIVE_FAILED, SOCKERR_NO_RESPONSE));
+    EXPECT_EQ(records.back(), N(NOTIFY_PROXY_END, 0));
+    EXPECT_TRUE(timers.Idle());
+    // The next attempt starts clean and gets a limit of its own.
+    ASSERT_EQ(pipe->ConnectTo("10.0.0.5", 23), 0);
+    EXPECT_EQ(pipe->GetFailureText(), nullptr);
+    pipe.reset();
+  }
+}
+
+TEST_F(ProxyPipeTest, AHandshakeThatEndsInTimeOrWithoutALimitLeavesNoTimer) {
+  platform::clock::ManualScope manual;
+  LoadSettings("\"ProxyServerEnable\"=dword:00000001\n\"ProxyServerType\"=\"HTTPS\"\n\"ProxyServerIP\"=\"10.1.1.1\"\n");
+  for (ULONG limit : {ProxyProtocol::kHandshakeLimitMs, ULONG(0)}) {
+    SCOPED_TRACE(limit);
+    testsupport::ManualTimers timers;
+    owner.Clear();
+    Make(&timers.table);
+    pipe->SetHandshakeLimit(limit);
+    ASSERT_EQ(pipe->ConnectTo("10.0.0.5", 23), 0);
+    tcp->connected = true;
+    SocketAddress a{8080, 0x0A010101};
+    pipe->ConnectionOpened(0, &a, 8080);
+    EXPECT_EQ(timers.Idle(), limit == 0);
+    timers.Run(ProxyProtocol::kHandshakeLimitMs - 1);
+    tcp->Feed(B("HTTP/1.1 200 OK\r\n\r\n"));
+    pipe->ReadyToReceive();
+    EXPECT_TRUE(pipe->IsConnected());
+    EXPECT_TRUE(timers.Idle()) << "the tunnel is up: the limit's timer is gone";
+    timers.Run(10);
+    EXPECT_EQ(owner.Only("opened"), Strings{"0"});
+    EXPECT_EQ(pipe->GetFailureText(), nullptr);
+    pipe.reset();
+  }
+}
+
+// A refusal or a demand of the proxy is the attempt's reason, in the proxy's
+// own words and naming the proxy.
+TEST_F(ProxyPipeTest, AProxysRefusalIsTheAttemptsReason) {
+  LoadSettings("\"ProxyServerEnable\"=dword:00000000\n");
+  struct {
+    const char* type;
+    const char* login;
+    Bytes reply;
+    int opened;
+    const char* reason;
+  } cases[] = {
+      {"SOCKS v5", "", B({5, 2}), SOCKERR_UNSUPPORTED,
+       "SOCKS v5 proxy 10.1.1.1:1080: username/password required but not supplied"},
+      {"SOCKS v5", "u", Cat({B({5, 2}), B({1, 1})}), SOCKERR_FAILED,
+       "SOCKS v5 proxy 10.1.1.1:1080: authentication failed, status 1"},
+      {"HTTPS", "", B("HTTP/1.1 407 Proxy Authentication Required\r\n"), SOCKERR_REFUSED,
+       "HTTPS proxy 10.1.1.1:8080: proxy server failed connection, status 407 (Proxy Authentication Required)"},
+      {"SOCKS v4", "", B({0, 91, 0, 0, 0, 0, 0, 0}), SOCKERR_REFUSED,
+       "SOCKS v4 proxy 10.1.1.1:1080: Connection refused by SOCKSv4 server; error 91 (request rejected by server or "
+       "failed)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    owner.Clear();
+    Make();
+    ASSERT_TRUE(pipe->SetProxy(true, c.type, "10.1.1.1", 0, c.login, c.login));
+    ASSERT_EQ(pipe->ConnectTo("10.0.0.5", 23), 0);
+    tcp->connected = true;
+    SocketAddress a{1080, 0x0A010101};
+    pipe->ConnectionOpened(0, &a, 1080);
+    tcp->Feed(c.reply);
+    for (int i = 0; i < 4; ++i) pipe->ReadyToReceive();
+    EXPECT_EQ(owner.Only("opened"), Strings{std::to_string(c.opened)});
+    ASSERT_NE(pipe->GetFailureText(), nullptr);
+    EXPECT_EQ(pipe->GetFailureText(), std::string(c.reason));
+  }
+  // A proxy that cannot be reached is the socket's failure: no reason of the proxy.
+  owner.Clear();
+  Make();
+  ASSERT_TRUE(pipe->SetProxy(true, "SOCKS v5", "10.1.1.1", 0, "", ""));
+  ASSERT_EQ(pipe->ConnectTo("10.0.0.5", 23), 0);
+  SocketAddress none{};
+  pipe->ConnectionOpened(SOCKERR_REFUSED, &none, 0);
+  EXPECT_EQ(owner.Only("opened"), Strings{"-12"});
+  EXPECT_EQ(pipe->GetFailureText(), nullptr);
 }
 
 TEST(Notification, TextIsCutTo191Characters) {

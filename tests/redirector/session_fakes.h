@@ -2,7 +2,7 @@
 // connection's Telnet pipe (it records the connects and every write, and
 // hands out what the test queues as the peer's bytes), its factory, a
 // connection owner that records the events, and a timer table fired on the
-// test's own thread under the manual clock.
+// test's own thread under the manual clock (tests/support).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,6 +17,7 @@
 #include "net/socket.h"
 #include "platform/ke/clock.h"
 #include "redirector/connection_owner.h"
+#include "tests/support/manual_timers.h"
 
 namespace sessiontest {
 
@@ -59,6 +60,8 @@ class FakeStream : public StreamSocket {
   TCPListener* listener = nullptr;
   USHORT remotePort = 0;
   bool inbound = false;
+  int lastError = 0;
+  const char* failureText = nullptr;  // a layer's own reason for a failed connect
 
   // ---- StreamSocket -----------------------------------------------------------------------
   int Send(const void* data, USHORT length) override {
@@ -87,6 +90,8 @@ class FakeStream : public StreamSocket {
   bool IsConnecting() override { return connecting; }
   USHORT GetRemotePort() override { return remotePort; }
   bool IsInbound() override { return inbound; }
+  int GetLastError() override { return lastError; }
+  const char* GetFailureText() override { return failureText; }
   int ConnectTo(const char* host, USHORT port) override {
     connects.push_back({host, port});
     if (connectResult == 0) connecting = true;
@@ -171,21 +176,6 @@ class RecordingOwner : public ConnectionOwner {
   void Add(const std::string& e) { events.push_back(e); }
 };
 
-// Fires a table on the calling thread under manual time.
-class ManualTimers {
- public:
-  void Fire() {
-    for (int guard = 0; guard < 1000 && table.NextDue() == 0; ++guard) table.FireDue();
-  }
-  // Moves time forward ms milliseconds, one at a time, firing what is due.
-  void Run(ULONG ms) {
-    Fire();
-    for (ULONG i = 0; i < ms; ++i) {
-      platform::clock::Advance(1);
-      Fire();
-    }
-  }
-  TimerTable table;
-};
+using testsupport::ManualTimers;
 
 }  // namespace sessiontest
