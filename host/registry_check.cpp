@@ -54,17 +54,20 @@ ULONG Dword(const Value& v) {
   return n;
 }
 
+// A text value's characters (to its first NUL).
+std::string TextOf(const Value& v) {
+  std::u16string text;
+  for (size_t i = 0; i + 1 < v.data.size(); i += 2) {
+    char16_t c = static_cast<char16_t>(v.data[i] | v.data[i + 1] << 8);
+    if (c == 0) break;
+    text += c;
+  }
+  return Narrow(text);
+}
+
 // How a value of the wrong type looks, briefly.
 std::string Found(const Value& v) {
-  if (v.type == kRegSz || v.type == kRegExpandSz) {
-    std::u16string text;
-    for (size_t i = 0; i + 1 < v.data.size(); i += 2) {
-      char16_t c = static_cast<char16_t>(v.data[i] | v.data[i + 1] << 8);
-      if (c == 0) break;
-      text += c;
-    }
-    return "text \"" + Narrow(text) + "\"";
-  }
+  if (v.type == kRegSz || v.type == kRegExpandSz) return "text \"" + TextOf(v) + "\"";
   if (v.type == kRegDword && v.data.size() == 4) return "the number " + Hex(Dword(v));
   return "a value of type " + std::to_string(v.type) + " (" + std::to_string(v.data.size()) + " bytes)";
 }
@@ -82,6 +85,22 @@ std::shared_ptr<Key> Find(const char16_t* path) {
     rest = slash == std::u16string::npos ? u"" : rest.substr(slash + 1);
   }
   return key;
+}
+
+// The names of a server list that are IPv6 addresses (a colon in the name;
+// a port in brackets or parentheses after a name is not part of it).
+std::vector<std::string> IPv6Names(const std::string& list) {
+  std::vector<std::string> found;
+  size_t i = 0;
+  while (i < list.size()) {
+    size_t end = list.find_first_of(", \t", i);
+    if (end == std::string::npos) end = list.size();
+    std::string name = list.substr(i, end - i);
+    name = name.substr(0, name.find_first_of("[("));
+    if (name.find(':') != std::string::npos) found.push_back(name);
+    i = end + 1;
+  }
+  return found;
 }
 
 void CheckValues(const Key* key, const RegistryValueDescriptor* table, std::vector<std::string>* out) {
@@ -104,6 +123,9 @@ void CheckValues(const Key* key, const RegistryValueDescriptor* table, std::vect
       out->push_back(where + "expected " + expected + ", found " + Found(*v) + "; " + instead);
     } else if (v->type != kRegSz && v->type != kRegExpandSz) {
       out->push_back(where + "expected text, found " + Found(*v) + "; its default is used instead");
+    } else if (std::strcmp(d->name, "ServerAddress") == 0) {
+      for (const std::string& name : IPv6Names(TextOf(*v)))
+        out->push_back(where + "IPv6 addresses are not supported (" + name + "); the port does not dial it");
     }
   }
 }

@@ -143,6 +143,8 @@ int TCPSocket::ConnectionOpened(int status, const SocketAddress* address, USHORT
 int TCPSocket::ConnectionClosed(int status) {
   Guard guard(this, true);
   state_ = kIdle;
+  // The owner asks why (a time-out is told apart from a reset this way).
+  lastError_ = NtStatusToWinsockError(status);
   releasePipe();
   spin_.Lock();
   activePipe_ = nullptr;

@@ -314,6 +314,7 @@ ULONG CPCConnection::timeoutExpired(TimerSlot* handle, ULONG cookie) {
     // port hears it.
     ULONG status = loggingIn_ ? (answers_ > 0 ? SERVER_CREDENTIALS_REJECTED : SERVER_NO_CREDENTIAL_PROMPT)
                               : SERVER_NO_TELNET_RESPONSE;
+    closeReason_ = loggingIn_ ? (answers_ > 0 ? kClosedNoLogin : kClosedNoPrompt) : kClosedNoComPortControl;
     loggingIn_ = false;
     CloseAndReport(0, status);
   } else if (handle == keepAliveTimer_) {

@@ -182,6 +182,9 @@ class DCERedirector : public Redirector, public ConnectionOwner {
   ULONG pulseState_ = 0;
   bool reconnecting_ = false;
   bool firstAttempt_ = false;
+  // The status shows a connection up (its connect result was success and
+  // no loss or close has been reported since).
+  bool linkShown_ = false;
   // The current connection has been negotiated: port data flows.
   std::atomic<bool> negotiated_{false};  // written under the lock, read by status queries
   ULONG backoff_ = 0;

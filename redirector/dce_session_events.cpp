@@ -19,6 +19,7 @@ void DCERedirector::ReportState(ULONG state) {
 }
 
 void DCERedirector::ConnectionLost(int result) {
+  linkShown_ = false;
   if (status_ != nullptr) status_->MarkDisconnected(static_cast<ULONG>(result));
 }
 
@@ -46,6 +47,7 @@ void DCERedirector::SessionConnected(int result, SocketAddress address) {
     status_->SetConnectResult(static_cast<ULONG>(result), &address);
   }
   if (result != 0) return;
+  linkShown_ = true;
   ULONG a = connection_.GetRemoteAddress();
   LogLine(connection_.Pipe()->IsInbound() ? "Incoming connection from %lu.%lu.%lu.%lu:%lu"
                                            : "Connected to %lu.%lu.%lu.%lu:%lu",
@@ -88,7 +90,14 @@ void DCERedirector::SessionClosed(ULONG status, ULONG closeCode, const char* tex
   }
   ULONG track = LinesEmulated(EMULATE_TRACK);
   if (track != 0) SetModemStatus(0, track);
-  if (status_ != nullptr) status_->SetClosed(closeCode, text);
+  if (status_ != nullptr) {
+    // Nothing of the session outlives it in the status: a connection that
+    // this side ended (no loss was reported for it) is down too.
+    status_->SetComPortControl(false);
+    if (linkShown_) status_->MarkDisconnected(0);
+    status_->SetClosed(closeCode, text);
+  }
+  linkShown_ = false;
   SessionFailed(status);
 }
 
@@ -139,6 +148,12 @@ ULONG DCERedirector::ScheduleReconnect(ULONG ms) {
 }
 
 void DCERedirector::DialServers() {
+  // The status shows the new attempt alone, not the last one's result.
+  if (status_ != nullptr) {
+    status_->Begin(nullptr);
+    status_->SetState(LINK_DIALLING);
+  }
+  linkShown_ = false;
   if (connection_.Dial(text_)) return;
   // The list names no usable server (a bad bracket, port 0).
   Log(ConnectionStatusText(SERVER_PORT_INVALID));

@@ -185,17 +185,25 @@ void TelnetConnection::CloseAndReport(int result, ULONG status) {
     pipe_->Close();
     if (connectResultTimer_ != nullptr) {
       timerTable->CancelTimer(&connectResultTimer_);
+      closeReason_ = nullptr;
     } else {
       OnDisconnected(result, status);
     }
   } else {
+    closeReason_ = nullptr;
     RefreshListen();
   }
 }
 
-void TelnetConnection::OnDisconnected(int, ULONG status) {
+void TelnetConnection::OnDisconnected(int result, ULONG status) {
+  const char* reason = closeReason_;
+  closeReason_ = nullptr;
+  // The transport gave up on a connection whose data the server no longer
+  // acknowledged (its user time-out): that is the host's doing too.
+  if (reason == nullptr && result == SOCKERR_NETWORK && pipe_->GetLastError() == kWinsockTimedOut)
+    reason = kClosedNotTaking;
   SetState(LINK_IDLE);
-  owner_->SessionClosed(status, 0, "");
+  owner_->SessionClosed(status, 0, reason != nullptr ? reason : "");
   owner_->SessionFailed(status);
   if (timerTable != nullptr) timerTable->CancelTimer(&stateReportTimer_);
   RemoveRoute();

@@ -21,6 +21,18 @@ class TelnetConnection : public ServerConnection, public StreamSocketEventSink {
   static constexpr ULONG kStatusTextSize = 192;
   static constexpr ULONG kMaxHostText = 96;
   static constexpr ULONG kStateReportDelay = 250;
+  // The transport's last error for a time-out (WSAETIMEDOUT).
+  static constexpr int kWinsockTimedOut = 10060;
+  // The texts of connections that this side ends itself; the port logs the
+  // reason as the connection's close message.
+  static constexpr const char kClosedNoComPortControl[] =
+      "Connection closed by the host: COM Port Control not negotiated within 30 s";
+  static constexpr const char kClosedNoPrompt[] =
+      "Connection closed by the host: the server did not prompt for user credentials within 30 s";
+  static constexpr const char kClosedNoLogin[] =
+      "Connection closed by the host: the server did not accept the user credentials within 30 s";
+  static constexpr const char kClosedNotTaking[] =
+      "Connection closed by the host: the server stopped taking data (none acknowledged in time)";
 
   TelnetConnection(ConnectionOwner* owner, SocketFactory* factory, TimerTable* table, MutexHolder* lock);
   ~TelnetConnection() override;
@@ -120,6 +132,9 @@ class TelnetConnection : public ServerConnection, public StreamSocketEventSink {
   ULONG routeAddress_ = 0;
   TimerSlot* connectResultTimer_ = nullptr;
   TimerSlot* stateReportTimer_ = nullptr;
+  // Why this side ends the connection, for the report of its end; null for
+  // the plain close.
+  const char* closeReason_ = nullptr;
   // A host text rewritten by the address parser.
   char hostText_[256] = {};
 };

@@ -58,6 +58,35 @@ void Translate(const char* pattern, const char* host, char* out, ULONG size) {
   out[n] = '\0';
 }
 
+// Takes every IPv6 address (a name with a colon) out of a host list in
+// place; the number taken, and the first of them in `first`.
+int DropIPv6Names(char* list, char* first, size_t firstSize) {
+  int dropped = 0;
+  char* out = list;
+  const char* p = list;
+  while (*p != '\0') {
+    if (*p == ',' || IsBlank(*p)) {
+      *out++ = *p++;
+      continue;
+    }
+    const char* end = p;
+    bool colon = false;
+    for (; *end != '\0' && *end != ',' && !IsBlank(*end); ++end) colon = colon || *end == ':';
+    if (!colon) {
+      while (p < end) *out++ = *p++;
+      continue;
+    }
+    if (dropped++ == 0 && firstSize > 0) std::snprintf(first, firstSize, "%.*s", int(end - p), p);
+    p = end;
+  }
+  *out = '\0';
+  // What is left holds a name, or nothing but separators.
+  bool any = false;
+  for (const char* q = list; *q != '\0'; ++q) any = any || (*q != ',' && !IsBlank(*q));
+  if (!any) list[0] = '\0';
+  return dropped;
+}
+
 }  // namespace
 
 char* TelnetConnection::ParseServerAddress(char* text, ULONG* port) {
@@ -138,10 +167,25 @@ bool TelnetConnection::Dial(char* text) {
   ULONG port = defaultServerPort_;
   char* host = ParseServerAddress(p, &port);
   if (host == nullptr) return false;
+  char message[kMessageSize];
+  // Addresses are IPv4 throughout the stack: an IPv6 server is refused by
+  // name rather than left to fail in the resolver.
+  char ipv6[64] = {};
+  int dropped = DropIPv6Names(host, ipv6, sizeof(ipv6));
+  if (dropped > 0 && host[0] == '\0') {
+    state_ = LINK_IDLE;
+    std::snprintf(message, sizeof(message), "IPv6 addresses are not supported (%s)", ipv6);
+    owner_->SessionClosed(SERVER_ADDRESS_INVALID, 0, message);
+    owner_->SessionConnected(SOCKERR_BAD_ADDRESS, SocketAddress{});
+    return true;
+  }
+  if (dropped > 0) {
+    std::snprintf(message, sizeof(message), "Warning: skipping hostname %s - IPv6 addresses are not supported", ipv6);
+    Log(message);
+  }
   state_ = LINK_DIALLING;
   RefreshListen();
 
-  char message[kMessageSize];
   std::snprintf(message, sizeof(message), "Connecting to server %s[%lu]", host, static_cast<unsigned long>(port));
   Log(message);
 
@@ -184,7 +228,11 @@ void TelnetConnection::MapConnectError(int result, ULONG* status, ULONG* closeCo
     default: break;
   }
   if (size == 0) return;
-  if (format != nullptr) {
+  if (const char* reason = pipe_->GetFailureText()) {
+    // A layer of the stack knows better than the socket result (a proxy
+    // that refused, or asked for what it was not given).
+    std::snprintf(text, size, "%s", reason);
+  } else if (format != nullptr) {
     std::snprintf(text, size, "%s", format);
   } else {
     std::snprintf(text, size, "WINSOCK: TCP config error %08x", static_cast<unsigned>(pipe_->GetLastError()));

@@ -135,8 +135,14 @@ std::string FormatStatus(const PortStatus& s) {
   if (s.comPortControl) line += ", COM Port Control";
   if (s.cipherBits != 0)
     line += ", cipher " + (s.cipherName.empty() ? "?" : s.cipherName) + " (" + std::to_string(s.cipherBits) + " bits)";
-  if (s.lastStatus != 0) line += ", last connect: " + ConnectResultText(s.lastStatus);
-  if (!s.closeMessage.empty()) line += ", closed: " + s.closeMessage;
+  // One failure, one text: the close message that came with a failed
+  // attempt says why it failed (a proxy's answer, say) better than the
+  // bare socket result does.
+  if (s.lastStatus != 0) {
+    line += ", last connect: " + (s.closeMessage.empty() ? ConnectResultText(s.lastStatus) : s.closeMessage);
+  } else if (!s.closeMessage.empty()) {
+    line += ", closed: " + s.closeMessage;
+  }
   return line;
 }
 

@@ -50,7 +50,8 @@ class StatusRecords {
   Block activity_, connection_;
 };
 
-// One line: "COM3: closed, lines none; idle, last connect: WINSOCK: ...".
+// One line: "COM3: closed, lines none; idle, last connect: WINSOCK: ...", the
+// last connect's failure in the words of its close message when it has one.
 std::string FormatStatus(const PortStatus& status);
 // The text of a connection result as the driver words it; "" for 0.
 std::string ConnectResultText(ULONG status);

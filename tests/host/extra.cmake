@@ -48,7 +48,7 @@ if(TARGET comstrand-host AND TARGET comstrand-tool)
   target_compile_definitions(tool_host PRIVATE COMSTRAND_HOST="$<TARGET_FILE:comstrand-host>"
                              COMSTRAND_TOOL="$<TARGET_FILE:comstrand-tool>")
   # The README's commands run as written against the host of its .reg.
-  foreach(t tool readme)
+  foreach(t tool readme connection_reasons)
     add_executable(host_${t}_test ${CMAKE_CURRENT_LIST_DIR}/${t}_test.cpp)
     target_link_libraries(host_${t}_test PRIVATE tool_host platform_io test_support GTest::gtest GTest::gtest_main)
     add_dependencies(host_${t}_test comstrand-host comstrand-tool)

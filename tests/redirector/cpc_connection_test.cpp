@@ -143,11 +143,12 @@ TEST_F(CPCConnectionTest, NegotiationTimeoutReportsItsStatus) {
     bool prompt;
     ULONG telnet;
     const char* status;
+    const char* reason;  // the close message: why this side ended it
   } cases[] = {
-      {"no prompt", true, false, TELNET_OFF, "Failed 40001"},
-      {"login answered, no password prompt", true, true, TELNET_OFF, "Failed 40002"},
-      {"login done, no Telnet answer", true, true, TELNET_ON, "Failed 30003"},
-      {"no Telnet answer", false, false, TELNET_ON, "Failed 30003"},
+      {"no prompt", true, false, TELNET_OFF, "Failed 40001", CPCConnection::kClosedNoPrompt},
+      {"login answered, no password prompt", true, true, TELNET_OFF, "Failed 40002", CPCConnection::kClosedNoLogin},
+      {"login done, no Telnet answer", true, true, TELNET_ON, "Failed 30003", CPCConnection::kClosedNoComPortControl},
+      {"no Telnet answer", false, false, TELNET_ON, "Failed 30003", CPCConnection::kClosedNoComPortControl},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -171,7 +172,7 @@ TEST_F(CPCConnectionTest, NegotiationTimeoutReportsItsStatus) {
     auto failed = owner.With("Failed");
     ASSERT_FALSE(failed.empty());
     EXPECT_EQ(failed.front(), c.status);
-    EXPECT_EQ(owner.With("Closed").front(), std::string("Closed ") + (c.status + 7) + " 0");
+    EXPECT_EQ(owner.With("Closed").front(), std::string("Closed ") + (c.status + 7) + " 0 " + c.reason);
     EXPECT_EQ(conn->State(), LINK_IDLE);
     EXPECT_GE(lower->closes, 1);
   }
@@ -193,6 +194,16 @@ TEST_F(CPCConnectionTest, DropAfterNegotiationIsReportedAsDropped) {
   lower->PeerClose(0);
   EXPECT_EQ(owner.With("Failed"), std::vector<std::string>{"Failed 20006"});
   EXPECT_TRUE(owner.Has("Lost 0"));
+  EXPECT_EQ(owner.With("Closed"), std::vector<std::string>{"Closed 20006 0"}) << "the server's close has no reason";
+
+  // The transport gives up on a server that acknowledged nothing sent to it
+  // for its time-out: this side ended the connection, and says so.
+  owner.events.clear();
+  Connect();
+  lower->lastError = TelnetConnection::kWinsockTimedOut;
+  lower->PeerClose(SOCKERR_NETWORK);
+  EXPECT_EQ(owner.With("Closed"), std::vector<std::string>{std::string("Closed 20006 0 ") +
+                                                            TelnetConnection::kClosedNotTaking});
 }
 
 TEST_F(CPCConnectionTest, ConnectErrorsBecomeStatusesAndTexts) {
@@ -216,6 +227,16 @@ TEST_F(CPCConnectionTest, ConnectErrorsBecomeStatusesAndTexts) {
     EXPECT_EQ(owner.With("Closed"), std::vector<std::string>{c.closed});
     EXPECT_EQ(conn->State(), LINK_IDLE);
   }
+  // A layer that knows why (a proxy's answer) gives the text.
+  owner.events.clear();
+  char proxied[] = "host[4000]";
+  ASSERT_TRUE(conn->Dial(proxied));
+  lower->failureText = "SOCKS v5 proxy 127.0.0.1:1080: authentication failed, status 1";
+  lower->Open(SOCKERR_FAILED);
+  timers.Fire();
+  EXPECT_EQ(owner.With("Closed"),
+            std::vector<std::string>{"Closed 20005 0 SOCKS v5 proxy 127.0.0.1:1080: authentication failed, status 1"});
+  lower->failureText = nullptr;
   // A connect refused at once is reported the same way.
   owner.events.clear();
   lower->connectResult = SOCKERR_REFUSED;
@@ -259,6 +280,23 @@ TEST_F(CPCConnectionTest, ServerListForms) {
   char nothing[] = ", ;";
   EXPECT_TRUE(conn->Dial(nothing));
   EXPECT_TRUE(lower->connects.empty());
+
+  // IPv6 addresses: skipped in a list, and a list of nothing else fails the
+  // attempt by name.
+  lower->connecting = false;
+  char mixed[] = ",::1, hostB,fe80::2 (7001)";
+  EXPECT_TRUE(conn->Dial(mixed));
+  ASSERT_EQ(lower->connects.size(), 1u);
+  EXPECT_EQ(lower->connects[0].first, ", hostB, ");
+  EXPECT_TRUE(owner.Has("Log Warning: skipping hostname ::1 - IPv6 addresses are not supported"));
+  lower->connects.clear();
+  lower->connecting = false;
+  owner.events.clear();
+  char ipv6[] = ",::1[4001]";
+  EXPECT_TRUE(conn->Dial(ipv6));
+  EXPECT_TRUE(lower->connects.empty());
+  EXPECT_EQ(owner.With("Closed"), std::vector<std::string>{"Closed 20002 0 IPv6 addresses are not supported (::1)"});
+  EXPECT_EQ(conn->State(), LINK_IDLE);
 }
 
 TEST_F(CPCConnectionTest, CallersOnTheIncomingPortHearNoCredentials) {

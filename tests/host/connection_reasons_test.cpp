@@ -1,0 +1,170 @@
+// What the host's log, `comstrand-tool status` and the trace say when a
+// port's connection fails, against real peers: a SOCKS v5 proxy that wants
+// a password and an HTTP proxy that answers 407 are named with their
+// answers; a proxy that stops in mid-reply fails the attempt at the
+// handshake's limit and the port retries; an IPv6 server is refused by name.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "tests/host/tool_host.h"
+#include "tests/support/loopback.h"
+#include "tests/support/proxies.h"
+#include "tests/support/wait.h"
+
+namespace {
+
+using testsupport::WaitFor;
+using tooltest::Contains;
+using tooltest::PortConfig;
+using tooltest::ToolHost;
+
+std::string Dword(unsigned v) {
+  char text[20];
+  std::snprintf(text, sizeof text, "dword:%08x", v);
+  return text;
+}
+std::string Text(const std::string& v) { return "\"" + v + "\""; }
+
+// COM3 dialling 127.0.0.1:target in plain TCP, retrying when asked to.
+PortConfig Com3(unsigned short target, bool retry) {
+  PortConfig p{3,
+               {{"ServerAddress", Text("127.0.0.1[" + std::to_string(target) + "]")},
+                {"TelnetMode", Dword(0)},
+                {"InboundEnabled", Dword(0)}}};
+  if (retry) p.values["AutoReconnect"] = Dword(1);
+  return p;
+}
+
+// The global values that send every port through one proxy.
+std::map<std::string, std::string> Proxy(const std::string& type, unsigned short port) {
+  return {{"ProxyServerEnable", Dword(1)},
+          {"ProxyServerType", Text(type)},
+          {"ProxyServerIP", Text("127.0.0.1")},
+          {"ProxyServerPort", Dword(port)}};
+}
+
+// COM3's status line once it holds `text`; the last line read otherwise.
+std::string StatusWith(const ToolHost& host, const std::string& text) {
+  std::string out;
+  WaitFor([&] {
+    out = host.Tool("status COM3").output;
+    return Contains(out, text);
+  });
+  return out;
+}
+
+TEST(ConnectionReasons, AProxyThatWantsWhatItWasNotGivenIsNamedWithItsAnswer) {
+  struct {
+    const char* type;
+    const char* program;
+    const char* answer;
+  } cases[] = {
+      {"SOCKS v5", "microsocks", "username/password required but not supplied"},
+      {"HTTPS", "tinyproxy", "proxy server failed connection, status 407"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    if (!testsupport::HaveProgram(c.program)) GTEST_SKIP() << c.program << " is not installed";
+    testsupport::LoopbackListener target;
+    const std::string dir = testsupport::ProxyDirectory();
+    const unsigned short port = testsupport::FreePort();
+    auto proxy = std::string(c.program) == "microsocks" ? testsupport::StartMicrosocks(dir, port, "chainuser", "s3cret")
+                                                        : testsupport::StartTinyproxy(dir, port, target.port);
+    ASSERT_TRUE(proxy->Ready());
+    ToolHost host;
+    ASSERT_TRUE(host.Start(tooltest::RegistryText({Com3(target.port, false)}, Proxy(c.type, port))));
+    ASSERT_TRUE(testsupport::WaitForPath(host.Link("COM3")));
+    int held = open(host.Link("COM3").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(held, 0);
+
+    const std::string reason = std::string(c.type) + " proxy 127.0.0.1:" + std::to_string(port) + ": " + c.answer;
+    EXPECT_TRUE(host.WaitOutput("COM3: " + reason)) << "the host's log names the proxy and its answer";
+    const std::string status = StatusWith(host, "last connect: " + reason);
+    EXPECT_TRUE(Contains(status, "last connect: " + reason)) << status;
+    EXPECT_FALSE(Contains(status, "WINSOCK")) << "one failure, one text: " << status;
+    for (const std::string& line : host.Output()) EXPECT_FALSE(Contains(line, "WINSOCK")) << line;
+    close(held);
+    proxy.reset();
+    std::system(("rm -rf " + dir).c_str());
+  }
+}
+
+// A SOCKS v5 proxy that answers the CONNECT with the head of a reply naming
+// a 255-byte address and 20 bytes of it, then says nothing more; it counts
+// the connections it takes.
+class StallingSocksProxy {
+ public:
+  StallingSocksProxy() {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        int fd = listener_.Accept(100);
+        if (fd < 0) continue;
+        ++connections_;
+        // Method selection (3 or 4 bytes), then the CONNECT request.
+        char request[600];
+        if (recv(fd, request, sizeof request, 0) > 0) {
+          testsupport::WriteAll(fd, std::string("\x05\x00", 2));
+          if (recv(fd, request, sizeof request, 0) > 0)
+            testsupport::WriteAll(fd, std::string("\x05\x00\x00\x03\xff", 5) + std::string(20, 'a'));
+        }
+        held_.push_back(fd);
+      }
+      for (int fd : held_) close(fd);
+    });
+  }
+  ~StallingSocksProxy() {
+    stop_ = true;
+    thread_.join();
+  }
+  unsigned short Port() const { return listener_.port; }
+  int Connections() const { return connections_; }
+
+ private:
+  testsupport::LoopbackListener listener_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::vector<int> held_;
+  std::thread thread_;
+};
+
+TEST(ConnectionReasons, AProxyThatStopsInMidReplyFailsTheAttemptAtItsLimitAndThePortRetries) {
+  StallingSocksProxy proxy;
+  testsupport::LoopbackListener target;
+  ToolHost host;
+  ASSERT_TRUE(host.Start(tooltest::RegistryText({Com3(target.port, true)}, Proxy("SOCKS v5", proxy.Port()))));
+  ASSERT_TRUE(testsupport::WaitForPath(host.Link("COM3")));
+  int held = open(host.Link("COM3").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(held, 0);
+  ASSERT_TRUE(WaitFor([&] { return proxy.Connections() == 1; }));
+  EXPECT_TRUE(Contains(host.Tool("status COM3").output, "; connecting")) << "the attempt runs";
+
+  // 30 s after the proxy took the connection, and a generous while for a busy machine.
+  const std::string reason = "SOCKS v5 proxy 127.0.0.1:" + std::to_string(proxy.Port()) +
+                             ": no complete answer from the proxy server within 30 s";
+  EXPECT_TRUE(host.WaitOutput("COM3: " + reason + "; retry in ", 60000));
+  EXPECT_TRUE(WaitFor([&] { return proxy.Connections() >= 2; })) << "the port tries again";
+  close(held);
+}
+
+TEST(ConnectionReasons, AnIPv6ServerIsRefusedByNameAtLoadAndAtEachAttempt) {
+  ToolHost host;
+  PortConfig com3{3, {{"ServerAddress", Text("::1[4001]")}, {"TelnetMode", Dword(0)}}};
+  ASSERT_TRUE(host.Start(tooltest::RegistryText({com3})));
+  EXPECT_TRUE(host.WaitOutput("\"ServerAddress\": IPv6 addresses are not supported (::1)"))
+      << "the registry check names it at load";
+  ASSERT_TRUE(testsupport::WaitForPath(host.Link("COM3")));
+  int held = open(host.Link("COM3").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(held, 0);
+  EXPECT_TRUE(host.WaitOutput("COM3: IPv6 addresses are not supported (::1)"));
+  const std::string status = StatusWith(host, "last connect: IPv6 addresses are not supported (::1)");
+  EXPECT_TRUE(Contains(status, "last connect: IPv6 addresses are not supported (::1)")) << status;
+  for (const std::string& line : host.Output()) EXPECT_FALSE(Contains(line, "out of memory")) << line;
+  close(held);
+}
+
+}  // namespace
