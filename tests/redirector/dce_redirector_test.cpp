@@ -128,6 +128,78 @@ TEST_F(DCERedirectorTest, AConnectionThatLastedRestartsTheBackoff) {
   EXPECT_EQ(Retries(), (std::vector<ULONG>{10, 1000, 10, 1000}));
 }
 
+// What the port's connection status record holds, as the tool reads it.
+struct StatusRecord : ConnectionInfo {
+  int Begin(const char*) override {
+    *this = StatusRecord{};
+    state = 1;
+    return 0;
+  }
+  int SetComPortControl(bool on) override {
+    comPortControl = on;
+    return 0;
+  }
+  int MarkDisconnected(ULONG s) override {
+    connected = false;
+    status = s;
+    return 0;
+  }
+  int SetConnectResult(ULONG s, const SocketAddress*) override {
+    status = s;
+    connected = s == 0;
+    return 0;
+  }
+  int MarkConnected() override {
+    state = 8;
+    return 0;
+  }
+  int SetClosed(ULONG, const char* message) override {
+    state = 0;
+    closed = message != nullptr ? message : "";
+    return 0;
+  }
+  int SetState(ULONG s) override {
+    state = s;
+    return 0;
+  }
+  int Reset() override {
+    state = 0;
+    return 0;
+  }
+  ULONG state = 0, status = 0;
+  bool connected = false, comPortControl = false;
+  std::string closed;
+};
+
+// The status shows the attempt under way alone, and nothing of a session
+// after it ended.
+TEST_F(DCERedirectorTest, TheStatusHoldsOnlyWhatIsTrueOfTheCurrentAttempt) {
+  uarttest::SetNumber("COM5", "AutoReconnect", 1);
+  Make();
+  StatusRecord record;
+  *red->StatusSlot() = &record;
+  lower->connectResult = SOCKERR_REFUSED;
+  Open();
+  EXPECT_EQ(record.status, ULONG(SOCKERR_REFUSED));
+  EXPECT_EQ(record.closed, "WINSOCK: connection refused");
+  lower->connectResult = 0;
+  Run(10);  // the retry starts afresh
+  ASSERT_TRUE(lower->connecting);
+  EXPECT_EQ(record.state, ULONG(LINK_DIALLING));
+  EXPECT_EQ(record.status, 0u);
+  EXPECT_EQ(record.closed, "");
+  PeerOpens();
+  red->Lock();
+  red->ComPortControlNegotiated(true);
+  red->Unlock();
+  EXPECT_TRUE(record.connected);
+  EXPECT_TRUE(record.comPortControl);
+  PeerCloses();
+  EXPECT_FALSE(record.connected);
+  EXPECT_FALSE(record.comPortControl) << "the session is over";
+  *red->StatusSlot() = nullptr;
+}
+
 // Without auto-reconnect and with deferred open, the open completes with the
 // connection's own status.
 TEST_F(DCERedirectorTest, DeferredOpenCompletesWithTheFailure) {
