@@ -23,29 +23,23 @@ using tooltest::Contains;
 using tooltest::PortConfig;
 using tooltest::ToolHost;
 
-std::string Dword(unsigned v) {
-  char text[20];
-  std::snprintf(text, sizeof text, "dword:%08x", v);
-  return text;
-}
-std::string Text(const std::string& v) { return "\"" + v + "\""; }
 
 // COM3 dialling 127.0.0.1:target in plain TCP, retrying when asked to.
 PortConfig Com3(unsigned short target, bool retry) {
   PortConfig p{3,
-               {{"ServerAddress", Text("127.0.0.1[" + std::to_string(target) + "]")},
-                {"TelnetMode", Dword(0)},
-                {"InboundEnabled", Dword(0)}}};
-  if (retry) p.values["AutoReconnect"] = Dword(1);
+               {{"ServerAddress", tooltest::TextValue("127.0.0.1[" + std::to_string(target) + "]")},
+                {"TelnetMode", tooltest::DwordValue(0)},
+                {"InboundEnabled", tooltest::DwordValue(0)}}};
+  if (retry) p.values["AutoReconnect"] = tooltest::DwordValue(1);
   return p;
 }
 
 // The global values that send every port through one proxy.
 std::map<std::string, std::string> Proxy(const std::string& type, unsigned short port) {
-  return {{"ProxyServerEnable", Dword(1)},
-          {"ProxyServerType", Text(type)},
-          {"ProxyServerIP", Text("127.0.0.1")},
-          {"ProxyServerPort", Dword(port)}};
+  return {{"ProxyServerEnable", tooltest::DwordValue(1)},
+          {"ProxyServerType", tooltest::TextValue(type)},
+          {"ProxyServerIP", tooltest::TextValue("127.0.0.1")},
+          {"ProxyServerPort", tooltest::DwordValue(port)}};
 }
 
 // COM3's status line once it holds `text`; the last line read otherwise.
@@ -153,7 +147,7 @@ TEST(ConnectionReasons, AProxyThatStopsInMidReplyFailsTheAttemptAtItsLimitAndThe
 
 TEST(ConnectionReasons, AnIPv6ServerIsRefusedByNameAtLoadAndAtEachAttempt) {
   ToolHost host;
-  PortConfig com3{3, {{"ServerAddress", Text("::1[4001]")}, {"TelnetMode", Dword(0)}}};
+  PortConfig com3{3, {{"ServerAddress", tooltest::TextValue("::1[4001]")}, {"TelnetMode", tooltest::DwordValue(0)}}};
   ASSERT_TRUE(host.Start(tooltest::RegistryText({com3})));
   EXPECT_TRUE(host.WaitOutput("\"ServerAddress\": IPv6 addresses are not supported (::1)"))
       << "the registry check names it at load";

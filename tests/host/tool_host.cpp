@@ -21,6 +21,13 @@ bool Exists(const std::string& path) {
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+std::string DwordValue(unsigned v) {
+  char text[20];
+  std::snprintf(text, sizeof text, "dword:%08x", v);
+  return text;
+}
+std::string TextValue(const std::string& v) { return "\"" + v + "\""; }
+
 std::string RegistryText(const std::vector<PortConfig>& ports, const std::map<std::string, std::string>& globals) {
   std::ostringstream r;
   // Only the driver's keys: the host adds the machine's own.

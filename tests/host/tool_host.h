@@ -69,5 +69,8 @@ class ToolHost {
 
 bool Exists(const std::string& path);
 bool Contains(const std::string& text, const std::string& part);
+// .reg value texts: a dword ("dword:00000001") and a string (in quotes).
+std::string DwordValue(unsigned v);
+std::string TextValue(const std::string& v);
 
 }  // namespace tooltest
