@@ -57,6 +57,17 @@ struct Owner : StreamSocketEventSink {
 // A free port nobody listens on.
 USHORT ClosedPort() { return testsupport::FreePort(); }
 
+// Listens on a port that was free (another one when another test took it
+// between the choice and the listen); 0 when the listen failed otherwise.
+USHORT ListenOnAFreePort(TCPListener* listener) {
+  int listening = 1;
+  USHORT port = testsupport::BindToFreePort([&](USHORT p) {
+    listening = listener->Listen(p);
+    return listening != SOCKERR_PORT_IN_USE;
+  });
+  return listening == 0 ? port : 0;
+}
+
 struct MemoryHosts : HostsSource {
   std::string text;
   size_t at = 0;
@@ -251,8 +262,8 @@ TEST_F(TcpSocketTest, AcceptsThroughAListener) {
   listenOwner.socket = socket;
   TCPListener* listener = tcpListenerFactory->create(&listenOwner);
   ASSERT_NE(listener, nullptr);
-  USHORT port = ClosedPort();
-  ASSERT_EQ(listener->Listen(port), 0);
+  USHORT port = ListenOnAFreePort(listener);
+  ASSERT_NE(port, 0);
   ASSERT_EQ(socket->SetListener(listener), 0);
   int client = testsupport::ConnectLoopback(port);
   ASSERT_GE(client, 0);
@@ -296,8 +307,8 @@ TEST_F(TcpSocketTest, AConnectionTakenButNotYetReportedEndsWithTheSocket) {
   ASSERT_NE(taker, nullptr);
   listenOwner.socket = taker;
   TCPListener* listener = tcpListenerFactory->create(&listenOwner);
-  USHORT port = ClosedPort();
-  ASSERT_EQ(listener->Listen(port), 0);
+  USHORT port = ListenOnAFreePort(listener);
+  ASSERT_NE(port, 0);
   ASSERT_EQ(taker->SetListener(listener), 0);
   int client = testsupport::ConnectLoopback(port);
   ASSERT_GE(client, 0);

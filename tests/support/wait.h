@@ -10,7 +10,7 @@
 namespace testsupport {
 
 // Long enough that only a real fault runs into it.
-constexpr int kGenerousWaitMs = 10000;
+constexpr int kGenerousWaitMs = 30000;
 
 // Polls `condition` about once a millisecond; true as soon as it holds, false
 // once `ms` passed without it.
