@@ -19,6 +19,16 @@ ULONG Get32(const UCHAR* p) {
 }
 void Put32(UCHAR* p, ULONG v) { std::memcpy(p, &v, 4); }
 
+// A text the caller gets back: the bytes after its end are cleared, so
+// that nothing the work left behind (a cipher's padding, a scratch copy)
+// travels with it.
+template <SIZE_T N>
+void EndText(char (&text)[N]) {
+  SIZE_T n = 0;
+  while (n < N && text[n] != 0) ++n;
+  std::memset(text + n, 0, N - n);
+}
+
 // A text field of the caller's, always terminated in the copy.
 template <SIZE_T N>
 void CopyText(char (&out)[N], const UCHAR* field, ULONG size) {
@@ -34,8 +44,9 @@ NTSTATUS TlsSettingsRequest::Handle(PIRP irp) {
   auto* b = static_cast<UCHAR*>(irp->AssociatedIrp.SystemBuffer);
   switch (Get32(b + kOp)) {
     case 0: {  // the cipher names of a key-length range and cipher set
-      char names[1024];
+      char names[1024] = {};
       ListCipherNames(Get32(b + 12), Get32(b + 16), Get32(b + 20), names, sizeof names);
+      EndText(names);
       std::memcpy(b + 24, names, sizeof names);
       return STATUS_SUCCESS;
     }
@@ -48,6 +59,7 @@ NTSTATUS TlsSettingsRequest::Handle(PIRP irp) {
       char text[218], out[219] = {};
       CopyText(text, b + 20, 217);
       bool ok = TLSSettings::PasswordCrypto(encrypt, text, out, sizeof out);
+      EndText(out);
       std::memcpy(b + 237, out, sizeof out);
       SecureWipe(text, sizeof text);
       SecureWipe(out, sizeof out);
@@ -92,6 +104,7 @@ NTSTATUS TlsSettingsRequest::Handle(PIRP irp) {
       } else {
         char clear[128] = {};
         bool ok = TLSSettings::PasswordCrypto(false, stored, clear, sizeof clear);
+        EndText(clear);
         std::memcpy(b + 16, clear, sizeof clear);
         SecureWipe(clear, sizeof clear);
         Put32(b + kResult, ok ? 1 : 0);

@@ -2,6 +2,7 @@
 // requests that are answered here from the port's images, and the hand-over
 // of the others to their handlers and queues.
 #include <cstring>
+#include <type_traits>
 
 #include "serial/serial_device.h"
 
@@ -14,8 +15,13 @@ T In(PIRP irp) {
   return value;
 }
 
+// The record goes to the caller byte for byte: a record with padding must be
+// one whose filler clears it whole first.
 template <typename T>
 NTSTATUS Out(PIRP irp, const T& value) {
+  static_assert(std::has_unique_object_representations_v<T> || std::is_same_v<T, SERIAL_STATUS> ||
+                    std::is_same_v<T, SERIAL_COMMPROP>,
+                "a padded record must be cleared whole before it is filled");
   std::memcpy(irp->AssociatedIrp.SystemBuffer, &value, sizeof(T));
   return KitDevice::Complete(irp, STATUS_SUCCESS, sizeof(T));
 }

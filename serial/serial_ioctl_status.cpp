@@ -1,5 +1,7 @@
 // The control requests that report a COM port's state (modem status, comm
 // status, properties) and PURGE, which ends and empties both directions.
+#include <cstring>
+
 #include "serial/serial_device.h"
 
 ULONG ZVSerialDevice::IoctlGetModemStatus() {
@@ -11,7 +13,7 @@ ULONG ZVSerialDevice::IoctlGetModemStatus() {
 }
 
 void ZVSerialDevice::IoctlGetCommStatus(SERIAL_STATUS* answer) {
-  *answer = {};
+  std::memset(answer, 0, sizeof *answer);  // its padding too: the record goes to the caller as it is
   waitLock_.Lock();
   answer->Errors = errorWord_;
   errorWord_ = 0;
@@ -24,7 +26,7 @@ void ZVSerialDevice::IoctlGetCommStatus(SERIAL_STATUS* answer) {
 }
 
 void ZVSerialDevice::IoctlGetProperties(SERIAL_COMMPROP* answer) {
-  *answer = {};
+  std::memset(answer, 0, sizeof *answer);
   answer->PacketLength = sizeof(SERIAL_COMMPROP);
   answer->PacketVersion = 2;
   answer->ServiceMask = SERIAL_SP_SERIALCOMM;

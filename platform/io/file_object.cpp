@@ -217,6 +217,9 @@ void Submit(FileHandle handle, RequestParams params, CompletionCallback done) {
   block->done = std::move(done);
   ReferenceFile(file);
   IO_STACK_LOCATION& s = block->stack;
+  // The system buffer past the caller's input is zero (resize clears what
+  // it adds), so that a reply longer than what a driver wrote carries no
+  // earlier contents of the heap.
   auto useBuffer = [&](std::vector<UCHAR> bytes, SIZE_T size, bool copyBack) {
     bytes.resize(size);
     block->systemBuffer = std::move(bytes);
@@ -276,7 +279,7 @@ void Submit(FileHandle handle, const CallerRequest& request) {
   // through a system buffer of the I/O manager's; a read and a write use
   // the caller's buffer.
   auto useSystemBuffer = [&](SIZE_T size) {
-    block->systemBuffer.resize(size);
+    block->systemBuffer.resize(size);  // zero past the input, as above
     irp->AssociatedIrp.SystemBuffer = size ? block->systemBuffer.data() : nullptr;
     irp->UserBuffer = irp->AssociatedIrp.SystemBuffer;
     block->buffered = true;

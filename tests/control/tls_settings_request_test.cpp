@@ -1,13 +1,16 @@
 // The control device's TLS settings request through the user-mode API: the
 // lengths of every operation, the password's encipherment both ways, storing
 // and reading back the certificate password, the certificate test, and what
-// a caller outside the host's administrators is refused.
+// a caller outside the host's administrators is refused; and that no reply of
+// the control device carries bytes beyond the fields its request defines.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "chain/ssl_library.h"
@@ -19,6 +22,7 @@
 #include "platform/io/transport.h"
 #include "platform/io/user.h"
 #include "platform/reg/host.h"
+#include "tests/support/dirty_memory.h"
 
 namespace {
 
@@ -244,6 +248,114 @@ TEST_F(TlsSettingsRequestTest, AnOrdinaryUserMayOnlyEncipherAndListCiphers) {
   };
   Run(io::MakeLocalProcess(5201, "user-tool", 1000, 1000, {20, 100}, 1), false);
   Run(io::MakeLocalProcess(5202, "root-tool", 0, 0, {}, 1), true);
+}
+
+
+using Fields = std::vector<std::pair<size_t, size_t>>;  // [from, to)
+
+struct ReplyCase {
+  const char* what;
+  ULONG code;
+  std::function<std::vector<UCHAR>()> request;
+  // The reply's defined bytes (the caller's own fields among them).
+  std::function<Fields(const std::vector<UCHAR>&)> fields;
+  size_t output = 0;  // the caller's output length; 0: as long as the input
+};
+
+size_t TextLength(const std::vector<UCHAR>& b, size_t at) {
+  size_t n = 0;
+  while (at + n < b.size() && b[at + n] != 0) ++n;
+  return n;
+}
+
+// The reply of one request.
+std::vector<UCHAR> Reply(HANDLE h, const ReplyCase& c) {
+  std::vector<UCHAR> in = c.request();
+  std::vector<UCHAR> out(c.output != 0 ? c.output : in.size(), 0xEE);
+  DWORD n = 0;
+  EXPECT_TRUE(DeviceIoControl(h, c.code, in.data(), static_cast<DWORD>(in.size()), out.data(),
+                              static_cast<DWORD>(out.size()), &n, nullptr))
+      << c.what << ": error " << GetLastError();
+  EXPECT_EQ(n, out.size()) << c.what;
+  out.resize(n);
+  return out;
+}
+
+// What a reply carries: the fields its request defines and nothing else.
+// Each request runs twice, after different work has left different bytes on
+// the stack and in the heap; every byte outside the request's fields must be
+// zero both times.
+TEST_F(TlsSettingsRequestTest, EveryReplyCarriesOnlyTheFieldsItsRequestDefines) {
+  HANDLE eventHandle = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(eventHandle, nullptr);
+  auto tls = [](ULONG op, std::function<void(std::vector<UCHAR>&)> fill = {}) {
+    return [op, fill] {
+      std::vector<UCHAR> b(TlsSettingsLength(op), 0);
+      Put32(b, 4, op);
+      if (fill) fill(b);
+      return b;
+    };
+  };
+  // A stored password as op 1 enciphers it, for the deciphering case.
+  std::string stored;
+  {
+    std::vector<UCHAR> b(TlsSettingsLength(1), 0);
+    Put32(b, 4, 1);
+    Put32(b, 16, 1);
+    PutText(b, 20, "hunter2");
+    DWORD n = 0;
+    ASSERT_TRUE(DeviceIoControl(h_, CTLIOCTL_TLSSETTINGS, b.data(), static_cast<DWORD>(b.size()), b.data(),
+                                static_cast<DWORD>(b.size()), &n, nullptr));
+    stored = reinterpret_cast<const char*>(b.data() + 237);
+    ASSERT_FALSE(stored.empty());
+  }
+  const HANDLE event = eventHandle;
+  const std::vector<ReplyCase> cases = {
+      {"cipher names", CTLIOCTL_TLSSETTINGS, tls(0, [](auto& b) { Put32(b, 20, 31); }),
+       [](const auto& r) { return Fields{{0, 24}, {24, 24 + TextLength(r, 24)}}; }},
+      {"encipher a password", CTLIOCTL_TLSSETTINGS,
+       tls(1, [](auto& b) { Put32(b, 16, 1), PutText(b, 20, "hunter2"); }),
+       [](const auto& r) { return Fields{{0, 27}, {237, 237 + TextLength(r, 237)}}; }},
+      {"decipher a password", CTLIOCTL_TLSSETTINGS, tls(1, [&stored](auto& b) { PutText(b, 20, stored); }),
+       [&stored](const auto& r) { return Fields{{0, 20 + stored.size()}, {237, 237 + TextLength(r, 237)}}; }},
+      {"read the certificate password", CTLIOCTL_TLSSETTINGS, tls(5),
+       [](const auto& r) { return Fields{{0, 16}, {16, 16 + TextLength(r, 16)}}; }},
+      {"port counts", CTLIOCTL_PORTCOUNTS, [] { return std::vector<UCHAR>(kPortCountsLength, 0); },
+       [](const auto&) { return Fields{{0, 16}}; }},
+      // The system buffer beyond the input is the I/O manager's: cleared.
+      {"port counts into a longer output", CTLIOCTL_PORTCOUNTS,
+       [] { return std::vector<UCHAR>(kPortCountsLength, 0); }, [](const auto&) { return Fields{{0, 16}}; }, 4096},
+      {"credential flags", CTLIOCTL_CONFIGURE,
+       [] {
+         std::vector<UCHAR> b(ConfigureLength(CONFIGURE_CREDENTIALS), 0);
+         Put32(b, 8, CONFIGURE_CREDENTIALS);
+         Put32(b, 12, 1);
+         return b;
+       },
+       [](const auto&) { return Fields{{0, 24}}; }},
+      {"activity status block", CTLIOCTL_ACTIVITYOPEN,
+       [event] {
+         std::vector<UCHAR> b(24, 0);
+         std::memcpy(b.data(), &event, sizeof event);
+         return b;
+       },
+       [](const auto&) { return Fields{{0, 24}}; }},
+  };
+  for (const ReplyCase& c : cases) {
+    std::vector<std::vector<UCHAR>> replies;
+    for (unsigned char pattern : {0x5A, 0xA5}) {
+      testsupport::DirtyMemory(pattern);
+      replies.push_back(Reply(h_, c));
+    }
+    for (size_t round = 0; round < replies.size(); ++round) {
+      std::vector<UCHAR> outside = replies[round];
+      for (auto [from, to] : c.fields(outside))
+        for (size_t i = from; i < to && i < outside.size(); ++i) outside[i] = 0;
+      for (size_t i = 0; i < outside.size(); ++i)
+        ASSERT_EQ(outside[i], 0) << c.what << ", call " << round + 1 << ": byte " << i << " is not defined";
+    }
+  }
+  CloseHandle(eventHandle);
 }
 
 }  // namespace
