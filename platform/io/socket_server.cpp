@@ -5,6 +5,7 @@
 #include "platform/io/socket_server.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -40,6 +41,96 @@ constexpr ULONG kMaxOtherOutput = 1u << 20;
 constexpr SIZE_T kMaxQueuedReplyBytes = 8u << 20;
 // Connections one user may hold open at once (each costs two threads).
 constexpr long kMaxConnectionsPerUser = 64;
+// Bytes one user's connections may hold for frames still arriving, beyond
+// the first room of each; a frame that would pass it is read and dropped,
+// and its request answered with STATUS_QUOTA_EXCEEDED.
+constexpr SIZE_T kMaxFrameBytesPerUser = 32u << 20;
+// Handles (files, events, opens on their way) one connection may hold.
+constexpr SIZE_T kMaxHandlesPerConnection = 1024;
+// Allocations from this size on are mapped from the system on their own
+// and unmapped when freed (the allocator would otherwise raise the size
+// after the first large free and keep later large buffers in its heaps).
+constexpr int kOwnMappingFrom = 256 << 10;
+
+// What each user's unfinished frames hold.
+class FrameBudget {
+ public:
+  // Counts n more bytes for the user; false (nothing counted) when that
+  // would pass the cap. *held: what the user holds afterwards, or would.
+  bool Take(ULONG user, SIZE_T n, SIZE_T* held) {
+    std::lock_guard<std::mutex> hold(lock_);
+    SIZE_T& mine = held_[user];
+    *held = mine + n;
+    if (mine + n > kMaxFrameBytesPerUser) {
+      if (mine == 0) held_.erase(user);
+      return false;
+    }
+    mine += n;
+    return true;
+  }
+  void Give(ULONG user, SIZE_T n) {
+    if (n == 0) return;
+    std::lock_guard<std::mutex> hold(lock_);
+    auto it = held_.find(user);
+    if (it == held_.end()) return;
+    it->second -= std::min(it->second, n);
+    if (it->second == 0) held_.erase(it);
+  }
+
+ private:
+  std::mutex lock_;
+  std::map<ULONG, SIZE_T> held_;
+};
+
+// A frame's body as it arrives. A small one lives in the connection's own
+// room; a larger one is mapped from the system on its own and unmapped once
+// its frame is handled, so that its memory goes back to the system.
+class FrameBody {
+ public:
+  FrameBody() = default;
+  FrameBody(const FrameBody&) = delete;
+  FrameBody& operator=(const FrameBody&) = delete;
+  ~FrameBody() { Release(); }
+
+  UCHAR* data() { return mapped_ != nullptr ? mapped_ : small_; }
+  SIZE_T size() const { return size_; }
+  // Keeps what it holds; false when no memory could be mapped.
+  bool Resize(SIZE_T n) {
+    if (n <= sizeof small_ && mapped_ == nullptr) {
+      size_ = n;
+      return true;
+    }
+    const SIZE_T page = static_cast<SIZE_T>(sysconf(_SC_PAGESIZE));
+    const SIZE_T need = (n + page - 1) / page * page;
+    if (mapped_ == nullptr) {
+      void* p = mmap(nullptr, need, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) return false;
+      std::memcpy(p, small_, size_);
+      mapped_ = static_cast<UCHAR*>(p);
+      mappedSize_ = need;
+    } else if (need > mappedSize_) {
+      void* p = mremap(mapped_, mappedSize_, need, MREMAP_MAYMOVE);
+      if (p == MAP_FAILED) return false;
+      mapped_ = static_cast<UCHAR*>(p);
+      mappedSize_ = need;
+    }
+    size_ = n;
+    return true;
+  }
+  // Empty again; a mapping goes back to the system.
+  void Release() {
+    if (mapped_ != nullptr) munmap(mapped_, mappedSize_);
+    mapped_ = nullptr;
+    mappedSize_ = 0;
+    size_ = 0;
+  }
+
+ private:
+  UCHAR small_[kFirstFrameRoom];
+  UCHAR* mapped_ = nullptr;
+  SIZE_T mappedSize_ = 0;
+  SIZE_T size_ = 0;
+};
 
 struct Outgoing {
   std::vector<UCHAR> frame;
@@ -78,8 +169,13 @@ class SocketProcess : public Process {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(int fd, std::shared_ptr<SocketProcess> process, Log log, DeviceSocketServer::OpenRefused refused)
-      : fd_(fd), process_(std::move(process)), log_(std::move(log)), refused_(std::move(refused)) {}
+  Connection(int fd, std::shared_ptr<SocketProcess> process, Log log, DeviceSocketServer::OpenRefused refused,
+             std::shared_ptr<FrameBudget> budget)
+      : fd_(fd),
+        process_(std::move(process)),
+        log_(std::move(log)),
+        refused_(std::move(refused)),
+        budget_(std::move(budget)) {}
   ~Connection() { close(fd_); }
 
   void Run();  // the reader; returns when the connection has ended
@@ -110,16 +206,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
  private:
-  bool Handle(const std::vector<UCHAR>& body, std::string* why);
+  bool Handle(const UCHAR* body, SIZE_T size, std::string* why);
+  // Answers the request of a frame that was refused (its first bytes in
+  // body_) with `status`; false when the frame holds no request to answer.
+  bool AnswerRefused(NTSTATUS status);
   void Writer();
   void Teardown();
   bool ReadAll(void* p, SIZE_T n);
-  bool ReadBody(ULONG n, std::vector<UCHAR>* body);
+  enum class Body { kRead, kRefused, kEnded };
+  Body ReadBody(ULONG n);
+
+  // Under filesLock_: the handles the connection holds and may still get.
+  SIZE_T HandlesHeld() const { return files_.size() + static_cast<SIZE_T>(opensInFlight_) + events_; }
 
   int fd_;
   std::shared_ptr<SocketProcess> process_;
   Log log_;
   DeviceSocketServer::OpenRefused refused_;
+  std::shared_ptr<FrameBudget> budget_;
+  FrameBody body_;
+  SIZE_T charged_ = 0;       // of body_, counted in budget_
+  bool heldLarge_ = false;   // a frame of this connection reached a mebibyte
   bool hello_ = false;
 
   std::mutex queueLock_;  // guards queue_, queuedBytes_, overflowed_ and closing_
@@ -130,11 +237,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool closing_ = false;
   std::thread writer_;
 
-  std::mutex filesLock_;  // guards files_, nextFile_, opensInFlight_
+  std::mutex filesLock_;  // guards files_, nextFile_, opensInFlight_, events_
   std::condition_variable opensCv_;
   std::map<ULONG64, FileHandle> files_;
   ULONG64 nextFile_ = 1;
   long opensInFlight_ = 0;
+  SIZE_T events_ = 0;
 };
 
 ULONG_PTR SocketProcess::MapView(const std::vector<ViewPiece>& pieces, SIZE_T size) {
@@ -193,16 +301,62 @@ bool Connection::ReadAll(void* p, SIZE_T n) {
 }
 
 // The room grows as bytes arrive (doubling), so an announced length costs
-// nothing until its bytes are there.
-bool Connection::ReadBody(ULONG n, std::vector<UCHAR>* body) {
-  body->clear();
-  while (body->size() < n) {
-    SIZE_T have = body->size();
-    SIZE_T room = std::min<SIZE_T>(n - have, std::max(kFirstFrameRoom, have));
-    body->resize(have + room);
-    if (!ReadAll(body->data() + have, room)) return false;
+// nothing until its bytes are there. Room beyond the first is counted
+// against the user's budget; once that has no more, the rest of the frame
+// is read and dropped (body_ keeps its first bytes).
+Connection::Body Connection::ReadBody(ULONG n) {
+  body_.Release();
+  const ULONG user = process_->UserId();
+  while (body_.size() < n) {
+    const SIZE_T have = body_.size();
+    const SIZE_T room = std::min<SIZE_T>(n - have, std::max(kFirstFrameRoom, have));
+    const SIZE_T beyond = have + room > kFirstFrameRoom ? have + room - kFirstFrameRoom : 0;
+    SIZE_T held = 0;
+    bool refused = false;
+    if (beyond > charged_) {
+      if (budget_->Take(user, beyond - charged_, &held)) {
+        charged_ = beyond;
+      } else {
+        refused = true;
+        log_(Who() + ": a frame of " + std::to_string(n) + " bytes refused, the user's unfinished frames would hold " +
+             std::to_string(held) + " bytes (at most " + std::to_string(kMaxFrameBytesPerUser >> 20) + " MiB)");
+      }
+    }
+    if (!refused && !body_.Resize(have + room)) {
+      refused = true;
+      log_(Who() + ": a frame of " + std::to_string(n) + " bytes refused, no memory for it");
+    }
+    if (refused) {
+      UCHAR drop[16384];
+      for (SIZE_T left = n - have; left > 0;) {
+        const SIZE_T part = std::min(left, sizeof drop);
+        if (!ReadAll(drop, part)) return Body::kEnded;
+        left -= part;
+      }
+      return Body::kRefused;
+    }
+    heldLarge_ = heldLarge_ || have + room >= (1u << 20);
+    if (!ReadAll(body_.data() + have, room)) return Body::kEnded;
   }
-  return true;
+  return Body::kRead;
+}
+
+bool Connection::AnswerRefused(NTSTATUS status) {
+  wire::Reader r(body_.data(), body_.size());
+  const UCHAR kind = r.U8();
+  if (kind == wire::kRequest) {
+    r.U64();  // the file
+    const ULONG64 tag = r.U64();
+    Send({wire::Writer(wire::kCompleted).U64(tag).U32(static_cast<ULONG>(status)).U64(0).Bytes(nullptr, 0).Frame(),
+          {}});
+    return r.ok();
+  }
+  if (kind == wire::kOpen) {
+    const ULONG64 tag = r.U64();
+    Send({wire::Writer(wire::kOpened).U64(tag).U32(static_cast<ULONG>(status)).U64(0).Frame(), {}});
+    return r.ok();
+  }
+  return false;
 }
 
 void Connection::Writer() {
@@ -255,20 +409,25 @@ void Connection::Run() {
       why = "frame length " + std::to_string(n);
       break;
     }
-    std::vector<UCHAR> body;
-    if (!ReadBody(n, &body)) {
-      why = "truncated frame";
-      break;
-    }
-    if (!Handle(body, &why)) break;
+    const Body got = ReadBody(n);
+    bool go = got == Body::kRead     ? Handle(body_.data(), body_.size(), &why)
+              : got == Body::kRefused ? hello_ && AnswerRefused(STATUS_QUOTA_EXCEEDED)
+                                      : false;
+    if (got == Body::kEnded) why = "truncated frame";
+    if (got == Body::kRefused && !go) why = "a refused frame of kind " + std::to_string(body_.data()[0]);
+    // The frame's memory goes as soon as it is handled.
+    body_.Release();
+    budget_->Give(process_->UserId(), charged_);
+    charged_ = 0;
+    if (!go) break;
   }
   if (!why.empty()) log_(Who() + ": malformed message (" + why + "); connection closed");
   Teardown();
 }
 
-bool Connection::Handle(const std::vector<UCHAR>& body, std::string* why) {
+bool Connection::Handle(const UCHAR* body, SIZE_T size, std::string* why) {
   wire::ClientMessage m;
-  if (!wire::ParseClientMessage(body.data(), body.size(), &m, why)) return false;
+  if (!wire::ParseClientMessage(body, size, &m, why)) return false;
   if (hello_ == (m.kind == wire::kHello)) {
     *why = hello_ ? "second greeting" : "no greeting";
     return false;
@@ -296,11 +455,18 @@ bool Connection::Handle(const std::vector<UCHAR>& body, std::string* why) {
       return true;
     }
     case wire::kOpen: {
+      const ULONG64 tag = m.tag;
       {
         std::lock_guard<std::mutex> hold(filesLock_);
+        if (HandlesHeld() >= kMaxHandlesPerConnection) {
+          log_(Who() + ": an open refused, the connection holds " +
+               std::to_string(kMaxHandlesPerConnection) + " handles");
+          Send({wire::Writer(wire::kOpened).U64(tag).U32(static_cast<ULONG>(STATUS_QUOTA_EXCEEDED)).U64(0).Frame(),
+                {}});
+          return true;
+        }
         ++opensInFlight_;
       }
-      const ULONG64 tag = m.tag;
       Open(process_, m.path, m.access, tag, [self, tag, path = m.path](NTSTATUS status, FileHandle h) {
         std::string why;
         if (!NT_SUCCESS(status) && self->refused_)
@@ -329,6 +495,18 @@ bool Connection::Handle(const std::vector<UCHAR>& body, std::string* why) {
       CancelOpens(process_.get(), m.tag);
       return true;
     case wire::kCreateEvent: {
+      {
+        std::lock_guard<std::mutex> hold(filesLock_);
+        if (HandlesHeld() >= kMaxHandlesPerConnection) {
+          log_(Who() + ": event refused, the connection holds " + std::to_string(kMaxHandlesPerConnection) +
+               " handles");
+          Send({wire::Writer(wire::kEventCreated).U64(m.tag).U32(static_cast<ULONG>(STATUS_QUOTA_EXCEEDED)).U64(0)
+                    .Frame(),
+                {}});
+          return true;
+        }
+        ++events_;  // counted before it exists, so that no two creates pass the cap together
+      }
       HANDLE handle = nullptr;
       std::weak_ptr<Connection> weak = self;
       NTSTATUS status = CreateUserEvent(
@@ -338,6 +516,10 @@ bool Connection::Handle(const std::vector<UCHAR>& body, std::string* why) {
               c->Send({wire::Writer(wire::kEventSignalled).U64(reinterpret_cast<ULONG64>(h)).Frame(), {}});
           },
           &handle);
+      if (!NT_SUCCESS(status)) {
+        std::lock_guard<std::mutex> hold(filesLock_);
+        --events_;
+      }
       Send({wire::Writer(wire::kEventCreated)
                 .U64(m.tag)
                 .U32(static_cast<ULONG>(status))
@@ -347,7 +529,10 @@ bool Connection::Handle(const std::vector<UCHAR>& body, std::string* why) {
       return true;
     }
     case wire::kCloseEvent:
-      CloseUserEvent(process_.get(), reinterpret_cast<HANDLE>(m.handle));
+      if (NT_SUCCESS(CloseUserEvent(process_.get(), reinterpret_cast<HANDLE>(m.handle)))) {
+        std::lock_guard<std::mutex> hold(filesLock_);
+        if (events_ > 0) --events_;
+      }
       return true;
     case wire::kRequest: {
       const ULONG64 tag = m.tag;
@@ -410,6 +595,9 @@ void Connection::Teardown() {
   }
   writer_.join();
   process_->Bind({}, 0, 0);
+  // What the connection's large frames and requests left in the allocator's
+  // heaps goes back to the system.
+  if (heldLarge_) malloc_trim(0);
 }
 
 std::string ReadFirstLine(const std::string& path) {
@@ -441,6 +629,7 @@ struct DeviceSocketServer::Impl {
   };
   std::map<Connection*, Running> connections;
   std::vector<Connection*> ended;  // finished; their threads are joined by the next accept or by Stop
+  std::shared_ptr<FrameBudget> budget = std::make_shared<FrameBudget>();
 
   // Joins the threads of connections that have ended (lock held).
   void Reap() {
@@ -494,7 +683,7 @@ struct DeviceSocketServer::Impl {
         }
         ++count;
       }
-      auto c = std::make_shared<Connection>(fd, process, log, refused);
+      auto c = std::make_shared<Connection>(fd, process, log, refused, budget);
       std::lock_guard<std::mutex> hold(lock);
       ++live;
       Running& r = connections[c.get()];
@@ -535,6 +724,9 @@ bool DeviceSocketServer::Start(const std::string& path, std::string* error) {
 }
 
 bool DeviceSocketServer::Start(int folderFd, const std::string& name, const std::string& path, std::string* error) {
+  // Clients' large buffers come from the system and go back to it.
+  static const bool ownMappings = mallopt(M_MMAP_THRESHOLD, kOwnMappingFrom) != 0;
+  (void)ownMappings;
   // Every step names the socket through the folder's handle (bind and
   // connect take only a path: /proc/self/fd/N/NAME leads through it).
   const std::string through = "/proc/self/fd/" + std::to_string(folderFd) + "/";

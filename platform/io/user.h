@@ -66,6 +66,7 @@ constexpr DWORD ERROR_PRIVILEGE_NOT_HELD = 1314;
 constexpr DWORD ERROR_NO_SYSTEM_RESOURCES = 1450;
 constexpr DWORD ERROR_TIMEOUT = 1460;
 constexpr DWORD ERROR_INVALID_USER_BUFFER = 1784;
+constexpr DWORD ERROR_NOT_ENOUGH_QUOTA = 1816;
 
 // Win32 error of an NTSTATUS, as Windows maps them (ERROR_MR_MID_NOT_FOUND
 // for a status without a mapping).

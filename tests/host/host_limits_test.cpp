@@ -7,7 +7,9 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -39,6 +41,65 @@ long ResidentKiB(pid_t pid) {
   auto at = status.find("VmRSS:");
   return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
 }
+
+// Little-endian fields of a frame's body.
+void Put(std::vector<unsigned char>* frame, unsigned long long v, int bytes) {
+  for (int i = 0; i < bytes; ++i) frame->push_back(static_cast<unsigned char>(v >> (8 * i)));
+}
+unsigned long long Get(const std::vector<unsigned char>& body, size_t at, int bytes) {
+  unsigned long long v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = v << 8 | body.at(at + static_cast<size_t>(i));
+  return v;
+}
+
+bool SendAll(int fd, const void* data, size_t n) {
+  auto* at = static_cast<const char*>(data);
+  while (n > 0) {
+    ssize_t sent = send(fd, at, n, MSG_NOSIGNAL);
+    if (sent <= 0) return false;
+    at += sent;
+    n -= static_cast<size_t>(sent);
+  }
+  return true;
+}
+
+// The greeting every client sends first.
+bool Hello(int fd) {
+  std::vector<unsigned char> hello;
+  Put(&hello, 17, 4);
+  Put(&hello, 1, 1);
+  Put(&hello, 0x10000000, 8);
+  Put(&hello, 0x100000, 8);
+  return SendAll(fd, hello.data(), hello.size());
+}
+
+// The next frame's body from the host, skipping frames of other kinds;
+// empty when none of that kind came within the deadline.
+std::vector<unsigned char> Receive(int fd, unsigned char kind) {
+  for (;;) {
+    unsigned char head[4];
+    size_t have = 0;
+    std::vector<unsigned char> body;
+    auto read = [&](unsigned char* to, size_t n) {
+      for (size_t got = 0; got < n;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, testsupport::kGenerousWaitMs) != 1) return false;
+        ssize_t r = recv(fd, to + got, n - got, 0);
+        if (r <= 0) return false;
+        got += static_cast<size_t>(r);
+      }
+      return true;
+    };
+    if (!read(head, 4)) return {};
+    have = head[0] | head[1] << 8 | head[2] << 16 | static_cast<size_t>(head[3]) << 24;
+    body.resize(have);
+    if (have == 0 || !read(body.data(), have)) return {};
+    if (body[0] == kind) return body;
+  }
+}
+
+constexpr unsigned long kQuotaExceeded = 0xC0000044;
+constexpr unsigned char kOpened = 64, kCompleted = 65, kEventCreated = 69;
 
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -82,6 +143,54 @@ class HostLimits : public ::testing::Test {
       return -1;
     }
     clients_.push_back(fd);
+    return fd;
+  }
+  // A raw connection made by a process of user `uid` (the host knows a
+  // client by the credentials it connected with), kept until the test ends.
+  int ConnectAs(uid_t uid) {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, Socket().c_str());
+    pid_t child = fork();
+    if (child == 0) {
+      // Only system calls here: the child of a threaded process.
+      if (syscall(SYS_setgroups, 0, nullptr) != 0 || syscall(SYS_setresgid, uid, uid, uid) != 0 ||
+          syscall(SYS_setresuid, uid, uid, uid) != 0)
+        _exit(1);
+      int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+      if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(2);
+      char byte = 0;
+      iovec iov{&byte, 1};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+      msghdr msg{};
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+      cm->cmsg_level = SOL_SOCKET;
+      cm->cmsg_type = SCM_RIGHTS;
+      cm->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(cm), &fd, sizeof fd);
+      _exit(sendmsg(pair[1], &msg, 0) == 1 ? 0 : 3);
+    }
+    close(pair[1]);
+    int fd = -1;
+    char byte;
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    if (child > 0 && recvmsg(pair[0], &msg, MSG_CMSG_CLOEXEC) == 1 && CMSG_FIRSTHDR(&msg) != nullptr)
+      std::memcpy(&fd, CMSG_DATA(CMSG_FIRSTHDR(&msg)), sizeof fd);
+    close(pair[0]);
+    if (child > 0) waitpid(child, nullptr, 0);
+    if (fd >= 0) clients_.push_back(fd);
     return fd;
   }
   // Whether the host has read everything sent on fd.
@@ -198,6 +307,128 @@ TEST_F(HostLimits, OneUsersConnectionsBeyondTheCapAreRefused) {
   for (int fd : clients_) close(fd);
   clients_.clear();
   EXPECT_TRUE(WaitFor([&] { return ToolLists(""); }));
+}
+
+// One user's connections that each send all but the last byte of a 16 MiB
+// frame: the host holds 32 MiB of them for that user and reads and drops
+// the rest, answering each refused request with STATUS_QUOTA_EXCEEDED once
+// its frame is complete; an administrator is served all the while; and
+// once the connections close, the host's resident size is back near where
+// it was.
+TEST_F(HostLimits, AUsersUnfinishedFramesAreCappedAndTheirMemoryGoesBack) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator keeps what is freed: resident sizes say nothing";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "a sanitizer's allocator keeps what is freed: resident sizes say nothing";
+#endif
+#endif
+  constexpr int kClients = 64;
+  constexpr unsigned long kFrame = 16u << 20;
+  ASSERT_TRUE(ToolLists(""));
+  ASSERT_TRUE(ToolLists("65534"));
+  const long before = ResidentKiB(host_->Pid());
+  // A device control request whose input fills the frame.
+  std::vector<unsigned char> frame;
+  Put(&frame, kFrame, 4);
+  Put(&frame, 4, 1);   // a request
+  Put(&frame, 1, 8);   // on file 1, which the connection does not hold
+  Put(&frame, 0, 8);   // tag, set per client below
+  Put(&frame, 14, 1);  // IRP_MJ_DEVICE_CONTROL
+  Put(&frame, 0x222004, 4);
+  Put(&frame, 0, 4);
+  Put(&frame, 0, 4);
+  Put(&frame, kFrame - 34, 4);
+  frame.resize(4 + kFrame, 0x5A);
+  std::vector<int> fds;
+  for (int i = 0; i < kClients; ++i) {
+    int fd = ConnectAs(65534);
+    ASSERT_GE(fd, 0) << i;
+    ASSERT_TRUE(Hello(fd));
+    for (int b = 0; b < 8; ++b) frame[4 + 9 + static_cast<size_t>(b)] = static_cast<unsigned char>((i + 1) >> (8 * b));
+    ASSERT_TRUE(SendAll(fd, frame.data(), frame.size() - 1)) << i;
+    fds.push_back(fd);
+  }
+  for (int fd : fds) ASSERT_TRUE(WaitFor([&] { return AllTaken(fd); }));
+  const long held = ResidentKiB(host_->Pid()) - before;
+  EXPECT_LT(held, 48 << 10) << held << " KiB held for " << kClients << " unfinished frames";
+  EXPECT_EQ(Count(ReadText(Log()), "bytes refused, the user's unfinished frames would hold"),
+            static_cast<size_t>(kClients - 2))
+      << ReadText(Log());
+  EXPECT_TRUE(ToolLists(""));  // an administrator is served
+  // The last bytes: two frames are handled (and find no such file), the
+  // others answered as refused.
+  int refused = 0, handled = 0;
+  for (int fd : fds) {
+    ASSERT_TRUE(SendAll(fd, &frame.back(), 1));
+    std::vector<unsigned char> reply = Receive(fd, kCompleted);
+    ASSERT_FALSE(reply.empty());
+    (Get(reply, 9, 4) == kQuotaExceeded ? refused : handled)++;
+  }
+  EXPECT_EQ(refused, kClients - 2);
+  EXPECT_EQ(handled, 2);
+  for (int fd : clients_) close(fd);
+  clients_.clear();
+  // Ended connections are reaped at the next accept: each look is a client.
+  long after = 0;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        ToolLists("");
+        after = ResidentKiB(host_->Pid());
+        return after - before < 4 << 10;
+      },
+      30000))
+      << "resident " << before << " KiB before, " << after << " KiB after";
+}
+
+// One connection holds at most 1024 handles: further opens and events are
+// refused with STATUS_QUOTA_EXCEEDED and the reason logged, while another
+// connection of the same user and an administrator are served.
+TEST_F(HostLimits, OneConnectionsHandlesAreCapped) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  constexpr int kCap = 1024, kOpens = kCap + 6;
+  int fd = ConnectAs(65534);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(Hello(fd));
+  const std::u16string path = u"\\??\\CSSerialProxy";
+  std::vector<unsigned char> opens;
+  for (int i = 0; i < kOpens; ++i) {
+    std::vector<unsigned char> body;
+    Put(&body, 2, 1);
+    Put(&body, static_cast<unsigned long long>(i + 1), 8);
+    Put(&body, 0xC0000000, 4);
+    Put(&body, path.size(), 4);
+    for (char16_t c : path) Put(&body, c, 2);
+    Put(&opens, body.size(), 4);
+    opens.insert(opens.end(), body.begin(), body.end());
+  }
+  ASSERT_TRUE(SendAll(fd, opens.data(), opens.size()));
+  int opened = 0, refused = 0;
+  for (int i = 0; i < kOpens; ++i) {
+    std::vector<unsigned char> reply = Receive(fd, kOpened);
+    ASSERT_FALSE(reply.empty()) << i;
+    const unsigned long status = static_cast<unsigned long>(Get(reply, 9, 4));
+    if (status == 0) ++opened;
+    else if (status == kQuotaExceeded) ++refused;
+    else ADD_FAILURE() << "status " << std::hex << status;
+  }
+  EXPECT_EQ(opened, kCap);
+  EXPECT_EQ(refused, kOpens - kCap);
+  std::vector<unsigned char> event;
+  Put(&event, 11, 4);
+  Put(&event, 8, 1);
+  Put(&event, 77, 8);
+  Put(&event, 0, 1);
+  Put(&event, 0, 1);
+  ASSERT_TRUE(SendAll(fd, event.data(), event.size()));
+  std::vector<unsigned char> created = Receive(fd, kEventCreated);
+  ASSERT_FALSE(created.empty());
+  EXPECT_EQ(Get(created, 9, 4), kQuotaExceeded);
+  EXPECT_TRUE(WaitFor([&] { return ReadText(Log()).find("the connection holds 1024 handles") != std::string::npos; }))
+      << ReadText(Log());
+  EXPECT_TRUE(ToolLists("65534"));
+  EXPECT_TRUE(ToolLists(""));
 }
 
 }  // namespace
