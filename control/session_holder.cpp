@@ -28,6 +28,13 @@ AutoConfigurationSessionHolder::~AutoConfigurationSessionHolder() {
   event_ = nullptr;
 }
 
+void AutoConfigurationSessionHolder::SetUser(const char* user) {
+  SIZE_T n = 0;
+  while (n + 1 < kUserSize && user[n] != '\0') ++n;
+  std::memcpy(user_, user, n);
+  user_[n] = '\0';
+}
+
 void* AutoConfigurationSessionHolder::operator new(SIZE_T bytes) noexcept { return ConfigHeapAlloc(bytes); }
 void AutoConfigurationSessionHolder::operator delete(void* p) noexcept { ConfigHeapFree(p); }
 
@@ -36,8 +43,15 @@ void AutoConfigurationSessionHolder::notify(const Notification* notification) {
   ULONG waiting = (write_ + kSlots - read_) % kSlots;
   ULONG room = notification->code == kSessionEnded ? kCapacity : kOrdinaryCapacity;
   if (waiting < room) {
-    std::memcpy(&fifo_[write_], notification, sizeof(Notification));
-    fifo_[write_].text[sizeof(fifo_[write_].text) - 1] = '\0';
+    // Only the record's defined bytes are kept: the code, the value and the
+    // text up to its end; the rest of the slot is zero, as the tool gets it.
+    Notification& slot = fifo_[write_];
+    std::memset(&slot, 0, sizeof slot);
+    slot.code = notification->code;
+    slot.value = notification->value;
+    SIZE_T n = 0;
+    while (n + 1 < sizeof slot.text && notification->text[n] != '\0') ++n;
+    std::memcpy(slot.text, notification->text, n);
     write_ = (write_ + 1) % kSlots;
     if (event_ != nullptr) KeSetEvent(event_, 0, FALSE);
   }

@@ -38,6 +38,18 @@ class AutoConfigurationSessionHolder : public ListNode, public NotificationSink 
   bool GetNotification(Notification* out);
 
   bool IsOwner(PVOID file) const { return owner_ == file; }
+  // Under the session list's mutex: whether START is still inside the
+  // session's start(), and whether a STOP or a clean-up took the holder off
+  // the list meanwhile (START then stops and deletes it).
+  bool Starting() const { return starting_; }
+  void SetStarting(bool starting) { starting_ = starting; }
+  bool TakenWhileStarting() const { return takenWhileStarting_; }
+  void MarkTakenWhileStarting() { takenWhileStarting_ = true; }
+  // The user who started the session (the SID as text), set before it is
+  // listed; what the sessions of each user are counted by.
+  static constexpr SIZE_T kUserSize = 192;
+  void SetUser(const char* user);
+  const char* User() const { return user_; }
   AutoConfigurationSession* Session() const { return session_; }
   bool HasEvent() const { return event_ != nullptr; }
 
@@ -49,4 +61,7 @@ class AutoConfigurationSessionHolder : public ListNode, public NotificationSink 
   PKEVENT event_ = nullptr;
   AutoConfigurationSession* session_ = nullptr;
   PVOID owner_;
+  bool starting_ = false;
+  bool takenWhileStarting_ = false;
+  char user_[kUserSize] = {};
 };

@@ -2,9 +2,13 @@
 
 #include <cstring>
 
+#include <cstdio>
+
 #include "control/caller_rights.h"
 #include "control/control_requests.h"
+#include "core/kernel_utils.h"
 #include "core/secure_wipe.h"
+#include "platform/io/errorlog.h"
 
 namespace {
 ULONG Get32(const UCHAR* p) {
@@ -20,6 +24,27 @@ constexpr ULONG kPortNameSize = 64;
 // The password fields of the three start records.
 constexpr ULONG kPasswordAt = 98, kTextFieldSize = 64;
 constexpr ULONG kDetectPasswordAt = 280, kTestPasswordAt = 556, kProxyTextSize = 256;
+
+// Tells the event log why a session was refused.
+void LogRefusal(PDEVICE_OBJECT device, NTSTATUS status, const char* why) {
+  constexpr SIZE_T kMaxChars = (ERROR_LOG_MAXIMUM_SIZE - sizeof(IO_ERROR_LOG_PACKET)) / sizeof(WCHAR) - 1;
+  SIZE_T n = 0;
+  while (n < kMaxChars && why[n] != '\0') ++n;
+  const UCHAR size = static_cast<UCHAR>(sizeof(IO_ERROR_LOG_PACKET) + (n + 1) * sizeof(WCHAR));
+  auto* entry = static_cast<PIO_ERROR_LOG_PACKET>(IoAllocateErrorLogEntry(device, size));
+  if (entry == nullptr) return;
+  entry->ErrorCode = status;
+  entry->FinalStatus = status;
+  entry->MajorFunctionCode = IRP_MJ_DEVICE_CONTROL;
+  entry->IoControlCode = CTLIOCTL_AUTOCONFIG;
+  entry->NumberOfStrings = 1;
+  entry->StringOffset = sizeof(IO_ERROR_LOG_PACKET);
+  auto* text = reinterpret_cast<WCHAR*>(reinterpret_cast<UCHAR*>(entry) + entry->StringOffset);
+  for (SIZE_T i = 0; i < n; ++i) text[i] = static_cast<WCHAR>(static_cast<UCHAR>(why[i]));
+  text[n] = 0;
+  IoWriteErrorLogEntry(entry);
+}
+
 }  // namespace
 
 bool ValidSessionPortName(const UCHAR* field) {
@@ -40,7 +65,8 @@ SessionRequests::SessionRequests(AutoConfigurationSessionFactory* server, AutoCo
 }
 
 SessionRequests::~SessionRequests() {
-  while (AutoConfigurationSessionHolder* holder = TakeFirst(nullptr, true)) StopAndDelete(holder);
+  for (bool found = true; found;)
+    if (AutoConfigurationSessionHolder* holder = TakeFirst(nullptr, true, &found)) StopAndDelete(holder);
   SessionsUnloadAndJoin();
   DestroyMutexObject(mutex_);
 }
@@ -53,19 +79,44 @@ ULONG SessionRequests::Count() {
   return n;
 }
 
-AutoConfigurationSessionHolder* SessionRequests::TakeFirst(PVOID file, bool anyFile) {
+AutoConfigurationSessionHolder* SessionRequests::TakeFirst(PVOID file, bool anyFile, bool* found) {
   LockMutexObject(mutex_);
-  AutoConfigurationSessionHolder* found = nullptr;
+  AutoConfigurationSessionHolder* taken = nullptr;
+  *found = false;
   for (ListNode* p = sessions_.Next(); p != &sessions_; p = p->Next()) {
     auto* holder = static_cast<AutoConfigurationSessionHolder*>(p);
     if (anyFile || holder->IsOwner(file)) {
-      found = holder;
-      found->Unlink();
+      *found = true;
+      holder->Unlink();
+      if (holder->Starting())
+        holder->MarkTakenWhileStarting();
+      else
+        taken = holder;
       break;
     }
   }
   UnlockMutexObject(mutex_);
-  return found;
+  return taken;
+}
+
+NTSTATUS SessionRequests::RoomFor(const char* user, bool administrator, char* why, SIZE_T whySize) {
+  ULONG all = 0, mine = 0;
+  for (ListNode* p = sessions_.Next(); p != &sessions_; p = p->Next()) {
+    ++all;
+    if (std::strcmp(static_cast<AutoConfigurationSessionHolder*>(p)->User(), user) == 0) ++mine;
+  }
+  if (mine >= kSessionsPerUser) {
+    std::snprintf(why, whySize, "session refused: %s runs %u, the most one user may", user,
+                  static_cast<unsigned>(mine));
+    return STATUS_QUOTA_EXCEEDED;
+  }
+  const ULONG limit = administrator ? kSessionsInAll : kSessionsInAll - kSessionsKeptForAdministrators;
+  if (all >= limit) {
+    std::snprintf(why, whySize, "session refused: %s: %u run, the most %s", user, static_cast<unsigned>(all),
+                  administrator ? "in all" : "for non-administrators");
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  return STATUS_SUCCESS;
 }
 
 void SessionRequests::StopAndDelete(AutoConfigurationSessionHolder* holder) {
@@ -88,6 +139,9 @@ NTSTATUS SessionRequests::Start(PIRP irp, UCHAR* b, PVOID file) {
       if (!NT_SUCCESS(rights)) return rights;
     }
   }
+  char user[AutoConfigurationSessionHolder::kUserSize];
+  if (!CallerUserSidText(user, sizeof user)) return STATUS_ACCESS_DENIED;
+  const bool administrator = CallerIsAdministrator(irp);
   ULONG64 event;
   std::memcpy(&event, b + 16, 8);
   auto* holder = new AutoConfigurationSessionHolder(factory, file, reinterpret_cast<HANDLE>(event));
@@ -97,22 +151,37 @@ NTSTATUS SessionRequests::Start(PIRP irp, UCHAR* b, PVOID file) {
     delete holder;
     return STATUS_INSUFFICIENT_RESOURCES;
   }
+  holder->SetUser(user);
+  // Listed while it starts, so that the session's first records can be
+  // fetched and it counts against the caps; a STOP or clean-up that comes
+  // meanwhile only takes it off the list, and the rest is done here once
+  // start() has returned.
+  char why[AutoConfigurationSessionHolder::kUserSize + 128];
   LockMutexObject(mutex_);
-  holder->InsertAfter(&sessions_);
+  NTSTATUS room = RoomFor(user, administrator, why, sizeof why);
+  if (NT_SUCCESS(room)) {
+    holder->SetStarting(true);
+    holder->InsertAfter(&sessions_);
+  }
   UnlockMutexObject(mutex_);
+  if (!NT_SUCCESS(room)) {
+    delete holder;
+    LogRefusal(IoGetCurrentIrpStackLocation(irp)->DeviceObject, room, why);
+    return room;
+  }
   bool started = session->start(b);
   // The session keeps its own copy: the clear password goes no further.
   if (type == SESSION_SERVER) SecureWipe(b + kPasswordAt, kTextFieldSize);
   if (type == SESSION_PROXYDETECT) SecureWipe(b + kDetectPasswordAt, kProxyTextSize);
   if (type == SESSION_PROXYTEST) SecureWipe(b + kTestPasswordAt, kProxyTextSize);
-  if (!started) {
-    LockMutexObject(mutex_);
-    holder->Unlink();
-    UnlockMutexObject(mutex_);
-    delete holder;
-    return STATUS_INSUFFICIENT_RESOURCES;
-  }
-  return STATUS_SUCCESS;
+  LockMutexObject(mutex_);
+  holder->SetStarting(false);
+  const bool taken = holder->TakenWhileStarting();
+  if (!started && !taken) holder->Unlink();
+  UnlockMutexObject(mutex_);
+  if (started && taken) StopAndDelete(holder);
+  if (!started) delete holder;
+  return started ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
 }
 
 NTSTATUS SessionRequests::Handle(PIRP irp) {
@@ -121,9 +190,10 @@ NTSTATUS SessionRequests::Handle(PIRP irp) {
   const ULONG op = Get32(b + 4);
   if (op == AUTOCONFIG_START) return Start(irp, b, file);
   if (op == AUTOCONFIG_STOP) {
-    AutoConfigurationSessionHolder* holder = TakeFirst(file, false);
-    if (holder == nullptr) return STATUS_INVALID_PARAMETER;
-    StopAndDelete(holder);
+    bool found = false;
+    AutoConfigurationSessionHolder* holder = TakeFirst(file, false, &found);
+    if (!found) return STATUS_INVALID_PARAMETER;
+    if (holder != nullptr) StopAndDelete(holder);
     return STATUS_SUCCESS;
   }
   if (op == AUTOCONFIG_GETNOTIFICATION) {
@@ -138,7 +208,10 @@ NTSTATUS SessionRequests::Handle(PIRP irp) {
     if (found != nullptr) {
       Notification n;
       bool got = found->GetNotification(&n);
-      if (got) std::memcpy(b + 24, &n, sizeof(n));
+      if (got)
+        std::memcpy(b + 24, &n, sizeof(n));
+      else
+        std::memset(b + 24, 0, sizeof(n));
       b[224] = got ? 1 : 0;
       status = STATUS_SUCCESS;
     }
@@ -149,5 +222,6 @@ NTSTATUS SessionRequests::Handle(PIRP irp) {
 }
 
 void SessionRequests::FileCleanedUp(PVOID file) {
-  while (AutoConfigurationSessionHolder* holder = TakeFirst(file, false)) StopAndDelete(holder);
+  for (bool found = true; found;)
+    if (AutoConfigurationSessionHolder* holder = TakeFirst(file, false, &found)) StopAndDelete(holder);
 }

@@ -1,6 +1,8 @@
 // CTLIOCTL_AUTOCONFIG: starting, stopping and reading the sessions that
-// tools run (auto-configuration, proxy detection, proxy test). The list of
-// session holders, newest first, is guarded by its own mutex. A file's
+// tools run (auto-configuration, proxy detection, proxy test), within caps
+// per user and in all (each refusal is written to the event log with its
+// reason). The list of session holders, newest first, is guarded by its own
+// mutex. A file's
 // clean-up stops every session that file started; unload stops them all
 // and waits for their threads.
 #pragma once
@@ -8,6 +10,14 @@
 #include "control/autoconfig_session.h"
 #include "control/control_device.h"
 #include "control/session_holder.h"
+
+// What sessions may run at once: each user's own (administrators'
+// included, each counted by user), and all of them; of the places in all,
+// the last few are kept for administrators, so that users who fill theirs
+// do not lock the host's administrators out.
+constexpr ULONG kSessionsPerUser = 8;
+constexpr ULONG kSessionsInAll = 64;
+constexpr ULONG kSessionsKeptForAdministrators = 8;
 
 class SessionRequests : public ControlRequestHandler {
  public:
@@ -25,8 +35,13 @@ class SessionRequests : public ControlRequestHandler {
 
  private:
   NTSTATUS Start(PIRP irp, UCHAR* buffer, PVOID file);
-  // Unlinks the newest holder of the file (null: any file's); null when none.
-  AutoConfigurationSessionHolder* TakeFirst(PVOID file, bool anyFile);
+  // Under the list's mutex: STATUS_SUCCESS when the user may start one more
+  // session, else the refusal, with its reason in `why`.
+  NTSTATUS RoomFor(const char* user, bool administrator, char* why, SIZE_T whySize);
+  // Unlinks the newest holder of the file (any file's when anyFile); *found
+  // says whether there was one. A holder whose START is still running is
+  // left to that START to stop and delete: null is returned for it.
+  AutoConfigurationSessionHolder* TakeFirst(PVOID file, bool anyFile, bool* found);
   static void StopAndDelete(AutoConfigurationSessionHolder* holder);
 
   AutoConfigurationSessionFactory* factories_[4] = {};

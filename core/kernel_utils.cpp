@@ -1,5 +1,7 @@
 #include "core/kernel_utils.h"
 
+#include <cstdio>
+
 #include "platform/ke/ke.h"
 #include "platform/ke/ob.h"
 #include "platform/ke/object_attributes.h"
@@ -66,6 +68,32 @@ bool TokenHasGroup(PSID sid) {
   if (buffer != nullptr) ExFreePoolWithTag(buffer, kQueryTag);
   ZwClose(token);
   return found;
+}
+
+// PASSIVE_LEVEL.
+bool CallerUserSidText(char* out, SIZE_T size) {
+  if (out == nullptr || size == 0) return false;
+  out[0] = '\0';
+  HANDLE token = nullptr;
+  NTSTATUS status = ZwOpenThreadTokenEx(NtCurrentThread(), TOKEN_QUERY, TRUE, OBJ_KERNEL_HANDLE, &token);
+  if (status == STATUS_NO_TOKEN) status = ZwOpenProcessTokenEx(NtCurrentProcess(), TOKEN_QUERY, OBJ_KERNEL_HANDLE, &token);
+  if (!NT_SUCCESS(status)) return false;
+  alignas(8) UCHAR buffer[sizeof(TOKEN_USER) + sizeof(SID) + SID_MAX_SUB_AUTHORITIES * sizeof(ULONG)];
+  ULONG needed = 0;
+  status = ZwQueryInformationToken(token, TokenUser, buffer, sizeof buffer, &needed);
+  ZwClose(token);
+  if (!NT_SUCCESS(status)) return false;
+  const auto* sid = static_cast<const SID*>(reinterpret_cast<const TOKEN_USER*>(buffer)->User.Sid);
+  unsigned long long authority = 0;
+  for (UCHAR v : sid->IdentifierAuthority.Value) authority = authority << 8 | v;
+  int n = std::snprintf(out, size, "S-%u-%llu", sid->Revision, authority);
+  for (UCHAR i = 0; i < sid->SubAuthorityCount && n > 0 && static_cast<SIZE_T>(n) < size; ++i)
+    n += std::snprintf(out + n, size - static_cast<SIZE_T>(n), "-%u", *RtlSubAuthoritySid(const_cast<SID*>(sid), i));
+  if (n <= 0 || static_cast<SIZE_T>(n) >= size) {
+    out[0] = '\0';
+    return false;
+  }
+  return true;
 }
 
 // PASSIVE_LEVEL.

@@ -40,6 +40,10 @@ constexpr LONGLONG kUnixEpochSystemTime = 116444736000000000LL;
 // Administrators group enabled, not only as a deny-only entry.
 bool IsCallerAdministrator();
 bool TokenHasGroup(PSID sid);
+// PASSIVE_LEVEL: the user SID of the calling thread's token (or, without
+// one, the process's) as text ("S-1-5-21-0-0-0-1000") into out; false when
+// it cannot be read or does not fit.
+bool CallerUserSidText(char* out, SIZE_T size);
 // Terminal Services are active: TSAppCompat = 1 (before version 5 also
 // TSEnabled = 1) under the Terminal Server control key.
 bool IsTerminalServer();

@@ -5,13 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "control/control_device.h"
 #include "control/control_requests.h"
 #include "control/session_requests.h"
+#include "platform/io/errorlog.h"
 #include "platform/io/manager.h"
 #include "platform/io/process.h"
 #include "platform/io/transport.h"
@@ -26,16 +30,34 @@ struct Script {
   int posts = 0;
   bool waitForStop = false;
   bool refuseStart = false;
+  bool holdStart = false;  // start() waits until the test opens the gate
 };
 Script gScript;
 std::atomic<int> gLive{0}, gStops{0}, gThreadsDone{0};
+
+// The gate of a held start().
+struct StartGate {
+  std::mutex lock;
+  std::condition_variable cv;
+  bool inside = false;
+  bool open = false;
+};
+StartGate gGate;
 
 class ScriptedSession : public AutoConfigurationSession {
  public:
   explicit ScriptedSession(NotificationSink* sink) : AutoConfigurationSession(sink), script_(gScript) { ++gLive; }
   ~ScriptedSession() override { --gLive; }
 
-  bool start(const UCHAR*) override { return !script_.refuseStart && LaunchThread(&Main); }
+  bool start(const UCHAR*) override {
+    if (script_.holdStart) {
+      std::unique_lock<std::mutex> hold(gGate.lock);
+      gGate.inside = true;
+      gGate.cv.notify_all();
+      gGate.cv.wait(hold, [] { return gGate.open; });
+    }
+    return !script_.refuseStart && LaunchThread(&Main);
+  }
   void stop() override {
     ++gStops;
     stopped_.Set();
@@ -94,6 +116,10 @@ class SessionHolderTest : public ::testing::Test {
   void SetUp() override {
     gScript = Script{};
     gLive = gStops = gThreadsDone = 0;
+    {
+      std::lock_guard<std::mutex> hold(gGate.lock);
+      gGate.inside = gGate.open = false;
+    }
     platform::io::user::UseInProcess();
     ASSERT_EQ(platform::io::LoadDriver(&Entry, u"SessTest", u"\\Registry\\Machine\\System\\SessTest", &driver_),
               STATUS_SUCCESS);
@@ -245,6 +271,118 @@ TEST_F(SessionHolderTest, RefusedStartsLeaveNothingListed) {
   auto b = StartRecord(SESSION_SERVER, nullptr);
   std::memcpy(b.data() + 162, "COM12", 5);
   EXPECT_EQ(Ioctl(h_, b), 0u);
+}
+
+// A STOP, or the clean-up of the file, that comes while START is still in
+// the session's start(): the session ends exactly once, whether its start
+// then succeeds or fails, and START answers as its start() went.
+TEST_F(SessionHolderTest, AStopDuringStartEndsTheSessionOnceWhateverTheStartGives) {
+  struct Case {
+    const char* what;
+    bool byClose;
+    bool refuse;
+  } cases[] = {
+      {"STOP, start fails", false, true},
+      {"STOP, start succeeds", false, false},
+      {"clean-up, start fails", true, true},
+      {"clean-up, start succeeds", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    gScript = Script{};
+    gScript.holdStart = true;
+    gScript.refuseStart = c.refuse;
+    gScript.waitForStop = true;
+    gStops = 0;
+    {
+      std::lock_guard<std::mutex> hold(gGate.lock);
+      gGate.inside = gGate.open = false;
+    }
+    HANDLE h = Open();
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    std::atomic<DWORD> started{0xFFFFFFFF};
+    std::thread starter([&] { started = Start(h); });
+    {
+      std::unique_lock<std::mutex> hold(gGate.lock);
+      ASSERT_TRUE(gGate.cv.wait_for(hold, std::chrono::milliseconds(testsupport::kGenerousWaitMs),
+                                    [] { return gGate.inside; }));
+    }
+    if (c.byClose) {
+      CloseHandle(h);
+    } else {
+      EXPECT_EQ(Stop(h), 0u);
+    }
+    EXPECT_EQ(gSessions->Count(), 0u);
+    {
+      std::lock_guard<std::mutex> hold(gGate.lock);
+      gGate.open = true;
+      gGate.cv.notify_all();
+    }
+    starter.join();
+    EXPECT_EQ(started.load(), c.refuse ? static_cast<DWORD>(ERROR_NO_SYSTEM_RESOURCES) : 0u);
+    EXPECT_TRUE(WaitFor([] { return gLive == 0; })) << gLive.load();
+    EXPECT_EQ(gLive.load(), 0);
+    EXPECT_EQ(gStops.load(), c.refuse ? 0 : 1);
+    EXPECT_EQ(gSessions->Count(), 0u);
+    if (!c.byClose) {
+      EXPECT_EQ(Stop(h), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+      CloseHandle(h);
+    }
+  }
+}
+
+// Each user runs at most 8 sessions and users outside the administrators
+// 56 in all; an administrator still starts sessions while they are full,
+// up to 64. Every refusal is in the event log with its reason.
+TEST_F(SessionHolderTest, SessionsAreCappedPerUserAndInAllWithRoomKeptForAdministrators) {
+  namespace io = platform::io;
+  gScript.waitForStop = true;
+  io::ClearEventLogEntries();
+  auto logged = [](const std::string& what) {
+    for (const io::EventLogEntry& e : io::EventLogEntries())
+      for (const std::string& text : e.strings)
+        if (text.find(what) != std::string::npos) return true;
+    return false;
+  };
+  std::vector<HANDLE> handles;
+  auto openAs = [&](ULONG uid) {
+    io::user::UseTransport(io::user::InProcessTransport(
+        io::MakeLocalProcess(6000 + uid, "user-tool", uid, uid, {100}, 1)));
+    HANDLE h = Open();
+    io::user::UseInProcess();
+    handles.push_back(h);
+    return h;
+  };
+  const ULONG users = (kSessionsInAll - kSessionsKeptForAdministrators) / kSessionsPerUser;  // 7
+  for (ULONG u = 0; u < users; ++u) {
+    HANDLE h = openAs(1000 + u);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    for (ULONG i = 0; i < kSessionsPerUser; ++i) ASSERT_EQ(Start(h), 0u) << "user " << u << " session " << i;
+    if (u == 0) {
+      EXPECT_EQ(Start(h), static_cast<DWORD>(ERROR_NOT_ENOUGH_QUOTA));
+      EXPECT_TRUE(logged("S-1-5-21-0-0-0-1000 runs 8, the most one user may"));
+    }
+  }
+  // A user with none running finds the places of users taken.
+  HANDLE late = openAs(2000);
+  EXPECT_EQ(Start(late), static_cast<DWORD>(ERROR_NO_SYSTEM_RESOURCES));
+  EXPECT_TRUE(logged("S-1-5-21-0-0-0-2000: 56 run, the most for non-administrators"));
+  // The administrators' places: root, then a member of the administrator group.
+  for (ULONG i = 0; i < kSessionsPerUser; ++i) ASSERT_EQ(Start(h_), 0u) << i;
+  EXPECT_EQ(Start(h_), static_cast<DWORD>(ERROR_NOT_ENOUGH_QUOTA));
+  io::SetAdministratorGroup(4242);
+  io::user::UseTransport(io::user::InProcessTransport(io::MakeLocalProcess(6999, "admin-tool", 1999, 1999, {4242}, 1)));
+  io::ClearAdministratorGroup();
+  HANDLE admin = Open();
+  io::user::UseInProcess();
+  handles.push_back(admin);
+  EXPECT_EQ(Start(admin), static_cast<DWORD>(ERROR_NO_SYSTEM_RESOURCES));  // 64 run
+  EXPECT_EQ(gSessions->Count(), kSessionsInAll);
+  // A session that stops makes room again.
+  ASSERT_EQ(Stop(handles[0]), 0u);
+  EXPECT_EQ(Start(admin), 0u);
+  for (HANDLE h : handles) CloseHandle(h);
+  EXPECT_EQ(gSessions->Count(), kSessionsPerUser);
 }
 
 // A start record's password goes to the session and nowhere else: the
