@@ -309,6 +309,20 @@ TEST_F(HostLimits, OneUsersConnectionsBeyondTheCapAreRefused) {
   EXPECT_TRUE(WaitFor([&] { return ToolLists(""); }));
 }
 
+// A sanitizer's allocator keeps what is freed for a while: resident sizes
+// say nothing of the host's own there, and only the caps are checked.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kResidentSizesMeanSomething = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kResidentSizesMeanSomething = false;
+#else
+constexpr bool kResidentSizesMeanSomething = true;
+#endif
+#else
+constexpr bool kResidentSizesMeanSomething = true;
+#endif
+
 // One user's connections that each send all but the last byte of a 16 MiB
 // frame: the host holds 32 MiB of them for that user and reads and drops
 // the rest, answering each refused request with STATUS_QUOTA_EXCEEDED once
@@ -317,13 +331,6 @@ TEST_F(HostLimits, OneUsersConnectionsBeyondTheCapAreRefused) {
 // it was.
 TEST_F(HostLimits, AUsersUnfinishedFramesAreCappedAndTheirMemoryGoesBack) {
   if (getuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "a sanitizer's allocator keeps what is freed: resident sizes say nothing";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-  GTEST_SKIP() << "a sanitizer's allocator keeps what is freed: resident sizes say nothing";
-#endif
-#endif
   constexpr int kClients = 64;
   constexpr unsigned long kFrame = 16u << 20;
   ASSERT_TRUE(ToolLists(""));
@@ -346,13 +353,15 @@ TEST_F(HostLimits, AUsersUnfinishedFramesAreCappedAndTheirMemoryGoesBack) {
     int fd = ConnectAs(65534);
     ASSERT_GE(fd, 0) << i;
     ASSERT_TRUE(Hello(fd));
-    for (int b = 0; b < 8; ++b) frame[4 + 9 + static_cast<size_t>(b)] = static_cast<unsigned char>((i + 1) >> (8 * b));
+    for (int b = 0; b < 8; ++b) frame[4 + 9 + static_cast<size_t>(b)] = static_cast<unsigned char>(static_cast<unsigned long long>(i + 1) >> (8 * b));
     ASSERT_TRUE(SendAll(fd, frame.data(), frame.size() - 1)) << i;
     fds.push_back(fd);
   }
   for (int fd : fds) ASSERT_TRUE(WaitFor([&] { return AllTaken(fd); }));
   const long held = ResidentKiB(host_->Pid()) - before;
-  EXPECT_LT(held, 48 << 10) << held << " KiB held for " << kClients << " unfinished frames";
+  if (kResidentSizesMeanSomething) {
+    EXPECT_LT(held, 48 << 10) << held << " KiB held for " << kClients << " unfinished frames";
+  }
   EXPECT_EQ(Count(ReadText(Log()), "bytes refused, the user's unfinished frames would hold"),
             static_cast<size_t>(kClients - 2))
       << ReadText(Log());
@@ -370,6 +379,7 @@ TEST_F(HostLimits, AUsersUnfinishedFramesAreCappedAndTheirMemoryGoesBack) {
   EXPECT_EQ(handled, 2);
   for (int fd : clients_) close(fd);
   clients_.clear();
+  if (!kResidentSizesMeanSomething) return;
   // Ended connections are reaped at the next accept: each look is a client.
   long after = 0;
   EXPECT_TRUE(WaitFor(
