@@ -285,6 +285,8 @@ int HostMain(int argc, char** argv, PDRIVER_INITIALIZE driverEntry, HostMessages
     return 1;
   }
   for (const std::string& line : CheckRegistrySettings()) Fail("registry: " + line);
+  if (!registryFile.empty() && !RegistryDefinesPorts())
+    Fail(registryFile + " defines no COM ports: no Devices\\CSSerial\\N keys");
   // TCP/IP settings the registry does not hold come from the host's resolver.
   platform::netio::FillTcpipSettingsFrom(nullptr);
 
@@ -390,8 +392,8 @@ int HostMain(int argc, char** argv, PDRIVER_INITIALIZE driverEntry, HostMessages
   ptys.Start();
   if (registryFile.empty() && ptys.Links().size() == 2)
     std::fprintf(stderr,
-                 "%s: try it: python3 -m serial.tools.miniterm %s/COM2 in one terminal, "
-                 "python3 -m serial.tools.miniterm %s/COM1 in another\n",
+                 "%s: try it: /usr/bin/python3 -m serial.tools.miniterm %s/COM2 in one terminal, "
+                 "/usr/bin/python3 -m serial.tools.miniterm %s/COM1 in another\n",
                  kProgram, ptyDir.c_str(), ptyDir.c_str());
 
   int signal = 0;

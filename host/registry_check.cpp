@@ -132,6 +132,27 @@ void CheckValues(const Key* key, const RegistryValueDescriptor* table, std::vect
 
 }  // namespace
 
+namespace {
+
+// A unit key's name the driver makes a port of: a number below the unit map's size.
+bool IsUnitNumber(const std::string& name) {
+  return !name.empty() && name.size() <= 16 && name.find_first_not_of("0123456789") == std::string::npos &&
+         std::stoull(name) < kUnitMapSize;
+}
+
+constexpr char16_t kUnitsKey[] = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\CSSerial\\Devices\\CSSerial";
+
+}  // namespace
+
+bool RegistryDefinesPorts() {
+  Store& store = Store::Instance();
+  std::lock_guard<std::mutex> hold(store.lock);
+  if (auto units = Find(kUnitsKey))
+    for (const auto& unit : units->subkeys)
+      if (IsUnitNumber(Narrow(unit->name))) return true;
+  return false;
+}
+
 std::vector<std::string> CheckRegistrySettings() {
   std::vector<std::string> out;
   Store& store = Store::Instance();
@@ -140,11 +161,11 @@ std::vector<std::string> CheckRegistrySettings() {
     CheckValues(global.get(), globalValueTable, &out);
   if (auto ports = Find(u"\\Registry\\Machine\\Software\\WOW6432Node\\Zorvane\\Comstrand\\Ports"))
     for (const auto& port : ports->subkeys) CheckValues(port.get(), portValueTable, &out);
-  if (auto units = Find(u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\CSSerial\\Devices\\CSSerial")) {
+  if (auto units = Find(kUnitsKey)) {
     for (const auto& unit : units->subkeys) {
       const std::string name = Narrow(unit->name);
       if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-      if (name.size() <= 16 && std::stoull(name) < kUnitMapSize) continue;
+      if (IsUnitNumber(name)) continue;
       out.push_back(PathOf(unit.get()) + ": expected a unit number from 0 to " + std::to_string(kUnitMapSize - 1) +
                     "; the unit is not made");
     }

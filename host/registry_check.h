@@ -8,3 +8,7 @@
 #include <vector>
 
 std::vector<std::string> CheckRegistrySettings();
+
+// Whether the registry names at least one unit key (Devices\CSSerial\N) the
+// driver makes a COM port of.
+bool RegistryDefinesPorts();

@@ -31,6 +31,15 @@ if(TARGET comstrand-host AND TARGET comstrand-tool)
   gtest_discover_tests(host_folders_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 300 ENVIRONMENT "COMSTRAND_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endif()
+# What the host says at start about its registry and how to try it.
+if(TARGET comstrand-host)
+  add_executable(host_start_test ${CMAKE_CURRENT_LIST_DIR}/host_start_test.cpp)
+  target_link_libraries(host_start_test PRIVATE test_support GTest::gtest GTest::gtest_main)
+  add_dependencies(host_start_test comstrand-host)
+  target_compile_definitions(host_start_test PRIVATE COMSTRAND_HOST="$<TARGET_FILE:comstrand-host>")
+  gtest_discover_tests(host_start_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 300 ENVIRONMENT "COMSTRAND_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+endif()
 if(TARGET comstrand-host)
   add_executable(host_limits_test ${CMAKE_CURRENT_LIST_DIR}/host_limits_test.cpp)
   target_link_libraries(host_limits_test PRIVATE test_support GTest::gtest GTest::gtest_main)
