@@ -4,7 +4,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -12,7 +11,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -28,9 +26,11 @@
 #include "platform/reg/host.h"
 #include "platform/tdi/transport.h"
 #include "host/host_folder.h"
+#include "host/host_log.h"
 #include "host/host_paths.h"
 #include "host/pty_ports.h"
 #include "host/registry_check.h"
+#include "host/user_names.h"
 
 // This program loads the driver: the load builds the driver's global objects
 // and its unload destroys them (core/global_objects.h).
@@ -138,22 +138,23 @@ void Usage(FILE* out) {
                kProgram);
 }
 
-void Fail(const std::string& message) { std::fprintf(stderr, "%s: %s\n", kProgram, message.c_str()); }
+// Every line goes through the host's log (host/host_log.h).
+void Fail(const std::string& message) { hostlog::Line(message); }
+void LogLine(const std::string& line) { hostlog::Line(line); }
 
-void LogLine(const std::string& line) { std::fprintf(stderr, "%s: %s\n", kProgram, line.c_str()); }
+using hostnames::GroupName;
+using hostnames::UserName;
 
-// The names of a user and a group, or their numbers when they have none.
-std::string UserName(uid_t uid) {
-  passwd entry{}, *found = nullptr;
-  char buffer[4096];
-  if (getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr) return found->pw_name;
-  return std::to_string(uid);
-}
-std::string GroupName(gid_t gid) {
-  group entry{}, *found = nullptr;
-  char buffer[4096];
-  if (getgrgid_r(gid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr) return found->gr_name;
-  return std::to_string(gid);
+// What holds a port open: the program and user of each client of the host
+// that holds it, as "client 4242 (minicom) of user alice".
+std::string Holders(const platform::io::DeviceSocketServer& server, const std::string& path) {
+  std::string out;
+  for (const platform::io::ProcessRef& p : server.Holders(path)) {
+    if (!out.empty()) out += ", ";
+    out += "client " + std::to_string(p->ProcessId()) + " (" + hostlog::Escape(p->ImageName()) + ") of user " +
+           UserName(p->UserId());
+  }
+  return out;
 }
 
 // A group by name or number.
@@ -176,6 +177,10 @@ bool GroupId(const std::string& text, gid_t* gid) {
 int HostMain(int argc, char** argv, PDRIVER_INITIALIZE driverEntry, HostMessages* messages) {
   const sigset_t stopSignals = StopSignals();
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);  // as the program's start did
+  // Whichever way this returns, what the log counted is written.
+  struct StopLogAtReturn {
+    ~StopLogAtReturn() { hostlog::Stop(); }
+  } stopLogAtReturn;
 
   std::string registryFile, socketPath = hostpaths::DefaultSocket(), eventLog, adminGroup;
   std::string listenAddress = "127.0.0.1", portGroup = "dialout";
@@ -238,10 +243,8 @@ int HostMain(int argc, char** argv, PDRIVER_INITIALIZE driverEntry, HostMessages
     ptyAccess.mode = havePortGroup ? 0660 : 0600;
     ptyAccess.dirMode = 0755;
   } else {
-    std::fprintf(stderr,
-                 "%s: running as user %u, not root: the pseudo-terminals and %s stay this user's; "
-                 "the port group applies to the device socket\n",
-                 kProgram, static_cast<unsigned>(geteuid()), ptyDir.c_str());
+    LogLine("running as user " + UserName(geteuid()) + ", not root: the pseudo-terminals and " + ptyDir +
+            " stay this user's; the port group applies to the device socket");
   }
 
   // The folders of the socket and the links: checked (and made when
@@ -290,19 +293,15 @@ int HostMain(int argc, char** argv, PDRIVER_INITIALIZE driverEntry, HostMessages
   // TCP/IP settings the registry does not hold come from the host's resolver.
   platform::netio::FillTcpipSettingsFrom(nullptr);
 
-  std::mutex logLock;
-  std::ofstream logFile;
-  if (!eventLog.empty()) {
-    logFile.open(eventLog, std::ios::app);
-    if (!logFile) {
-      Fail("cannot open event log " + eventLog);
-      return 1;
-    }
+  if (!eventLog.empty() && !hostlog::UseEventLogFile(eventLog, &error)) {
+    Fail(error);
+    return 1;
   }
-  platform::io::SetEventLogSink([&](const platform::io::EventLogEntry& e) {
-    std::lock_guard<std::mutex> hold(logLock);
-    if (logFile.is_open()) logFile << e.Text() << std::endl;
-    else std::fprintf(stderr, "%s: event log: %s\n", kProgram, e.Text().c_str());
+  // The driver names users by SID; the log names them by name.
+  platform::io::SetEventLogSink([](const platform::io::EventLogEntry& e) {
+    platform::io::EventLogEntry named = e;
+    for (std::string& s : named.strings) s = hostnames::NameUsers(s);
+    hostlog::EventLogEntry(named.Text());
   });
 
   // Registry changes are written back by one thread, atomically.
@@ -343,15 +342,16 @@ int HostMain(int argc, char** argv, PDRIVER_INITIALIZE driverEntry, HostMessages
   };
 
   PtyPorts ptys(&ptyFolder, &LogLine, messages, ptyAccess);
-  platform::io::DeviceSocketServer server([&](const std::string& line) {
-    std::lock_guard<std::mutex> hold(logLock);
-    std::fprintf(stderr, "%s: %s\n", kProgram, line.c_str());
-  });
+  // What the socket server tells comes from its clients: a client may make
+  // it come again and again.
+  platform::io::DeviceSocketServer server([](const std::string& line) { hostlog::Repeatable(line); });
   // A refused open of a port says why, in the log and to the client: the
-  // caller may not open ports, or something holds the port already.
+  // caller may not open ports, or something holds the port already (the
+  // port's pseudo-terminal, or the clients named).
   const std::string portGroupName = havePortGroup ? GroupName(portGid) : "";
-  server.SetOpenRefused([&ptys, portGroupName](const platform::io::Process& process, const std::string& client,
-                                               const std::string& path, NTSTATUS status) -> std::string {
+  server.SetOpenRefused([&ptys, &server, portGroupName](const platform::io::Process& process,
+                                                        const std::string& client, const std::string& path,
+                                                        NTSTATUS status) -> std::string {
     if (status != STATUS_ACCESS_DENIED) return {};
     const std::string port = path.substr(path.rfind('\\') + 1);
     std::string why;
@@ -363,9 +363,10 @@ int HostMain(int argc, char** argv, PDRIVER_INITIALIZE driverEntry, HostMessages
     } else if (ptys.Holds(port)) {
       why = "the port's pseudo-terminal " + ptys.Dir() + "/" + port + " holds it";
     } else {
-      why = "the port is open already: another client of the host holds it";
+      const std::string holders = Holders(server, path);
+      why = "the port is open already: " + (holders.empty() ? "another client of the host" : holders) + " holds it";
     }
-    LogLine(port + ": open by " + client + " refused: " + why);
+    hostlog::Repeatable(port + ": open by " + client + " refused: " + why);
     return why;
   });
 
@@ -388,17 +389,15 @@ int HostMain(int argc, char** argv, PDRIVER_INITIALIZE driverEntry, HostMessages
     stopSaver();
     return 1;
   }
-  std::fprintf(stderr, "%s: driver loaded; serving %s\n", kProgram, socketPath.c_str());
+  LogLine("driver loaded; serving " + socketPath);
   ptys.Start();
   if (registryFile.empty() && ptys.Links().size() == 2)
-    std::fprintf(stderr,
-                 "%s: try it: /usr/bin/python3 -m serial.tools.miniterm %s/COM2 in one terminal, "
-                 "/usr/bin/python3 -m serial.tools.miniterm %s/COM1 in another\n",
-                 kProgram, ptyDir.c_str(), ptyDir.c_str());
+    LogLine("try it: /usr/bin/python3 -m serial.tools.miniterm " + ptyDir + "/COM2 in one terminal, " +
+            "/usr/bin/python3 -m serial.tools.miniterm " + ptyDir + "/COM1 in another");
 
   int signal = 0;
   sigwait(&stopSignals, &signal);
-  std::fprintf(stderr, "%s: %s received; stopping\n", kProgram, signal == SIGINT ? "SIGINT" : "SIGTERM");
+  LogLine(std::string(signal == SIGINT ? "SIGINT" : "SIGTERM") + " received; stopping");
 
   int code = 0;
   ptys.Stop();
@@ -409,9 +408,10 @@ int HostMain(int argc, char** argv, PDRIVER_INITIALIZE driverEntry, HostMessages
   }
   if (messages) messages->Stop();
   stopSaver();
+  hostlog::Stop();
   // The global objects of the driver go with the program; what is still
   // allocated after them is a leak, reported when the program ends.
   gCheckPoolAtExit = true;
-  if (code == 0) std::fprintf(stderr, "%s: stopped cleanly\n", kProgram);
+  if (code == 0) LogLine("stopped cleanly");
   return code;
 }

@@ -91,7 +91,7 @@ Process::Process(ULONG pid, std::string imageName, ULONG uid, ULONG gid, std::ve
       administrator_(IsAdministratorIdentity(uid, gid, groups_)),
       sessionId_(sessionId) {
   platform::se::TokenDescription description;
-  description.user = "S-1-5-21-0-0-0-" + std::to_string(uid);
+  description.user = UserSidOf(uid);
   constexpr ULONG kEnabled = 0x7;  // mandatory, enabled by default, enabled
   description.groups = {{"S-1-1-0", kEnabled}, {"S-1-5-11", kEnabled},
                  {administrator_ ? "S-1-5-32-544" : "S-1-5-32-545", kEnabled}};
@@ -164,6 +164,27 @@ bool MayOpenPorts(const Process& caller) {
   for (ULONG g : caller.Groups())
     if (g == gPortGroup) return true;
   return false;
+}
+
+namespace {
+constexpr char kUserSidPrefix[] = "S-1-5-21-0-0-0-";
+}  // namespace
+
+std::string UserSidOf(ULONG uid) { return kUserSidPrefix + std::to_string(uid); }
+
+SIZE_T UserSidAt(const std::string& text, SIZE_T at, ULONG* uid) {
+  constexpr SIZE_T kPrefix = sizeof kUserSidPrefix - 1;
+  if (text.compare(at, kPrefix, kUserSidPrefix) != 0) return 0;
+  SIZE_T end = at + kPrefix;
+  unsigned long long value = 0;
+  while (end < text.size() && text[end] >= '0' && text[end] <= '9' && end - at - kPrefix < 10) {
+    value = value * 10 + static_cast<unsigned>(text[end] - '0');
+    ++end;
+  }
+  if (end == at + kPrefix || value > 0xFFFFFFFFull || (end < text.size() && text[end] >= '0' && text[end] <= '9'))
+    return 0;
+  *uid = static_cast<ULONG>(value);
+  return end - at;
 }
 
 std::string ImageNameOfPid(ULONG pid) {

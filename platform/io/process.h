@@ -75,6 +75,12 @@ void RestrictPortsToAdministrators();
 void OpenPortsToAll();
 bool MayOpenPorts(const Process& caller);
 
+// The user SID this platform gives a uid ("S-1-5-21-0-0-0-1000"); and back:
+// the length of such a SID at the start of `text` (0 when none is there)
+// with its uid, as an account lookup would give it.
+std::string UserSidOf(ULONG uid);
+SIZE_T UserSidAt(const std::string& text, SIZE_T at, ULONG* uid);
+
 // The image name of a Linux process ("name.exe" style is not invented: the
 // base name of its executable), or empty.
 std::string ImageNameOfPid(ULONG pid);

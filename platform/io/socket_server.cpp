@@ -200,6 +200,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
   void Shutdown() { shutdown(fd_, SHUT_RDWR); }
   const std::shared_ptr<SocketProcess>& process() const { return process_; }
+  // Whether one of the connection's handles is open on the device.
+  bool HoldsDevice(const DeviceBlock* device) {
+    std::lock_guard<std::mutex> hold(filesLock_);
+    for (const auto& [id, h] : files_)
+      if (h.get()->device == device) return true;
+    return false;
+  }
   std::string Who() const {
     return "client " + std::to_string(process_->ProcessId()) + " (" + process_->ImageName() + ", user " +
            std::to_string(process_->UserId()) + ")";
@@ -793,6 +800,19 @@ void DeviceSocketServer::Stop() {
     if (auto c = running.connection.lock()) c->Shutdown();
   impl_->cv.wait(hold, [this] { return impl_->live == 0; });
   impl_->Reap();
+}
+
+std::vector<std::shared_ptr<Process>> DeviceSocketServer::Holders(const std::string& path) const {
+  DeviceBlock* device = LookupDevice(UserPathToNtPath(Widen(path)));
+  if (device == nullptr) return {};
+  std::vector<std::shared_ptr<Process>> holders;
+  {
+    std::lock_guard<std::mutex> hold(impl_->lock);
+    for (auto& [key, running] : impl_->connections)
+      if (auto c = running.connection.lock(); c && c->HoldsDevice(device)) holders.push_back(c->process());
+  }
+  DereferenceDevice(device);
+  return holders;
 }
 
 SIZE_T DeviceSocketServer::Connections() const {

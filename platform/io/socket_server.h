@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/ke/ntdef.h"
 
@@ -44,6 +45,9 @@ class DeviceSocketServer {
   // Ends every connection (as if each client had gone) and removes the socket.
   void Stop();
   SIZE_T Connections() const;
+  // The client processes that hold the device that `path` ("\\.\COM3")
+  // names open, through this server.
+  std::vector<std::shared_ptr<Process>> Holders(const std::string& path) const;
 
  private:
   struct Impl;

@@ -66,6 +66,17 @@ if(TARGET comstrand-host AND TARGET comstrand-tool)
   endforeach()
 endif()
 
+# The host's log: the writer alone on the manual clock, and the host's lines
+# as clients' text and floods of refusals reach them.
+if(TARGET comstrand-host AND TARGET comstrand-tool)
+  add_executable(host_log_test ${CMAKE_CURRENT_LIST_DIR}/host_log_test.cpp)
+  target_link_libraries(host_log_test PRIVATE host_log tool_host platform_io test_support GTest::gtest GTest::gtest_main)
+  add_dependencies(host_log_test comstrand-host comstrand-tool)
+  target_compile_definitions(host_log_test PRIVATE COMSTRAND_TOOL="$<TARGET_FILE:comstrand-tool>")
+  gtest_discover_tests(host_log_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 300 ENVIRONMENT "COMSTRAND_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+endif()
+
 # The tool's trace reader against the driver's trace buffer.
 if(TARGET tool_trace_follow AND NOT COMSTRAND_FUZZ)
   add_executable(host_trace_follow_test ${CMAKE_CURRENT_LIST_DIR}/trace_follow_test.cpp)

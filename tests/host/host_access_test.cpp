@@ -3,6 +3,7 @@
 // fixed inbound port is free; clients run as other users.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -175,7 +176,9 @@ TEST(HostPortAccess, AHostRunByAnotherUserKeepsItsOwnPseudoTerminals) {
                      "exec setpriv --reuid 65534 --regid 65534 --clear-groups " + std::string(COMSTRAND_HOST) +
                          " --socket " + own + "/host.sock --pty-dir " + ports + " 2>" + log});
   ASSERT_TRUE(testsupport::WaitForPath(ports + "/COM1")) << ReadText(log);
-  EXPECT_NE(ReadText(log).find("running as user 65534, not root"), std::string::npos) << ReadText(log);
+  const passwd* user = getpwuid(65534);  // named by name where it has one
+  const std::string name = user != nullptr ? user->pw_name : "65534";
+  EXPECT_NE(ReadText(log).find("running as user " + name + ", not root"), std::string::npos) << ReadText(log);
   struct stat st {};
   ASSERT_EQ(stat(ports.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 65534u);

@@ -296,8 +296,12 @@ TEST_F(HostLimits, OneUsersConnectionsBeyondTheCapAreRefused) {
     return n;
   };
   EXPECT_TRUE(WaitFor([&] { return closed() == kClients - kCap; }, 30000)) << closed();
-  EXPECT_TRUE(WaitFor([&] { return Count(ReadText(Log()), "connections open") == kClients - kCap; }));
-  EXPECT_NE(ReadText(Log()).find("refused, the user has 64 connections open"), std::string::npos) << ReadText(Log());
+  // One process's refusals are one line a window of 10 s, the rest counted
+  // in a line that comes when the window ends.
+  EXPECT_TRUE(WaitFor([&] {
+    return ReadText(Log()).find("refused, the user has 64 connections open") != std::string::npos;
+  })) << ReadText(Log());
+  EXPECT_LE(Count(ReadText(Log()), "connections open"), 10u) << ReadText(Log());
   // The first 64 are the ones served.
   for (int i = 0; i < kCap; ++i) EXPECT_FALSE(ClosedByHost(clients_[static_cast<size_t>(i)])) << i;
   EXPECT_FALSE(ToolLists(""));  // a 65th of the same user

@@ -1,0 +1,260 @@
+// The host's log: the writer alone on the manual clock (escaping, a line
+// again within its window counted and summed up when the window ends or
+// the log stops), then the host as its own process: a refused open names
+// the client that holds the port, a program path with a newline stays on
+// its line, a thousand refusals of one client come to a line and a count,
+// and a session refused by the per-user cap names its user by name.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include "host/host_log.h"
+#include "platform/io/user.h"
+#include "platform/ke/clock.h"
+#include "tests/host/tool_host.h"
+#include "tests/support/child_process.h"
+#include "tests/support/loopback.h"
+#include "tests/support/wait.h"
+
+namespace {
+
+using hostlog::Stream;
+using testsupport::PeerProcess;
+using testsupport::WaitFor;
+using tooltest::Contains;
+using tooltest::ToolHost;
+
+TEST(LogEscape, ControlCharactersAndBytesThatAreNotUtf8AreEscapedAndTheRestKept) {
+  struct {
+    std::string in, out;
+  } cases[] = {
+      {"COM3: Connected to 127.0.0.1:7000", "COM3: Connected to 127.0.0.1:7000"},
+      {"source=\\Device\\CSSerial0 path \\\\.\\COM3", "source=\\Device\\CSSerial0 path \\\\.\\COM3"},
+      {"prog\ncomstrand-host: COM1: Connected to 6.6.6.6:23", "prog\\ncomstrand-host: COM1: Connected to 6.6.6.6:23"},
+      {"a\rb\tc", "a\\rb\\tc"},
+      {std::string("a\0b", 3), "a\\x00b"},
+      {"\x1b[2J\x07\x7f", "\\x1B[2J\\x07\\x7F"},
+      {"gr\xc3\xbc\xc3\x9f" "e \xe2\x9c\x93 \xf0\x9f\x94\x8c", "gr\xc3\xbc\xc3\x9f" "e \xe2\x9c\x93 \xf0\x9f\x94\x8c"},
+      {"\xc2\x9b" "31m", "\\xC2\\x9B31m"},          // C1 control sequence introducer
+      {"\xff\xfe", "\\xFF\\xFE"},                    // never UTF-8
+      {"end\xc3", "end\\xC3"},                       // cut short
+      {"\xc0\xaf", "\\xC0\\xAF"},                    // overlong
+      {"\xed\xa0\x80", "\\xED\\xA0\\x80"},           // a surrogate
+      {"\xf4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},  // beyond U+10FFFF
+      {"\xe2\x9c", "\\xE2\\x9C"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hostlog::Escape(c.in), c.out) << c.in;
+}
+
+// A writer whose lines the test reads, on the manual clock.
+class LogWriter : public ::testing::Test {
+ protected:
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return lines_;
+  }
+  bool WaitLines(size_t n) {
+    return WaitFor([&] { return Lines().size() >= n; });
+  }
+  void Repeat(Stream stream, const std::string& text, int times) {
+    for (int i = 0; i < times; ++i) writer_.WriteCollapsed(stream, text);
+  }
+
+  platform::clock::ManualScope manual_;
+  std::mutex lock_;
+  std::vector<std::string> lines_;
+  hostlog::Writer writer_{[this](Stream stream, const std::string& line) {
+    std::lock_guard<std::mutex> hold(lock_);
+    lines_.push_back((stream == Stream::kEventLog ? "event: " : "") + line);
+  }};
+};
+
+TEST_F(LogWriter, ALineAgainWithinItsWindowIsCountedAndTheCountIsWrittenWhenTheWindowEnds) {
+  const std::string refusal = "COM3: open by client 7 (prog\n) refused";
+  writer_.WriteCollapsed(Stream::kHost, refusal);
+  Repeat(Stream::kHost, refusal, 996);
+  writer_.WriteCollapsed(Stream::kEventLog, refusal);  // another stream: its own window
+  writer_.Write(Stream::kHost, "COM4: Connected to 127.0.0.1:7000");
+  platform::clock::Advance(5000);
+  Repeat(Stream::kHost, refusal, 1);
+  writer_.WriteCollapsed(Stream::kHost, "COM5: open by client 8 (other) refused");
+  platform::clock::Advance(4999);
+  Repeat(Stream::kHost, refusal, 1);  // the window's last moment
+  Repeat(Stream::kEventLog, refusal, 2);
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"COM3: open by client 7 (prog\\n) refused",
+                                               "event: COM3: open by client 7 (prog\\n) refused",
+                                               "COM4: Connected to 127.0.0.1:7000",
+                                               "COM5: open by client 8 (other) refused"}));
+
+  // The windows end with nothing more written: the writer's own timer
+  // writes the counts.
+  platform::clock::Advance(1);
+  ASSERT_TRUE(WaitLines(6)) << ::testing::PrintToString(Lines());
+  std::vector<std::string> lines = Lines();
+  EXPECT_EQ(lines[4], "COM3: open by client 7 (prog\\n) refused ... and 998 more like it in 10 s");
+  EXPECT_EQ(lines[5], "event: COM3: open by client 7 (prog\\n) refused ... and 2 more like it in 10 s");
+
+  // Once its window has ended, the line is written again and opens another.
+  writer_.WriteCollapsed(Stream::kHost, refusal);
+  EXPECT_EQ(Lines().size(), 7u);
+  EXPECT_EQ(Lines().back(), "COM3: open by client 7 (prog\\n) refused");
+  // The other line's window (opened at 5 s) ends at 15 s, with no count:
+  // nothing came again.
+  platform::clock::Advance(5000);
+  writer_.Write(Stream::kHost, "marker");
+  EXPECT_EQ(Lines().back(), "marker");
+  EXPECT_EQ(Lines().size(), 8u);
+}
+
+TEST_F(LogWriter, WhatIsCountedIsWrittenAtStopAndLinesAfterItAsTheyCome) {
+  Repeat(Stream::kHost, "session refused", 3);
+  writer_.Stop();
+  EXPECT_EQ(Lines(),
+            (std::vector<std::string>{"session refused", "session refused ... and 2 more like it in 10 s"}));
+  Repeat(Stream::kHost, "session refused", 2);
+  EXPECT_EQ(Lines().size(), 4u);
+}
+
+// ---- the host as its own process ----------------------------------------------
+
+std::string OwnImageName() { return std::filesystem::read_symlink("/proc/self/exe").filename().string(); }
+
+std::string OwnUserName() {
+  passwd* p = getpwuid(getuid());
+  return p ? p->pw_name : std::to_string(getuid());
+}
+
+tooltest::PortConfig Dialling(unsigned number) {
+  return {number,
+          {{"ServerAddress", tooltest::TextValue("127.0.0.1[" + std::to_string(testsupport::FreePort()) + "]")},
+           {"TelnetMode", tooltest::DwordValue(0)},
+           {"InboundEnabled", tooltest::DwordValue(0)}}};
+}
+
+// The test's own client of the host, through the device socket.
+class Client {
+ public:
+  explicit Client(const ToolHost& host) { platform::io::user::UseSocket(host.Socket()); }
+  ~Client() {
+    for (HANDLE h : handles_) CloseHandle(h);
+    platform::io::user::Disconnect();
+  }
+  bool Open(const std::string& port) {
+    HANDLE h = CreateFileA(("\\\\.\\" + port).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                           nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    handles_.push_back(h);
+    return true;
+  }
+
+ private:
+  std::vector<HANDLE> handles_;
+};
+
+// The host's lines until it stopped.
+std::vector<std::string> StopAndRead(ToolHost& host) {
+  EXPECT_EQ(host.Stop(), 0);
+  EXPECT_TRUE(host.WaitOutput("stopped cleanly"));
+  return host.Output();
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string all;
+  for (const std::string& l : lines) all += l + "\n";
+  return all;
+}
+
+TEST(HostLog, ARefusedOpenNamesTheProgramAndUserThatHoldThePort) {
+  ToolHost host;
+  ASSERT_TRUE(host.Start(tooltest::RegistryText({Dialling(3)})));
+  Client holder(host);
+  ASSERT_TRUE(holder.Open("COM3"));
+  const std::string holds = "the port is open already: client " + std::to_string(getpid()) + " (" + OwnImageName() +
+                            ") of user " + OwnUserName() + " holds it";
+  auto r = host.Tool("terminal COM3");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(Contains(r.output, "cannot open COM3: access denied: " + holds)) << r.output;
+  EXPECT_TRUE(host.WaitOutput("(comstrand-tool) refused: " + holds));
+}
+
+TEST(HostLog, AProgramWhosePathHoldsANewlineCannotWriteALineOfItsOwn) {
+  ToolHost host;
+  ASSERT_TRUE(host.Start(tooltest::RegistryText({Dialling(3)})));
+  Client holder(host);
+  ASSERT_TRUE(holder.Open("COM3"));
+  // The tool under a name that carries a whole line of the host's.
+  const std::string forged = "comstrand-host: COM1: Connected to 6.6.6.6:23";
+  const std::string program = host.Dir() + "/comstrand-tool\n" + forged;
+  std::filesystem::copy_file(COMSTRAND_TOOL, program);
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  PeerProcess tool({"/bin/sh", "-c", "exec \"$0\" --socket \"$1\" terminal COM3 2>&1", program, host.Socket()});
+  EXPECT_EQ(tool.WaitForExit(), 1);
+  ASSERT_TRUE(host.WaitOutput("refused: the port is open already"));
+
+  const std::vector<std::string> lines = StopAndRead(host);
+  int refusals = 0;
+  for (const std::string& line : lines) {
+    EXPECT_NE(line.rfind(forged, 0), 0u) << Joined(lines);
+    if (Contains(line, "COM3: open by client ")) {
+      ++refusals;
+      EXPECT_TRUE(Contains(line, "(comstrand-tool\\n" + forged + ") refused")) << line;
+    }
+  }
+  EXPECT_EQ(refusals, 1) << Joined(lines);
+}
+
+TEST(HostLog, AThousandRefusedOpensOfOneClientComeToALineAndACount) {
+  ToolHost host;
+  ASSERT_TRUE(host.Start(tooltest::RegistryText({Dialling(3)})));
+  {
+    Client client(host);
+    ASSERT_TRUE(client.Open("COM3"));
+    for (int i = 0; i < 1000; ++i) ASSERT_FALSE(client.Open("COM3")) << i;
+  }
+  // The count of the last window is written at the latest when the host
+  // stops; on a slow machine the refusals may span more than one window.
+  const std::vector<std::string> lines = StopAndRead(host);
+  int written = 0, counted = 0, summaries = 0;
+  const std::string lead = "COM3: open by client " + std::to_string(getpid()) + " (" + OwnImageName() + ") refused";
+  const std::string more = " ... and ";
+  for (const std::string& line : lines) {
+    if (!Contains(line, lead)) continue;
+    const size_t at = line.find(more);
+    if (at == std::string::npos) {
+      ++written;
+      continue;
+    }
+    ++summaries;
+    const std::string count = line.substr(at + more.size());
+    EXPECT_TRUE(Contains(count, " more like it in 10 s")) << line;
+    counted += std::stoi(count);
+  }
+  EXPECT_EQ(written + counted, 1000) << Joined(lines);
+  EXPECT_GE(summaries, 1);
+  EXPECT_LE(written, 10) << "one line a window";
+}
+
+TEST(HostLog, ASessionRefusedByTheCapOfItsUserNamesTheUserByName) {
+  ToolHost host;
+  ASSERT_TRUE(host.Start(tooltest::RegistryText({}, {{"ProxyTestHostName", tooltest::TextValue("127.0.0.1")}})));
+  testsupport::LoopbackListener silentProxy;  // takes connections and never answers
+  const std::string args = "test-proxy 'SOCKS v5' '127.0.0.1[" + std::to_string(silentProxy.port) + "]'";
+  std::vector<std::unique_ptr<PeerProcess>> sessions;
+  for (int i = 0; i < 8; ++i) sessions.push_back(host.ToolProcess(args));
+  for (auto& session : sessions)
+    ASSERT_TRUE(WaitFor([&] {
+      session->ReadLine(50);
+      for (const std::string& l : session->lines)
+        if (Contains(l, "waiting for the SOCKS v5 proxy")) return true;
+      return false;
+    })) << Joined(session->lines);
+  auto refused = host.Tool(args);
+  EXPECT_NE(refused.code, 0) << refused.output;
+  EXPECT_TRUE(host.WaitOutput("session refused: user " + OwnUserName() + " runs 8, the most one user may"));
+  for (const std::string& line : host.Output()) EXPECT_FALSE(Contains(line, "S-1-5-21")) << line;
+}
+
+}  // namespace
