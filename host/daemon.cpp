@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "host/machine_keys.h"
+#include "platform/io/descriptor_reserve.h"
 #include "platform/io/errorlog.h"
 #include "platform/io/manager.h"
 #include "platform/io/process.h"
@@ -181,6 +182,9 @@ int HostMain(int argc, char** argv, PDRIVER_INITIALIZE driverEntry, HostMessages
   struct StopLogAtReturn {
     ~StopLogAtReturn() { hostlog::Stop(); }
   } stopLogAtReturn;
+  // Every descriptor the system allows: the socket server keeps a share of
+  // them from other users' clients for the host and its administrators.
+  platform::io::RaiseDescriptorLimit();
 
   std::string registryFile, socketPath = hostpaths::DefaultSocket(), eventLog, adminGroup;
   std::string listenAddress = "127.0.0.1", portGroup = "dialout";

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,15 +14,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
+#include "platform/io/descriptor_reserve.h"
 #include "platform/io/internal.h"
 #include "platform/io/mdl.h"
+#include "platform/io/user_budget.h"
 #include "platform/io/wire.h"
 
 namespace platform::io {
@@ -39,12 +45,22 @@ constexpr ULONG kMaxOtherOutput = 1u << 20;
 // Replies a client does not read are held up to this much; beyond it the
 // connection is closed.
 constexpr SIZE_T kMaxQueuedReplyBytes = 8u << 20;
+// A connection whose queued replies reached this much gives the allocator's
+// free memory back to the system when it ends.
+constexpr SIZE_T kTrimAfter = 256u << 10;
 // Connections one user may hold open at once (each costs two threads).
 constexpr long kMaxConnectionsPerUser = 64;
-// Bytes one user's connections may hold for frames still arriving, beyond
-// the first room of each; a frame that would pass it is read and dropped,
-// and its request answered with STATUS_QUOTA_EXCEEDED.
-constexpr SIZE_T kMaxFrameBytesPerUser = 32u << 20;
+// What one user's connections hold together (frames beyond the first room
+// of each, requests under way, replies not yet sent, mapped blocks) is
+// counted in a UserBudget. A frame or a request that would pass its cap is
+// refused with STATUS_QUOTA_EXCEEDED (a frame is read and dropped), a
+// mapped block is refused, and once the user holds the cap, the user's
+// connections read no more requests until replies have gone.
+constexpr SIZE_T kBudgetMiB = UserBudget::kPerUser >> 20;
+// How long an acceptor that met a lack of descriptors or memory waits
+// before it accepts again, and how many waiting clients it turns away then.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+constexpr int kShedAtOnce = 64;
 // Handles (files, events, opens on their way) one connection may hold.
 constexpr SIZE_T kMaxHandlesPerConnection = 1024;
 // Allocations from this size on are mapped from the system on their own
@@ -52,35 +68,31 @@ constexpr SIZE_T kMaxHandlesPerConnection = 1024;
 // after the first large free and keep later large buffers in its heaps).
 constexpr int kOwnMappingFrom = 256 << 10;
 
-// What each user's unfinished frames hold.
-class FrameBudget {
- public:
-  // Counts n more bytes for the user; false (nothing counted) when that
-  // would pass the cap. *held: what the user holds afterwards, or would.
-  bool Take(ULONG user, SIZE_T n, SIZE_T* held) {
-    std::lock_guard<std::mutex> hold(lock_);
-    SIZE_T& mine = held_[user];
-    *held = mine + n;
-    if (mine + n > kMaxFrameBytesPerUser) {
-      if (mine == 0) held_.erase(user);
-      return false;
-    }
-    mine += n;
+// What the socket's connections share: each user's budget, and whether a
+// non-administrator's client was last refused for the descriptors kept for
+// the host and its administrators (and the log told so).
+struct Limits {
+  UserBudget budget;
+  std::atomic<bool> descriptorsShort{false};
+};
+
+// Whether a client of `process` may take another descriptor: always for an
+// administrator, otherwise while more than the kept ones are free. The
+// first refusal is logged, and the next only once a quarter more than the
+// kept ones were free meanwhile (a flood at the edge writes one line).
+bool MayTakeDescriptor(Limits& limits, const Process& process, const Log& log, const std::string& who,
+                       const std::string& what) {
+  if (process.IsAdministrator()) return true;
+  const long free = FreeDescriptors(), kept = DescriptorsKept();
+  if (free > kept) {
+    if (free > kept + kept / 4 && limits.descriptorsShort.load()) limits.descriptorsShort = false;
     return true;
   }
-  void Give(ULONG user, SIZE_T n) {
-    if (n == 0) return;
-    std::lock_guard<std::mutex> hold(lock_);
-    auto it = held_.find(user);
-    if (it == held_.end()) return;
-    it->second -= std::min(it->second, n);
-    if (it->second == 0) held_.erase(it);
-  }
-
- private:
-  std::mutex lock_;
-  std::map<ULONG, SIZE_T> held_;
-};
+  if (!limits.descriptorsShort.exchange(true))
+    log(who + ": " + what + " refused: " + std::to_string(free) + " descriptors are free, and " +
+        std::to_string(kept) + " are kept for the host and its administrators");
+  return false;
+}
 
 // A frame's body as it arrives. A small one lives in the connection's own
 // room; a larger one is mapped from the system on its own and unmapped once
@@ -135,16 +147,26 @@ class FrameBody {
 struct Outgoing {
   std::vector<UCHAR> frame;
   std::vector<int> fds;  // owned; closed once sent
+
+  // What it holds while queued, as counted in its user's budget: its frame,
+  // the allocator's header of it and its place in the queue (replies are
+  // often small, and their overheads add up).
+  SIZE_T Cost() const { return frame.capacity() + 2 * sizeof(void*) + sizeof(Outgoing); }
 };
 
 class Connection;
 
 // A client process: identity from the peer credentials, views placed in the
-// address range the client reserved for them.
+// address range the client reserved for them and counted in its user's
+// budget while they are mapped.
 class SocketProcess : public Process {
  public:
-  SocketProcess(ULONG pid, std::string image, ULONG uid, ULONG gid, std::vector<ULONG> groups, ULONG session)
-      : Process(pid, std::move(image), uid, gid, std::move(groups), session) {}
+  SocketProcess(ULONG pid, std::string image, ULONG uid, ULONG gid, std::vector<ULONG> groups, ULONG session,
+                std::shared_ptr<Limits> limits)
+      : Process(pid, std::move(image), uid, gid, std::move(groups), session), limits_(std::move(limits)) {}
+  ~SocketProcess() override {
+    for (auto& [address, size] : views_) limits_->budget.Give(UserId(), size);
+  }
 
   void Bind(std::weak_ptr<Connection> c, ULONG64 base, ULONG64 size) {
     std::lock_guard<std::mutex> hold(lock_);
@@ -160,6 +182,7 @@ class SocketProcess : public Process {
   }
 
  private:
+  const std::shared_ptr<Limits> limits_;
   mutable std::mutex lock_;
   std::weak_ptr<Connection> connection_;
   ULONG64 base_ = 0;
@@ -170,12 +193,12 @@ class SocketProcess : public Process {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(int fd, std::shared_ptr<SocketProcess> process, Log log, DeviceSocketServer::OpenRefused refused,
-             std::shared_ptr<FrameBudget> budget)
+             std::shared_ptr<Limits> limits)
       : fd_(fd),
         process_(std::move(process)),
         log_(std::move(log)),
         refused_(std::move(refused)),
-        budget_(std::move(budget)) {}
+        limits_(std::move(limits)) {}
   ~Connection() { close(fd_); }
 
   void Run();  // the reader; returns when the connection has ended
@@ -185,6 +208,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       std::lock_guard<std::mutex> hold(queueLock_);
       if (!closing_ && !overflowed_ && queuedBytes_ + out.frame.size() <= kMaxQueuedReplyBytes) {
         queuedBytes_ += out.frame.size();
+        limits_->budget.Charge(process_->UserId(), out.Cost());
+        heldMuch_ = heldMuch_ || queuedBytes_ >= kTrimAfter;
         queue_.push_back(std::move(out));
         queueCv_.notify_one();
         return;
@@ -211,6 +236,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return "client " + std::to_string(process_->ProcessId()) + " (" + process_->ImageName() + ", user " +
            std::to_string(process_->UserId()) + ")";
   }
+  const Log& log() const { return log_; }
+  // Logs `what` and what the user's connections hold (or would hold with
+  // what was refused), once for each time the user reaches the cap.
+  void TellOverBudget(const std::string& what, SIZE_T held, bool would) {
+    if (limits_->budget.FirstRefusal(process_->UserId()))
+      log_(Who() + ": " + what + ": the user's connections " + (would ? "would hold " : "hold ") +
+           std::to_string(held) + " bytes (at most " + std::to_string(kBudgetMiB) + " MiB)");
+  }
 
  private:
   bool Handle(const UCHAR* body, SIZE_T size, std::string* why);
@@ -218,6 +251,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // body_) with `status`; false when the frame holds no request to answer.
   bool AnswerRefused(NTSTATUS status);
   void Writer();
+  // Waits while the user's connections hold the budget's cap; false when the
+  // connection ended meanwhile.
+  bool WaitForRoom();
   void Teardown();
   bool ReadAll(void* p, SIZE_T n);
   enum class Body { kRead, kRefused, kEnded };
@@ -230,10 +266,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<SocketProcess> process_;
   Log log_;
   DeviceSocketServer::OpenRefused refused_;
-  std::shared_ptr<FrameBudget> budget_;
+  std::shared_ptr<Limits> limits_;
   FrameBody body_;
-  SIZE_T charged_ = 0;       // of body_, counted in budget_
+  SIZE_T charged_ = 0;       // of body_, counted in the user's budget
   bool heldLarge_ = false;   // a frame of this connection reached a mebibyte
+  bool heldMuch_ = false;    // its queued replies reached kTrimAfter (under queueLock_)
   bool hello_ = false;
 
   std::mutex queueLock_;  // guards queue_, queuedBytes_, overflowed_ and closing_
@@ -254,27 +291,48 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 ULONG_PTR SocketProcess::MapView(const std::vector<ViewPiece>& pieces, SIZE_T size) {
   std::shared_ptr<Connection> c;
-  ULONG64 address = 0;
   {
     std::lock_guard<std::mutex> hold(lock_);
     c = connection_.lock();
-    if (!c || pieces.size() > wire::kMaxPieces) return 0;
+  }
+  if (!c || pieces.size() > wire::kMaxPieces) return 0;
+  // Each piece's memory file travels as a descriptor of its own until sent.
+  if (!MayTakeDescriptor(*limits_, *this, c->log(), c->Who(), "a mapped block")) return 0;
+  SIZE_T held = 0;
+  if (!limits_->budget.Take(UserId(), size, &held)) {
+    c->TellOverBudget("a mapped block of " + std::to_string(size) + " bytes refused", held, true);
+    return 0;
+  }
+  Outgoing out;
+  auto fail = [&] {
+    for (int f : out.fds) close(f);
+    limits_->budget.Give(UserId(), size);
+    return ULONG_PTR{0};
+  };
+  for (const ViewPiece& p : pieces) {
+    const int f = fcntl(p.fd, F_DUPFD_CLOEXEC, 0);
+    if (f < 0) {
+      c->log()(c->Who() + ": a mapped block refused: its memory file could not be passed on (" +
+               std::strerror(errno) + ")");
+      return fail();
+    }
+    out.fds.push_back(f);
+  }
+  ULONG64 address = 0;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
     ULONG64 at = base_;
     for (auto& [a, s] : views_) {
       if (a - at >= size) break;
       at = a + s;
     }
-    if (at + size > base_ + size_) return 0;
+    if (at + size > base_ + size_) return fail();
     address = at;
     views_[address] = size;
   }
   wire::Writer w(wire::kMap);
   w.U64(address).U64(size).U32(static_cast<ULONG>(pieces.size()));
-  Outgoing out;
-  for (const ViewPiece& p : pieces) {
-    w.U64(p.offset).U64(p.length).U64(p.viewOffset);
-    out.fds.push_back(fcntl(p.fd, F_DUPFD_CLOEXEC, 0));
-  }
+  for (const ViewPiece& p : pieces) w.U64(p.offset).U64(p.length).U64(p.viewOffset);
   out.frame = w.Frame();
   c->Send(std::move(out));
   return static_cast<ULONG_PTR>(address);
@@ -291,6 +349,7 @@ bool SocketProcess::UnmapView(ULONG_PTR address) {
     views_.erase(it);
     c = connection_.lock();
   }
+  limits_->budget.Give(UserId(), size);
   if (c) c->Send({wire::Writer(wire::kUnmap).U64(address).U64(size).Frame(), {}});
   return true;
 }
@@ -308,9 +367,9 @@ bool Connection::ReadAll(void* p, SIZE_T n) {
 }
 
 // The room grows as bytes arrive (doubling), so an announced length costs
-// nothing until its bytes are there. Room beyond the first is counted
-// against the user's budget; once that has no more, the rest of the frame
-// is read and dropped (body_ keeps its first bytes).
+// nothing until its bytes are there. Room beyond the first is counted in
+// the user's budget; once that has no more, the rest of the frame is read
+// and dropped (body_ keeps its first bytes).
 Connection::Body Connection::ReadBody(ULONG n) {
   body_.Release();
   const ULONG user = process_->UserId();
@@ -321,12 +380,11 @@ Connection::Body Connection::ReadBody(ULONG n) {
     SIZE_T held = 0;
     bool refused = false;
     if (beyond > charged_) {
-      if (budget_->Take(user, beyond - charged_, &held)) {
+      if (limits_->budget.Take(user, beyond - charged_, &held)) {
         charged_ = beyond;
       } else {
         refused = true;
-        log_(Who() + ": a frame of " + std::to_string(n) + " bytes refused, the user's unfinished frames would hold " +
-             std::to_string(held) + " bytes (at most " + std::to_string(kMaxFrameBytesPerUser >> 20) + " MiB)");
+        TellOverBudget("a frame of " + std::to_string(n) + " bytes refused", held, true);
       }
     }
     if (!refused && !body_.Resize(have + room)) {
@@ -401,14 +459,36 @@ void Connection::Writer() {
       else sent += static_cast<SIZE_T>(n);
     }
     for (int f : out.fds) close(f);
+    limits_->budget.Give(process_->UserId(), out.Cost());
     if (failed) Shutdown();
   }
 }
 
+bool Connection::WaitForRoom() {
+  const ULONG user = process_->UserId();
+  if (!limits_->budget.Full(user)) return true;
+  TellOverBudget("its requests wait until replies are read", limits_->budget.Held(user), false);
+  // Room comes as any of the user's connections sends its replies; the
+  // connection ends meanwhile when the client goes or the server stops.
+  while (limits_->budget.Full(user)) {
+    pollfd p{fd_, POLLRDHUP, 0};
+    const int ready = poll(&p, 1, 50);
+    if (ready > 0 || (ready < 0 && errno != EINTR)) return false;
+  }
+  return true;
+}
+
 void Connection::Run() {
-  writer_ = std::thread([self = shared_from_this()] { self->Writer(); });
+  try {
+    writer_ = std::thread([self = shared_from_this()] { self->Writer(); });
+  } catch (const std::system_error& e) {
+    log_(Who() + ": connection closed: no thread for its replies (" + e.what() + ")");
+    Teardown();
+    return;
+  }
   std::string why;
   for (;;) {
+    if (!WaitForRoom()) break;
     UCHAR head[4];
     if (!ReadAll(head, 4)) break;
     ULONG n = head[0] | head[1] << 8 | head[2] << 16 | static_cast<ULONG>(head[3]) << 24;
@@ -424,7 +504,7 @@ void Connection::Run() {
     if (got == Body::kRefused && !go) why = "a refused frame of kind " + std::to_string(body_.data()[0]);
     // The frame's memory goes as soon as it is handled.
     body_.Release();
-    budget_->Give(process_->UserId(), charged_);
+    limits_->budget.Give(process_->UserId(), charged_);
     charged_ = 0;
     if (!go) break;
   }
@@ -556,9 +636,23 @@ bool Connection::Handle(const UCHAR* body, SIZE_T size, std::string* why) {
       const bool control =
           m.majorFunction == IRP_MJ_DEVICE_CONTROL || m.majorFunction == IRP_MJ_INTERNAL_DEVICE_CONTROL;
       p.outputLength = std::min(m.outputLength, control ? kMaxControlOutput : kMaxOtherOutput);
+      // The request's buffers take the place of its frame in the budget
+      // until it completes.
+      const ULONG user = process_->UserId();
+      const SIZE_T cost = m.input.size() + p.outputLength;
+      limits_->budget.Give(user, charged_);
+      charged_ = 0;
+      SIZE_T held = 0;
+      if (!limits_->budget.Take(user, cost, &held)) {
+        TellOverBudget("a request refused", held, true);
+        Send({wire::Writer(wire::kCompleted).U64(tag).U32(static_cast<ULONG>(STATUS_QUOTA_EXCEEDED)).U64(0)
+                  .Bytes(nullptr, 0).Frame(), {}});
+        return true;
+      }
       p.input = std::move(m.input);
       p.tag = tag;
-      Submit(h, std::move(p), [self, tag](const Completion& c) {
+      Submit(h, std::move(p), [self, tag, user, cost](const Completion& c) {
+        self->limits_->budget.Give(user, cost);
         self->Send({wire::Writer(wire::kCompleted).U64(tag).U32(static_cast<ULONG>(c.status)).U64(c.information)
                         .Bytes(c.output, c.outputLength).Frame(), {}});
       });
@@ -594,17 +688,19 @@ void Connection::Teardown() {
   {
     std::lock_guard<std::mutex> hold(queueLock_);
     closing_ = true;
-    for (auto& o : queue_)
+    for (auto& o : queue_) {
       for (int f : o.fds) close(f);
+      limits_->budget.Give(process_->UserId(), o.Cost());
+    }
     queue_.clear();
     queuedBytes_ = 0;
     queueCv_.notify_all();
   }
-  writer_.join();
+  if (writer_.joinable()) writer_.join();
   process_->Bind({}, 0, 0);
-  // What the connection's large frames and requests left in the allocator's
-  // heaps goes back to the system.
-  if (heldLarge_) malloc_trim(0);
+  // What the connection's large frames and requests, or its many replies,
+  // left in the allocator's heaps goes back to the system.
+  if (heldLarge_ || heldMuch_) malloc_trim(0);
 }
 
 std::string ReadFirstLine(const std::string& path) {
@@ -624,7 +720,9 @@ struct DeviceSocketServer::Impl {
   std::string path;
   int folderFd = -1;  // the socket's folder, held open; the socket is `name` in it
   std::string name;
-  int listenFd = -1;
+  int listenFd = -1;  // does not block: the acceptor waits in poll
+  int spare = -1;     // /dev/null, given up to turn clients away when descriptors run out
+  std::atomic<bool> stopping{false};
   std::thread acceptor;
   mutable std::mutex lock;  // guards live, perUser, connections, ended
   std::condition_variable cv;
@@ -636,7 +734,7 @@ struct DeviceSocketServer::Impl {
   };
   std::map<Connection*, Running> connections;
   std::vector<Connection*> ended;  // finished; their threads are joined by the next accept or by Stop
-  std::shared_ptr<FrameBudget> budget = std::make_shared<FrameBudget>();
+  std::shared_ptr<Limits> limits = std::make_shared<Limits>();
 
   // Joins the threads of connections that have ended (lock held).
   void Reap() {
@@ -649,52 +747,95 @@ struct DeviceSocketServer::Impl {
     ended.clear();
   }
 
+  // Turns away the clients waiting to be accepted when no descriptor is
+  // left for them: the spare one makes room for each in turn, so that each
+  // learns at once that it was not served.
+  void Shed() {
+    if (spare >= 0) close(spare);
+    spare = -1;
+    for (int i = 0; i < kShedAtOnce; ++i) {
+      const int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) break;
+      close(fd);
+    }
+    spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  }
+
+  // Runs until Stop: no error of accept ends it. One that lack of
+  // descriptors or memory causes is logged once until a client is accepted
+  // again, the clients waiting are turned away, and accepting goes on after
+  // a pause.
   void Accept(const std::shared_ptr<Impl>& self) {
-    for (;;) {
+    bool told = false;
+    while (!stopping) {
+      pollfd p{listenFd, POLLIN, 0};
+      if (poll(&p, 1, -1) < 0 && errno != EINTR) std::this_thread::sleep_for(kAcceptPause);
+      if (stopping) return;
       int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        return;
-      }
-      ucred cred{};
-      socklen_t len = sizeof cred;
-      if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
-        close(fd);
+        const int e = errno;
+        if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNABORTED) continue;
+        if (stopping) return;
+        const bool lack = e == EMFILE || e == ENFILE || e == ENOMEM || e == ENOBUFS;
+        if (!told)
+          log(std::string("cannot accept clients (") + std::strerror(e) + ")" +
+              (lack ? "; they are turned away until the host has room again" : ""));
+        told = true;
+        if (lack) Shed();
+        std::this_thread::sleep_for(kAcceptPause);
         continue;
       }
-      std::vector<ULONG> groups;
-      gid_t g[256];
-      socklen_t glen = sizeof g;
-      if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, g, &glen) == 0)
-        for (socklen_t i = 0; i < glen / sizeof(gid_t); ++i) groups.push_back(g[i]);
-      ULONG session = 0;
-      std::string s = ReadFirstLine("/proc/" + std::to_string(cred.pid) + "/sessionid");
-      if (!s.empty()) {
-        unsigned long v = std::strtoul(s.c_str(), nullptr, 10);
-        session = v >= 0xFFFFFFFFul ? 0 : static_cast<ULONG>(v);
-      }
-      auto process = std::make_shared<SocketProcess>(static_cast<ULONG>(cred.pid),
-                                                     ImageNameOfPid(static_cast<ULONG>(cred.pid)), cred.uid,
-                                                     cred.gid, std::move(groups), session);
-      const ULONG user = cred.uid;
-      {
-        std::lock_guard<std::mutex> hold(lock);
-        Reap();
-        long& count = perUser[user];
-        if (count >= kMaxConnectionsPerUser) {
-          close(fd);
-          log("client " + std::to_string(process->ProcessId()) + " (" + process->ImageName() + ", user " +
-              std::to_string(user) + "): refused, the user has " + std::to_string(kMaxConnectionsPerUser) +
-              " connections open");
-          continue;
-        }
-        ++count;
-      }
-      auto c = std::make_shared<Connection>(fd, process, log, refused, budget);
+      told = false;
+      Serve(self, fd);
+    }
+  }
+
+  // Takes on the accepted client `fd`, or closes it saying why.
+  void Serve(const std::shared_ptr<Impl>& self, int fd) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+      close(fd);
+      return;
+    }
+    std::vector<ULONG> groups;
+    gid_t g[256];
+    socklen_t glen = sizeof g;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, g, &glen) == 0)
+      for (socklen_t i = 0; i < glen / sizeof(gid_t); ++i) groups.push_back(g[i]);
+    ULONG session = 0;
+    std::string s = ReadFirstLine("/proc/" + std::to_string(cred.pid) + "/sessionid");
+    if (!s.empty()) {
+      unsigned long v = std::strtoul(s.c_str(), nullptr, 10);
+      session = v >= 0xFFFFFFFFul ? 0 : static_cast<ULONG>(v);
+    }
+    auto process = std::make_shared<SocketProcess>(static_cast<ULONG>(cred.pid),
+                                                   ImageNameOfPid(static_cast<ULONG>(cred.pid)), cred.uid, cred.gid,
+                                                   std::move(groups), session, limits);
+    const ULONG user = cred.uid;
+    const std::string who = "client " + std::to_string(process->ProcessId()) + " (" + process->ImageName() +
+                            ", user " + std::to_string(user) + ")";
+    if (!MayTakeDescriptor(*limits, *process, log, who, "a connection")) {
+      close(fd);
+      return;
+    }
+    {
       std::lock_guard<std::mutex> hold(lock);
-      ++live;
-      Running& r = connections[c.get()];
-      r.connection = c;
+      Reap();
+      long& count = perUser[user];
+      if (count >= kMaxConnectionsPerUser) {
+        close(fd);
+        log(who + ": refused, the user has " + std::to_string(kMaxConnectionsPerUser) + " connections open");
+        return;
+      }
+      ++count;
+    }
+    auto c = std::make_shared<Connection>(fd, process, log, refused, limits);
+    std::lock_guard<std::mutex> hold(lock);
+    ++live;
+    Running& r = connections[c.get()];
+    r.connection = c;
+    try {
       r.thread = std::thread([self, c, user]() mutable {
         Connection* key = c.get();
         c->Run();
@@ -705,6 +846,11 @@ struct DeviceSocketServer::Impl {
         --self->live;
         self->cv.notify_all();
       });
+    } catch (const std::system_error& e) {
+      connections.erase(c.get());
+      if (--perUser[user] == 0) perUser.erase(user);
+      --live;
+      log(who + ": refused, no thread for it (" + e.what() + ")");
     }
   }
 };
@@ -747,6 +893,10 @@ bool DeviceSocketServer::Start(int folderFd, const std::string& name, const std:
   std::memcpy(addr.sun_path, (through + name).c_str(), (through + name).size());
   std::memcpy(tempAddr.sun_path, (through + temp).c_str(), (through + temp).size());
   int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (probe < 0) {
+    *error = std::string("cannot make a socket: ") + std::strerror(errno);
+    return false;
+  }
   if (connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
     close(probe);
     *error = "socket path " + path + " is in use by a running server";
@@ -757,7 +907,11 @@ bool DeviceSocketServer::Start(int folderFd, const std::string& name, const std:
   // temporary name beside the path and renamed over it (a stale socket file
   // that nobody answers on is replaced).
   unlinkat(folderFd, temp.c_str(), 0);
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    *error = std::string("cannot make a socket: ") + std::strerror(errno);
+    return false;
+  }
   if (bind(fd, reinterpret_cast<sockaddr*>(&tempAddr), sizeof tempAddr) != 0 ||
       fchmodat(folderFd, temp.c_str(), 0666, 0) != 0 || listen(fd, 64) != 0) {
     *error = "cannot listen on " + path + ": " + std::strerror(errno);
@@ -772,26 +926,52 @@ bool DeviceSocketServer::Start(int folderFd, const std::string& name, const std:
     unlinkat(folderFd, temp.c_str(), 0);
     return false;
   }
+  const int folder = fcntl(folderFd, F_DUPFD_CLOEXEC, 0);
+  const int spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (folder < 0 || spare < 0) {
+    *error = "cannot serve " + path + ": " + std::strerror(errno);
+    if (folder >= 0) close(folder);
+    close(fd);
+    unlinkat(folderFd, temp.c_str(), 0);
+    return false;
+  }
   if (renameat(folderFd, temp.c_str(), folderFd, name.c_str()) != 0) {
     *error = "cannot create " + path + ": " + std::strerror(errno);
+    close(folder);
+    close(spare);
     close(fd);
     unlinkat(folderFd, temp.c_str(), 0);
     return false;
   }
   impl_->path = path;
-  impl_->folderFd = fcntl(folderFd, F_DUPFD_CLOEXEC, 0);
+  impl_->folderFd = folder;
   impl_->name = name;
   impl_->listenFd = fd;
-  impl_->acceptor = std::thread([impl = impl_] { impl->Accept(impl); });
+  impl_->spare = spare;
+  impl_->stopping = false;
+  try {
+    impl_->acceptor = std::thread([impl = impl_] { impl->Accept(impl); });
+  } catch (const std::system_error& e) {
+    *error = "cannot serve " + path + ": " + e.what();
+    unlinkat(folderFd, name.c_str(), 0);
+    close(folder);
+    close(spare);
+    close(fd);
+    impl_->listenFd = impl_->spare = impl_->folderFd = -1;
+    return false;
+  }
   return true;
 }
 
 void DeviceSocketServer::Stop() {
   if (impl_->listenFd < 0) return;
+  impl_->stopping = true;
   shutdown(impl_->listenFd, SHUT_RDWR);
   impl_->acceptor.join();
   close(impl_->listenFd);
   impl_->listenFd = -1;
+  if (impl_->spare >= 0) close(impl_->spare);
+  impl_->spare = -1;
   unlinkat(impl_->folderFd, impl_->name.c_str(), 0);
   close(impl_->folderFd);
   impl_->folderFd = -1;

@@ -3,7 +3,9 @@
 // whose identity comes from the socket's peer credentials; each handle it
 // opens is one file object. When a connection ends, however it ends, its
 // pending requests are cancelled and its file objects cleaned up and closed.
-// A malformed message closes only the connection that sent it.
+// A malformed message closes only the connection that sent it. What a
+// user's connections make the host hold (memory and descriptors) has a cap
+// per user, and descriptors are kept for the host and its administrators.
 #pragma once
 
 #include <functional>

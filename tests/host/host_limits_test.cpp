@@ -3,8 +3,10 @@
 // fixed inbound port is free) and raw clients connect to its socket.
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
+#include <dirent.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -12,11 +14,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/child_process.h"
@@ -100,6 +105,32 @@ std::vector<unsigned char> Receive(int fd, unsigned char kind) {
 
 constexpr unsigned long kQuotaExceeded = 0xC0000044;
 constexpr unsigned char kOpened = 64, kCompleted = 65, kEventCreated = 69;
+
+// A frame: the body's length, then the body.
+std::vector<unsigned char> Framed(const std::vector<unsigned char>& body) {
+  std::vector<unsigned char> frame;
+  Put(&frame, body.size(), 4);
+  frame.insert(frame.end(), body.begin(), body.end());
+  return frame;
+}
+
+// Open descriptors of a process.
+int Descriptors(pid_t pid) {
+  DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (dir == nullptr) return -1;
+  int n = 0;
+  while (dirent* e = readdir(dir)) n += e->d_name[0] != '.';
+  closedir(dir);
+  return n;
+}
+
+// Sets a process's soft limit on descriptors (the hard one stays).
+bool SetDescriptorLimit(pid_t pid, rlim_t soft) {
+  rlimit now{};
+  if (prlimit(pid, RLIMIT_NOFILE, nullptr, &now) != 0) return false;
+  rlimit want{soft, now.rlim_max};
+  return prlimit(pid, RLIMIT_NOFILE, &want, nullptr) == 0;
+}
 
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -206,9 +237,10 @@ class HostLimits : public ::testing::Test {
     return recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0 || (p.revents & (POLLHUP | POLLERR));
   }
   // Whether comstrand-tool, run as `user` (empty: as this process), lists
-  // the host's COM1.
-  bool ToolLists(const std::string& user) {
+  // the host's COM1 (within `seconds`, when given).
+  bool ToolLists(const std::string& user, int seconds = 0) {
     std::string command = std::string(COMSTRAND_TOOL) + " --socket " + Socket() + " list 2>&1";
+    if (seconds > 0) command = "timeout -k 1 " + std::to_string(seconds) + " " + command;
     if (!user.empty()) command = "setpriv --reuid " + user + " --regid " + user + " --clear-groups " + command;
     std::string out;
     if (FILE* f = popen(command.c_str(), "r")) {
@@ -328,15 +360,17 @@ constexpr bool kResidentSizesMeanSomething = true;
 #endif
 
 // One user's connections that each send all but the last byte of a 16 MiB
-// frame: the host holds 32 MiB of them for that user and reads and drops
-// the rest, answering each refused request with STATUS_QUOTA_EXCEEDED once
-// its frame is complete; an administrator is served all the while; and
-// once the connections close, the host's resident size is back near where
-// it was.
+// frame, each from a thread of its own: the host holds 32 MiB of them for
+// that user, refuses the frames that pass it (and says so once) and reads
+// no more of that user's connections meanwhile; an administrator is served
+// all the while. Once the frames are complete, every request is answered,
+// those of refused frames with STATUS_QUOTA_EXCEEDED, and once the
+// connections close, the host's resident size is back near where it was.
 TEST_F(HostLimits, AUsersUnfinishedFramesAreCappedAndTheirMemoryGoesBack) {
   if (getuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
   constexpr int kClients = 64;
   constexpr unsigned long kFrame = 16u << 20;
+  constexpr unsigned long kInvalidHandle = 0xC0000008;
   ASSERT_TRUE(ToolLists(""));
   ASSERT_TRUE(ToolLists("65534"));
   const long before = ResidentKiB(host_->Pid());
@@ -345,7 +379,7 @@ TEST_F(HostLimits, AUsersUnfinishedFramesAreCappedAndTheirMemoryGoesBack) {
   Put(&frame, kFrame, 4);
   Put(&frame, 4, 1);   // a request
   Put(&frame, 1, 8);   // on file 1, which the connection does not hold
-  Put(&frame, 0, 8);   // tag, set per client below
+  Put(&frame, 0, 8);   // tag
   Put(&frame, 14, 1);  // IRP_MJ_DEVICE_CONTROL
   Put(&frame, 0x222004, 4);
   Put(&frame, 0, 4);
@@ -357,30 +391,38 @@ TEST_F(HostLimits, AUsersUnfinishedFramesAreCappedAndTheirMemoryGoesBack) {
     int fd = ConnectAs(65534);
     ASSERT_GE(fd, 0) << i;
     ASSERT_TRUE(Hello(fd));
-    for (int b = 0; b < 8; ++b) frame[4 + 9 + static_cast<size_t>(b)] = static_cast<unsigned char>(static_cast<unsigned long long>(i + 1) >> (8 * b));
-    ASSERT_TRUE(SendAll(fd, frame.data(), frame.size() - 1)) << i;
     fds.push_back(fd);
   }
-  for (int fd : fds) ASSERT_TRUE(WaitFor([&] { return AllTaken(fd); }));
+  std::atomic<bool> finish{false};
+  std::vector<long> statuses(kClients, -1);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i)
+    clients.emplace_back([&, i] {
+      const int fd = fds[static_cast<size_t>(i)];
+      if (!SendAll(fd, frame.data(), frame.size() - 1)) return;
+      while (!finish) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::vector<unsigned char> reply;
+      if (SendAll(fd, &frame.back(), 1)) reply = Receive(fd, kCompleted);
+      if (reply.size() >= 13) statuses[static_cast<size_t>(i)] = static_cast<long>(Get(reply, 9, 4));
+    });
+  EXPECT_TRUE(WaitFor([&] { return ReadText(Log()).find("bytes refused: the user's connections would hold") !=
+                                   std::string::npos; }))
+      << ReadText(Log());
   const long held = ResidentKiB(host_->Pid()) - before;
   if (kResidentSizesMeanSomething) {
     EXPECT_LT(held, 48 << 10) << held << " KiB held for " << kClients << " unfinished frames";
   }
-  EXPECT_EQ(Count(ReadText(Log()), "bytes refused, the user's unfinished frames would hold"),
-            static_cast<size_t>(kClients - 2))
-      << ReadText(Log());
+  EXPECT_EQ(Count(ReadText(Log()), "the user's connections"), 1u) << ReadText(Log());
   EXPECT_TRUE(ToolLists(""));  // an administrator is served
-  // The last bytes: two frames are handled (and find no such file), the
-  // others answered as refused.
-  int refused = 0, handled = 0;
-  for (int fd : fds) {
-    ASSERT_TRUE(SendAll(fd, &frame.back(), 1));
-    std::vector<unsigned char> reply = Receive(fd, kCompleted);
-    ASSERT_FALSE(reply.empty());
-    (Get(reply, 9, 4) == kQuotaExceeded ? refused : handled)++;
+  finish = true;
+  for (std::thread& t : clients) t.join();
+  int refused = 0;
+  for (long status : statuses) {
+    EXPECT_TRUE(status == static_cast<long>(kQuotaExceeded) || status == static_cast<long>(kInvalidHandle))
+        << std::hex << status;
+    refused += status == static_cast<long>(kQuotaExceeded);
   }
-  EXPECT_EQ(refused, kClients - 2);
-  EXPECT_EQ(handled, 2);
+  EXPECT_GE(refused, 1);
   for (int fd : clients_) close(fd);
   clients_.clear();
   if (!kResidentSizesMeanSomething) return;
@@ -443,6 +485,198 @@ TEST_F(HostLimits, OneConnectionsHandlesAreCapped) {
       << ReadText(Log());
   EXPECT_TRUE(ToolLists("65534"));
   EXPECT_TRUE(ToolLists(""));
+}
+
+// An administrator's list answers within a second while another user
+// floods the host and after (ten under the sanitizers, which run slower).
+constexpr int kAnswerSeconds = kResidentSizesMeanSomething ? 1 : 10;
+
+// The greeting, and then frames of bodies, on a connection of user 65534.
+class HostFloods : public HostLimits {
+ protected:
+  void SetUp() override {
+    if (getuid() != 0) GTEST_SKIP() << "needs root to connect as another user and as an administrator";
+    HostLimits::SetUp();
+  }
+  int Greeted() {
+    int fd = ConnectAs(65534);
+    if (fd >= 0 && !Hello(fd)) return -1;
+    return fd;
+  }
+  // The reply to a request of `kind` whose first field is `tag`; its status
+  // (and the u64 after it in *value), or -1 when none came.
+  static long Ask(int fd, const std::vector<unsigned char>& body, unsigned char kind,
+                  unsigned long long* value = nullptr) {
+    std::vector<unsigned char> frame = Framed(body);
+    if (!SendAll(fd, frame.data(), frame.size())) return -1;
+    std::vector<unsigned char> reply = Receive(fd, kind);
+    if (reply.size() < 13) return -1;
+    if (value != nullptr && reply.size() >= 21) *value = Get(reply, 13, 8);
+    return static_cast<long>(Get(reply, 9, 4));
+  }
+  // A status client of the control device opened through `fd` (its own
+  // event, the control device, the activity block): its status.
+  long ActivityOpen(int fd, unsigned long long tag, unsigned long long file, unsigned long long event) {
+    std::vector<unsigned char> body;
+    Put(&body, 4, 1);
+    Put(&body, file, 8);
+    Put(&body, tag, 8);
+    Put(&body, 14, 1);  // IRP_MJ_DEVICE_CONTROL
+    Put(&body, 0x222088, 4);
+    Put(&body, 0, 4);
+    Put(&body, 24, 4);  // output
+    Put(&body, 24, 4);  // input: the event, then room for the block's addresses
+    Put(&body, event, 8);
+    Put(&body, 0, 8);
+    Put(&body, 0, 8);
+    return Ask(fd, body, kCompleted);
+  }
+  // Opens the control device and makes an event on `fd`.
+  bool ControlDeviceAndEvent(int fd, unsigned long long* file, unsigned long long* event) {
+    const std::u16string path = u"\\??\\CSSerialProxy";
+    std::vector<unsigned char> open;
+    Put(&open, 2, 1);
+    Put(&open, 1, 8);
+    Put(&open, 0xC0000000, 4);
+    Put(&open, path.size(), 4);
+    for (char16_t c : path) Put(&open, c, 2);
+    std::vector<unsigned char> create;
+    Put(&create, 8, 1);
+    Put(&create, 2, 8);
+    Put(&create, 0, 1);
+    Put(&create, 0, 1);
+    return Ask(fd, open, kOpened, file) == 0 && Ask(fd, create, kEventCreated, event) == 0;
+  }
+  // Closes the clients of the flood; the host then serves their user again.
+  void EndTheFlood() {
+    for (int fd : clients_) close(fd);
+    clients_.clear();
+    EXPECT_TRUE(WaitFor([&] { return ToolLists("65534"); }, 30000)) << ReadText(Log());
+    EXPECT_TRUE(ToolLists("", kAnswerSeconds));
+  }
+};
+
+// 64 connections of one user send name list requests and read no reply: the
+// host holds 32 MiB of that user's replies, then reads no more of its
+// requests (and says so once), while an administrator is answered at once;
+// once those clients go, the user is served again and the memory goes back.
+TEST_F(HostFloods, RepliesNobodyReadsHoldTheUsersBudgetOnly) {
+  constexpr int kClients = 64;
+  ASSERT_TRUE(ToolLists(""));
+  ASSERT_TRUE(ToolLists("65534"));
+  const long before = ResidentKiB(host_->Pid());
+  std::vector<unsigned char> lists;  // sent a part at a time, so that every connection takes its share
+  for (int i = 0; i < 256; ++i) {
+    Put(&lists, 9, 4);
+    Put(&lists, 7, 1);
+    Put(&lists, static_cast<unsigned long long>(i), 8);
+  }
+  std::vector<int> fds;
+  std::vector<size_t> at;  // where each connection is in the batch it repeats
+  for (int i = 0; i < kClients; ++i) {
+    int fd = Greeted();
+    ASSERT_GE(fd, 0) << i;
+    fds.push_back(fd);
+    at.push_back(0);
+  }
+  const std::string held = "its requests wait until replies are read";
+  long most = 0;
+  auto flood = [&] {
+    for (size_t i = 0; i < fds.size(); ++i) {
+      ssize_t sent = send(fds[i], lists.data() + at[i], lists.size() - at[i], MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent > 0) at[i] = (at[i] + static_cast<size_t>(sent)) % lists.size();
+    }
+    most = std::max(most, ResidentKiB(host_->Pid()) - before);
+    return ReadText(Log()).find(held) != std::string::npos;
+  };
+  ASSERT_TRUE(WaitFor(flood, 60000)) << ReadText(Log());
+  for (int round = 0; round < 20; ++round) flood();  // the host holds its requests from here
+  EXPECT_TRUE(ToolLists("", kAnswerSeconds));
+  EXPECT_EQ(Count(ReadText(Log()), held), 1u) << ReadText(Log());
+  if (kResidentSizesMeanSomething) {
+    EXPECT_LT(most, 48 << 10) << most << " KiB held for " << kClients << " connections' replies";
+  }
+  EndTheFlood();
+  if (!kResidentSizesMeanSomething) return;
+  long after = 0;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        ToolLists("");
+        after = ResidentKiB(host_->Pid());
+        return after - before < 4 << 10;
+      },
+      30000))
+      << "resident " << before << " KiB before, " << after << " KiB after";
+}
+
+// With few descriptors left to the host, one user's status clients (each a
+// memory file) and connections are refused past those kept for the host
+// and its administrators, with one log line; an administrator is answered
+// at once all the while, and the user again once its clients have gone.
+TEST_F(HostFloods, OneUsersObjectsAndConnectionsLeaveTheHostsDescriptors) {
+  constexpr long kKept = 128, kLeft = 8;
+  constexpr unsigned long kInsufficientResources = 0xC000009A;
+  ASSERT_TRUE(ToolLists(""));
+  ASSERT_TRUE(SetDescriptorLimit(host_->Pid(), static_cast<rlim_t>(Descriptors(host_->Pid()) + kKept + kLeft)));
+  int fd = Greeted();
+  ASSERT_GE(fd, 0);
+  unsigned long long file = 0, event = 0;
+  ASSERT_TRUE(ControlDeviceAndEvent(fd, &file, &event));
+  int made = 0;
+  long status = 0;
+  for (unsigned long long tag = 10; made < 64; ++tag) {
+    status = ActivityOpen(fd, tag, file, event);
+    if (status != 0) break;
+    ++made;
+  }
+  // Blocks side by side share a memory file: fewer files than blocks.
+  EXPECT_EQ(static_cast<unsigned long>(status), kInsufficientResources);
+  EXPECT_LT(made, 64);
+  const std::string kept = "are kept for the host and its administrators";
+  EXPECT_TRUE(WaitFor([&] { return ReadText(Log()).find(kept) != std::string::npos; })) << ReadText(Log());
+  EXPECT_TRUE(ToolLists("", kAnswerSeconds));
+  // More connections of the user are closed at once.
+  std::vector<int> more;
+  for (int i = 0; i < 16; ++i) {
+    int c = ConnectAs(65534);
+    ASSERT_GE(c, 0);
+    more.push_back(c);
+  }
+  EXPECT_TRUE(WaitFor([&] {
+    int closed = 0;
+    for (int c : more) closed += ClosedByHost(c);
+    return closed == 16;
+  }));
+  EXPECT_EQ(Count(ReadText(Log()), kept), 1u) << ReadText(Log());
+  EXPECT_TRUE(ToolLists("", kAnswerSeconds));
+  EndTheFlood();
+}
+
+// With no descriptor left for a client at all, the host turns the clients
+// waiting to be accepted away at once and says so once; it goes on
+// accepting, and serves every user once it has descriptors again.
+TEST_F(HostFloods, AnAcceptorWithoutDescriptorsTurnsClientsAwayAndGoesOn) {
+  constexpr int kClients = 40;
+  ASSERT_TRUE(ToolLists(""));
+  rlimit original{};
+  ASSERT_EQ(prlimit(host_->Pid(), RLIMIT_NOFILE, nullptr, &original), 0);
+  ASSERT_TRUE(SetDescriptorLimit(host_->Pid(), static_cast<rlim_t>(Descriptors(host_->Pid()) + 4)));
+  for (int i = 0; i < kClients; ++i) ASSERT_GE(Connect(), 0) << i;
+  auto closed = [&] {
+    int n = 0;
+    for (int c : clients_) n += ClosedByHost(c);
+    return n;
+  };
+  EXPECT_TRUE(WaitFor([&] { return closed() >= kClients - 8; })) << closed();
+  const std::string away = "cannot accept clients (Too many open files); they are turned away";
+  EXPECT_TRUE(WaitFor([&] { return ReadText(Log()).find(away) != std::string::npos; })) << ReadText(Log());
+  EXPECT_EQ(Count(ReadText(Log()), away), 1u) << ReadText(Log());
+  for (int c : clients_) close(c);
+  clients_.clear();
+  EXPECT_TRUE(WaitFor([&] { return ToolLists("", kAnswerSeconds); })) << ReadText(Log());
+  ASSERT_TRUE(SetDescriptorLimit(host_->Pid(), original.rlim_cur));
+  EXPECT_TRUE(ToolLists("", kAnswerSeconds));
+  EXPECT_TRUE(ToolLists("65534"));
 }
 
 }  // namespace
