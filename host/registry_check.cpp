@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "control/control_device.h"
+#include "host/host_list.h"
 #include "core/registry_value_tables.h"
 #include "platform/io/internal.h"
 #include "platform/reg/store.h"
@@ -87,22 +88,6 @@ std::shared_ptr<Key> Find(const char16_t* path) {
   return key;
 }
 
-// The names of a server list that are IPv6 addresses (a colon in the name;
-// a port in brackets or parentheses after a name is not part of it).
-std::vector<std::string> IPv6Names(const std::string& list) {
-  std::vector<std::string> found;
-  size_t i = 0;
-  while (i < list.size()) {
-    size_t end = list.find_first_of(", \t", i);
-    if (end == std::string::npos) end = list.size();
-    std::string name = list.substr(i, end - i);
-    name = name.substr(0, name.find_first_of("[("));
-    if (name.find(':') != std::string::npos) found.push_back(name);
-    i = end + 1;
-  }
-  return found;
-}
-
 void CheckValues(const Key* key, const RegistryValueDescriptor* table, std::vector<std::string>* out) {
   for (const RegistryValueDescriptor* d = table; d->name != nullptr; ++d) {
     const Value* v = nullptr;
@@ -124,7 +109,7 @@ void CheckValues(const Key* key, const RegistryValueDescriptor* table, std::vect
     } else if (v->type != kRegSz && v->type != kRegExpandSz) {
       out->push_back(where + "expected text, found " + Found(*v) + "; its default is used instead");
     } else if (std::strcmp(d->name, "ServerAddress") == 0) {
-      for (const std::string& name : IPv6Names(TextOf(*v)))
+      for (const std::string& name : hostlist::IPv6Names(TextOf(*v)))
         out->push_back(where + "IPv6 addresses are not supported (" + name + "); the port does not dial it");
     }
   }

@@ -56,6 +56,7 @@ int PrintHelp(const Command& command) {
   PrintSynopsis(stdout, command);
   std::printf("\n%s\n", command.summary);
   if (command.help && *command.help) std::printf("\n%s", command.help);
+  if (command.moreHelp) command.moreHelp();
   return kExitOk;
 }
 

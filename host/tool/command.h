@@ -29,6 +29,7 @@ struct Command {
   const char* summary;   // one line for the command list
   const char* help;      // what `--help` adds below the synopsis: options, examples
   int (*run)(const Arguments& args) = nullptr;  // the words after the command's name
+  void (*moreHelp)() = nullptr;                 // prints what `--help` shows after `help` (a table)
 };
 
 // Adds a command to the table (at static initialisation).

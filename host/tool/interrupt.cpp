@@ -8,10 +8,11 @@
 namespace tool {
 namespace {
 
-// Lock-free, so the handler may set it; read on the tool's threads.
+// Lock-free, so the handler may set it; read on the tool's threads. It holds
+// the signal's number.
 std::atomic<int> interrupted{0};
 
-void OnSignal(int) { interrupted.store(1, std::memory_order_relaxed); }
+void OnSignal(int signal) { interrupted.store(signal, std::memory_order_relaxed); }
 
 }  // namespace
 
@@ -24,5 +25,7 @@ void CatchInterrupt() {
 }
 
 bool Interrupted() { return interrupted.load(std::memory_order_relaxed) != 0; }
+
+int InterruptSignal() { return interrupted.load(std::memory_order_relaxed); }
 
 }  // namespace tool

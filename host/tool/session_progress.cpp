@@ -10,9 +10,10 @@ namespace {
 constexpr LONG kStarted = 0x00001, kConnected = 0x00005, kSent = 0x00009, kEnded = 0x07fff;
 constexpr LONG kTelnet = 0x7000e, kNoTelnet = 0x7000f, kLoginDone = 0x87fff;
 constexpr LONG kLookupStart = 0x30001, kLookupEnd = 0x37fff, kGatewayStart = 0x40001;
-constexpr LONG kProxyStart = 0x50001, kProxyConnecting = 0x50003, kProxyConnected = 0x50004,
+constexpr LONG kProxyStart = 0x50001, kProxyNone = 0x50002, kProxyConnecting = 0x50003, kProxyConnected = 0x50004,
                kTargetConnecting = 0x50014, kTargetConnected = 0x50015, kProxyEnd = 0x57fff,
-               kNoCandidateLeft = 0x58012;
+               kNoCandidateLeft = 0x58012, kAttemptTimedOut = 0x58013, kClosedWhileConnecting = 0x58009;
+constexpr LONG kFailure = 0x8000;  // the flag of every failure's code
 
 // The sessions' own limits, in seconds.
 constexpr unsigned kConnectLimit = 300;    // autoconfig: a connection to the server
@@ -28,7 +29,27 @@ std::string Endpoint(const std::string& host, LONG port) { return host + ":" + s
 
 }  // namespace
 
+const char* SessionProgress::Missed() const {
+  switch (kind_) {
+    case SessionKind::kServer: return "did not reach the server";
+    case SessionKind::kProxyTest: return "did not reach the test host through the proxy";
+    case SessionKind::kProxyDetect: return "found no proxy that answers";
+  }
+  return "";
+}
+
 void SessionProgress::Record(LONG code, LONG value, const std::string& text) {
+  if ((code & kFailure) != 0) {
+    lastFailure_ = RecordLine(code, value, text, context_);
+    if (attemptFailure_.empty() && attemptBegun_) attemptFailure_ = lastFailure_;
+  }
+  if (code == kProxyStart || code == kProxyNone) {
+    context_.inAttempt = attemptBegun_ = true;
+    context_.proxyType = code == kProxyStart ? text : std::string();
+    attemptFailure_.clear();
+  } else if (code == kProxyEnd || code == kAttemptTimedOut || code == kClosedWhileConnecting || code == kEnded) {
+    context_.inAttempt = false;
+  }
   if (code == kEnded) {
     wait_ = {};
     return;
@@ -79,10 +100,13 @@ void SessionProgress::Record(LONG code, LONG value, const std::string& text) {
     reached_ = true;
     wait_ = {};
   } else if (code == kProxyEnd) {
-    wait_ = {};
+    // The end of a failed attempt's report comes before its close.
+    if (!closingFailedAttempt_) wait_ = {};
   } else if ((code & 0xffff8000) == 0x58000) {
     Begin("the failed attempt's connection to close", kCloseLimit);
+    closingFailedAttempt_ = true;
   }
+  if (code == kProxyStart || code == kLookupStart || code == kNoCandidateLeft) closingFailedAttempt_ = false;
 }
 
 }  // namespace tool

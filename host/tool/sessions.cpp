@@ -1,15 +1,22 @@
 // The session loop of autoconfig, detect-proxy and test-proxy.
 #include "host/tool/sessions.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 
 #include "control/control_requests.h"
+#include "control/session_requests.h"
+#include "host/host_list.h"
 #include "host/tool/command.h"
 #include "host/tool/control.h"
 #include "host/tool/interrupt.h"
 #include "host/tool/output.h"
+#include "host/tool/record_words.h"
 
 namespace tool {
 namespace {
@@ -26,6 +33,29 @@ bool Simple(Device& device, ULONG op, ULONG length, std::vector<UCHAR>* answer) 
   Put32(request.data() + 4, op);
   answer->assign(length, 0);
   return device.Control(CTLIOCTL_AUTOCONFIG, request, answer);
+}
+
+// The login name of the user the host counts this tool's sessions for.
+std::string UserName() {
+  const uid_t uid = geteuid();
+  passwd entry{}, *found = nullptr;
+  char buffer[4096];
+  if (getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr) return found->pw_name;
+  return std::to_string(uid);
+}
+
+// A refused start; the caps on sessions say which one refused it.
+int StartFailure(const std::string& what, DWORD error) {
+  const std::string starting = "starting the " + what + ": ";
+  if (error == ERROR_NOT_ENOUGH_QUOTA)
+    return FailWith(starting + "user " + UserName() + " already runs " + std::to_string(kSessionsPerUser) +
+                    " sessions, the most one user may");
+  if (error == ERROR_NO_SYSTEM_RESOURCES)
+    return FailWith(starting + "the host already runs as many sessions as it allows (" +
+                    std::to_string(kSessionsInAll) + " in all, of which the last " +
+                    std::to_string(kSessionsKeptForAdministrators) +
+                    " are kept for its administrators), or has no memory for another");
+  return ControlFailure(starting.substr(0, starting.size() - 2), error);
 }
 
 }  // namespace
@@ -56,33 +86,21 @@ bool SplitHostPort(const std::string& text, std::string* host, unsigned long* po
   return *port >= 1 && *port <= 65535 && !host->empty();
 }
 
-std::string FormatRecord(LONG code, LONG value, const char* text) {
-  char head[48];
-  std::snprintf(head, sizeof head, "0x%05x %ld", static_cast<unsigned>(code), static_cast<long>(value));
-  std::string line = head;
-  if (text[0] != '\0') line += ' ';
-  for (const char* p = text; *p != '\0'; ++p) {
-    unsigned char c = static_cast<unsigned char>(*p);
-    if (c == '\r') {
-      line += "\\r";
-    } else if (c == '\n') {
-      line += "\\n";
-    } else if (c == '\t') {
-      line += "\\t";
-    } else if (c == '\\') {
-      line += "\\\\";
-    } else if (c < 0x20 || c >= 0x7f) {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02x", c);
-      line += hex;
-    } else {
-      line += static_cast<char>(c);
-    }
-  }
-  return line;
+std::string HostListProblem(const std::string& hosts) {
+  const std::vector<std::string> names = hostlist::Names(hosts);
+  if (names.empty()) return "names no host";
+  if (auto v6 = hostlist::IPv6Names(hosts); !v6.empty())
+    return "IPv6 addresses are not supported (" + v6.front() + "); give a host name or an IPv4 address";
+  for (const std::string& name : names)
+    for (unsigned char c : name)
+      if (!std::isalnum(c) && c != '.' && c != '-' && c != '_')
+        return "\"" + name + "\" is not a host name or an IPv4 address";
+  return "";
 }
 
 int RunSession(const std::string& what, std::vector<UCHAR>& start, SessionProgress& progress) {
+  // Caught before the start, so that a Ctrl-C from here on stops the session.
+  CatchInterrupt();
   Device device;
   if (!OpenControl(&device)) return kExitFailed;
   HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
@@ -92,9 +110,8 @@ int RunSession(const std::string& what, std::vector<UCHAR>& start, SessionProgre
   if (!device.Control(CTLIOCTL_AUTOCONFIG, start, &answer)) {
     DWORD error = GetLastError();
     CloseHandle(event);
-    return ControlFailure("starting the " + what, error);
+    return StartFailure(what, error);
   }
-  CatchInterrupt();
   int status = kExitOk;
   bool ended = false;
   auto lastRecord = std::chrono::steady_clock::now();
@@ -117,7 +134,7 @@ int RunSession(const std::string& what, std::vector<UCHAR>& start, SessionProgre
       LONG code = static_cast<LONG>(Get32(out.data() + kNotificationAt));
       LONG value = static_cast<LONG>(Get32(out.data() + kNotificationAt + 4));
       std::string text = GetText(out.data() + kNotificationAt + 8, 192);
-      std::printf("%s\n", FormatRecord(code, value, text.c_str()).c_str());
+      std::printf("%s\n", RecordLine(code, value, text, progress.Context()).c_str());
       std::fflush(stdout);
       progress.Record(code, value, text);
       lastRecord = std::chrono::steady_clock::now();
@@ -130,10 +147,15 @@ int RunSession(const std::string& what, std::vector<UCHAR>& start, SessionProgre
   // Stops a session still running (Ctrl-C) and lets go of an ended one.
   std::vector<UCHAR> out;
   Simple(device, AUTOCONFIG_STOP, kAutoConfigStop, &out);
-  if (!ended) std::fprintf(stderr, "%s: the %s was stopped\n", kProgram, what.c_str());
   CloseHandle(event);
+  if (!ended) {
+    std::fprintf(stderr, "%s: the %s was stopped\n", kProgram, what.c_str());
+    return kExitInterrupted + InterruptSignal();
+  }
   if (status != kExitOk) return status;
-  return progress.Reached() ? kExitOk : kExitFailed;
+  if (progress.Reached()) return kExitOk;
+  const std::string& why = progress.DecidingFailure();
+  return FailWith("the " + what + " " + progress.Missed() + (why.empty() ? "" : ": " + why));
 }
 
 }  // namespace tool

@@ -1,16 +1,25 @@
 // comstrand-tool's session commands against a host in its own process, as a
 // person runs them: autoconfig against ser2net (Telnet, COM Port Control,
-// the signature) printing every record until the end record, Ctrl-C
-// stopping a session, test-proxy through dante and through tinyproxy to a
-// target of its command line, detect-proxy in a network namespace of the
+// the signature) printing every record in words until the end record, the
+// words of every record code the sessions define, Ctrl-C stopping a
+// session (exit 130), a server address the session cannot dial refused
+// before any session, a refusal by the per-user cap on sessions, test-proxy
+// through dante and through tinyproxy to a target of its command line and a
+// proxy's refusal told in words, detect-proxy in a network namespace of the
 // test's own, the exit status of each command against a peer that gives it
-// what it probes and one that does not, and the line that tells a silent
+// what it probes and one that does not, and the lines that tell a silent
 // wait.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "tests/control/proxy_peers.h"
@@ -99,32 +108,124 @@ TEST_F(ToolSessions, AutoconfigAgainstSer2netPrintsTheRecordsAndEndsWithTheSessi
 
   auto tool = Tool({"autoconfig", "127.0.0.1[" + std::to_string(port) + "]"});
   EXPECT_EQ(Finish(*tool), 0) << All(*tool);
-  EXPECT_TRUE(HasLine(*tool, "0x00001 0")) << All(*tool);
-  EXPECT_TRUE(HasLine(*tool, "0x00005 0")) << All(*tool);
-  EXPECT_TRUE(HasLine(*tool, "0x7000e 0")) << All(*tool);
-  EXPECT_TRUE(HasLine(*tool, "0x7000b 0")) << All(*tool);
-  EXPECT_TRUE(HasLine(*tool, "0x7000d 0 comstrand-test")) << All(*tool);
+  EXPECT_TRUE(HasLine(*tool, "0x00001 the session started")) << All(*tool);
+  EXPECT_TRUE(HasLine(*tool, "0x00005 connected to the server")) << All(*tool);
+  EXPECT_TRUE(HasLine(*tool, "0x7000e the server speaks Telnet")) << All(*tool);
+  EXPECT_TRUE(HasLine(*tool, "0x7000b the server accepted RFC 2217 COM Port Control")) << All(*tool);
+  EXPECT_TRUE(HasLine(*tool, "0x7000d the server's signature: comstrand-test")) << All(*tool);
   ASSERT_FALSE(tool->lines.empty());
-  EXPECT_EQ(tool->lines.back(), "0x07fff 0");
+  EXPECT_EQ(tool->lines.back(), "0x07fff the session ended");
 }
 
 TEST_F(ToolSessions, CtrlCStopsASessionAndBadCommandLinesAreRefused) {
   Start();
   testsupport::LoopbackListener silent;
   auto tool = Tool({"autoconfig", "127.0.0.1[" + std::to_string(silent.port) + "]"});
-  ASSERT_TRUE(tool->WaitLine("0x00005 0")) << All(*tool);
+  ASSERT_TRUE(tool->WaitLine("0x00005 connected to the server")) << All(*tool);
   kill(tool->Pid(), SIGINT);
-  EXPECT_EQ(Finish(*tool), 0);
+  EXPECT_EQ(Finish(*tool), 130);
   EXPECT_FALSE(HasLine(*tool, "0x07fff")) << All(*tool);
+  EXPECT_TRUE(HasLine(*tool, "comstrand-tool: the auto-configuration was stopped")) << All(*tool);
 
-  for (std::vector<std::string> words :
-       {std::vector<std::string>{"autoconfig", "127.0.0.1"}, {"autoconfig", "127.0.0.1[0]"},
-        {"autoconfig", "127.0.0.1[70000]"}, {"autoconfig", "h[1]", "--port", "../COM1"},
-        {"autoconfig", "h[1]", "--credentials", "stored"}, {"test-proxy", "SOCKS v6", "127.0.0.1"},
-        {"test-proxy", "HTTPS"}}) {
-    auto bad = Tool(words);
-    EXPECT_EQ(Finish(*bad), 2) << words[0] << " " << words[1];
+  // Each refused at once, before a session starts, in words.
+  struct Case {
+    std::vector<std::string> words;
+    std::string says;
+  };
+  const Case cases[] = {
+      {{"autoconfig", "127.0.0.1"}, "needs a port"},
+      {{"autoconfig", "127.0.0.1[0]"}, "needs a port"},
+      {{"autoconfig", "127.0.0.1[70000]"}, "needs a port"},
+      {{"autoconfig", "h[1]", "--port", "../COM1"}, "--port takes a port name"},
+      {{"autoconfig", "h[1]", "--credentials", "stored"}, "--credentials is prompted or logon"},
+      {{"autoconfig", "::1[7007]"}, "cannot dial ::1: IPv6 addresses are not supported (::1)"},
+      {{"autoconfig", "a.example,fe80::1[7007]"}, "IPv6 addresses are not supported (fe80::1)"},
+      {{"autoconfig", " , [7007]"}, "names no host"},
+      {{"autoconfig", "a/b[7007]"}, "\"a/b\" is not a host name or an IPv4 address"},
+      {{"test-proxy", "SOCKS v6", "127.0.0.1"}, "TYPE is"},
+      {{"test-proxy", "HTTPS"}, "needs TYPE and PROXY[PORT]"},
+      {{"test-proxy", "HTTPS", "::1[8080]"}, "IPv6 addresses are not supported (::1)"},
+      {{"test-proxy", "HTTPS", "proxy.example[8080]"}, "takes only a dotted IPv4 address"},
+      {{"test-proxy", "HTTPS", "127.0.0.1[8080]", "--target-host", "::1"}, "IPv6 addresses are not supported"},
+  };
+  for (const Case& c : cases) {
+    auto bad = Tool(c.words);
+    EXPECT_EQ(Finish(*bad), 2) << c.words[0] << " " << c.words[1] << "\n" << All(*bad);
+    EXPECT_TRUE(Contains(All(*bad), c.says)) << All(*bad);
+    EXPECT_FALSE(HasLine(*bad, "0x")) << All(*bad);
   }
+}
+
+// The codes every session can post, read from the headers that define them
+// (whose enumerators are the codes the sessions post), against the record
+// lists of the commands' --help, which print the tool's one table of words:
+// each code a command's session can post has a line of words for each of
+// its posters there, and no line is for a code no poster defines.
+TEST_F(ToolSessions, EveryRecordCodeTheSessionsDefineHasWordsInTheToolsTable) {
+  const std::vector<std::string> all = {"autoconfig", "test-proxy", "detect-proxy"};
+  const std::vector<std::string> proxy = {"test-proxy", "detect-proxy"};
+  const struct {
+    const char* header;
+    std::vector<std::string> commands;
+  } posters[] = {
+      {"chain/notification.h", all},         {"control/session_holder.h", all},
+      {"control/auto_configuration.h", {"autoconfig"}}, {"control/proxy_session.h", proxy},
+      {"control/proxy_test_steps.h", proxy}, {"control/proxy_detect_session.h", {"detect-proxy"}},
+  };
+  const std::regex code(R"(\b(NOTIFY_\w+|kSessionEnded)\s*=\s*(0[xX][0-9a-fA-F]+|[0-9]+)\b)");
+  std::map<std::string, std::map<unsigned, int>> posted;  // command -> code -> its posters
+  for (const auto& p : posters) {
+    std::ifstream f(testsupport::SourceDir() + "/" + p.header);
+    ASSERT_TRUE(f.good()) << p.header;
+    std::string text((std::istreambuf_iterator<char>(f)), {});
+    std::set<unsigned> codes;
+    for (std::sregex_iterator m(text.begin(), text.end(), code), end; m != end; ++m)
+      codes.insert(static_cast<unsigned>(std::stoul((*m)[2].str(), nullptr, 0)));
+    EXPECT_FALSE(codes.empty()) << p.header;
+    for (const std::string& command : p.commands)
+      for (unsigned c : codes) ++posted[command][c];
+  }
+  ASSERT_GT(posted["test-proxy"].size(), 30u);
+
+  const std::regex line(R"(^  0x([0-9a-f]{5}) (.+)$)");
+  for (const std::string& command : all) {
+    const tooltest::ToolResult help = host_.Tool(command + " --help");
+    EXPECT_EQ(help.code, 0) << command;
+    std::map<unsigned, int> worded;  // code -> lines of words
+    std::istringstream lines(help.output);
+    for (std::string l; std::getline(lines, l);) {
+      std::smatch m;
+      if (std::regex_match(l, m, line)) ++worded[static_cast<unsigned>(std::stoul(m[1].str(), nullptr, 16))];
+    }
+    for (auto [c, n] : posted[command]) {
+      char hex[16];
+      std::snprintf(hex, sizeof hex, "0x%05x", c);
+      EXPECT_EQ(worded[c], n) << command << ": the lines of words for " << hex << "\n" << help.output;
+    }
+    for (auto [c, n] : worded)
+      EXPECT_TRUE(posted[command].count(c)) << command << ": words for a code no session defines: " << c;
+  }
+}
+
+// A user may run 8 sessions at once: the 9th is refused with the cap's
+// words, and Ctrl-C stops each of the 8.
+TEST_F(ToolSessions, ASessionBeyondTheUsersCapIsRefusedInWords) {
+  Start();
+  testsupport::LoopbackListener silent;  // takes the connections and never answers
+  const std::string server = "127.0.0.1[" + std::to_string(silent.port) + "]";
+  std::vector<std::unique_ptr<PeerProcess>> held;
+  for (int i = 0; i < 8; ++i) {
+    held.push_back(Tool({"autoconfig", server}));
+    ASSERT_TRUE(held.back()->WaitLine("0x00005 connected to the server")) << All(*held.back());
+  }
+  auto refused = Tool({"autoconfig", server});
+  EXPECT_EQ(Finish(*refused), 1) << All(*refused);
+  const std::string user = getpwuid(geteuid()) ? getpwuid(geteuid())->pw_name : std::to_string(geteuid());
+  EXPECT_TRUE(HasLine(*refused, "comstrand-tool: starting the auto-configuration: user " + user +
+                                    " already runs 8 sessions, the most one user may"))
+      << All(*refused);
+  for (auto& tool : held) kill(tool->Pid(), SIGINT);
+  for (auto& tool : held) EXPECT_EQ(Finish(*tool), 130) << All(*tool);
 }
 
 TEST_F(ToolSessions, TestProxyThroughDanteReachesTheTestHost) {
@@ -136,11 +237,37 @@ TEST_F(ToolSessions, TestProxyThroughDanteReachesTheTestHost) {
   ASSERT_TRUE(dante->Ready());
   auto tool = Tool({"test-proxy", "SOCKS v5", "127.0.0.1[" + std::to_string(port) + "]"});
   EXPECT_EQ(Finish(*tool), 0) << All(*tool);
-  EXPECT_TRUE(HasLine(*tool, "0x50015")) << All(*tool);
-  EXPECT_EQ(tool->lines.back(), "0x07fff 0");
+  EXPECT_TRUE(HasLine(*tool, "0x50015 connected to the target 127.0.0.1 port " + std::to_string(target.port)))
+      << All(*tool);
+  EXPECT_EQ(tool->lines.back(), "0x07fff the session ended");
   int accepted = target.Accept(testsupport::kGenerousWaitMs);
   EXPECT_GE(accepted, 0);
   if (accepted >= 0) close(accepted);
+}
+
+// A proxy that wants a user name and password the command was not given:
+// its record says so in words, standard error says that it decided the
+// test, and the wait for the failed attempt's close after the end of its
+// report is told.
+TEST_F(ToolSessions, AProxysRefusalIsToldInWordsAndDecidesTheTest) {
+  if (!testsupport::HaveProgram("microsocks")) GTEST_SKIP() << "microsocks missing";
+  testsupport::LoopbackListener target;
+  Start({{"ProxyTestHostName", "\"127.0.0.1\""}, {"ProxyTestHostPort", Dword(target.port)}});
+  unsigned short port = testsupport::FreePort();
+  auto proxy = sessiontest::StartMicrosocks("127.0.0.1", port, "chainuser", "s3cret");
+  ASSERT_TRUE(proxy->Ready());
+  auto tool = Tool({"test-proxy", "SOCKS v5", "127.0.0.1[" + std::to_string(port) + "]"});
+  EXPECT_EQ(Finish(*tool), 1) << All(*tool);
+  const std::string words = "0x58011 the proxy asks for a user name and password, and none was given";
+  EXPECT_TRUE(HasLine(*tool, words)) << All(*tool);
+  EXPECT_TRUE(HasLine(*tool, "comstrand-tool: the proxy test did not reach the test host through the proxy: " + words))
+      << All(*tool);
+  bool ended = false, told = false;
+  for (const std::string& line : tool->lines) {
+    ended = ended || line.rfind("0x57fff", 0) == 0;
+    told = told || (ended && line == "comstrand-tool: waiting for the failed attempt's connection to close (at most 5 s)");
+  }
+  EXPECT_TRUE(told) << All(*tool);
 }
 
 // A working HTTP CONNECT tunnel: the proxy report's end record is the last
@@ -172,9 +299,10 @@ TEST_F(ToolSessions, DetectProxyWithNoProxyAnywhereEndsWithNoCandidateLeft) {
   Start({{"ProxyTestHostName", "\"127.0.0.1\""}, {"ForceNameServer", "\"127.0.0.1\""}});
   auto tool = Tool({"detect-proxy"});
   EXPECT_EQ(Finish(*tool), 1) << "no proxy found" << All(*tool);
-  EXPECT_TRUE(HasLine(*tool, "0x40001 0")) << All(*tool);
-  EXPECT_TRUE(HasLine(*tool, "0x58012 0")) << All(*tool);
-  EXPECT_EQ(tool->lines.back(), "0x07fff 0");
+  EXPECT_TRUE(HasLine(*tool, "0x40001 looking for default gateways")) << All(*tool);
+  EXPECT_TRUE(HasLine(*tool, "0x58012 no candidate proxy left: none answered")) << All(*tool);
+  EXPECT_TRUE(HasLine(*tool, "0x07fff the session ended")) << All(*tool);
+  EXPECT_TRUE(HasLine(*tool, "comstrand-tool: the proxy detection found no proxy that answers: 0x")) << All(*tool);
 }
 
 // The test host named on the command line, by a name of the hosts file,
@@ -190,9 +318,10 @@ TEST_F(ToolSessions, TestProxyTakesItsTargetHostFromTheCommandLine) {
   auto tool = Tool({"test-proxy", "HTTPS", "127.0.0.1[" + std::to_string(port) + "]", "--target-host", "localhost",
                     "--target-port", std::to_string(target.port)});
   EXPECT_EQ(Finish(*tool), 0) << All(*tool);
-  EXPECT_TRUE(HasLine(*tool, "0x30001 0 localhost")) << All(*tool);
-  EXPECT_TRUE(HasLine(*tool, "0x30006 2130706433 localhost")) << All(*tool);
-  EXPECT_TRUE(HasLine(*tool, "0x50015 " + std::to_string(target.port))) << All(*tool);
+  EXPECT_TRUE(HasLine(*tool, "0x30001 looking up localhost")) << All(*tool);
+  EXPECT_TRUE(HasLine(*tool, "0x30006 localhost has the address 127.0.0.1")) << All(*tool);
+  EXPECT_TRUE(Contains(All(*tool), " port " + std::to_string(target.port) + "\n")) << All(*tool);
+  EXPECT_TRUE(HasLine(*tool, "0x50015 connected to the target")) << All(*tool);
   EXPECT_FALSE(Contains(All(*tool), "no-such-host")) << All(*tool);
   int accepted = target.Accept(testsupport::kGenerousWaitMs);
   EXPECT_GE(accepted, 0) << "the tunnel reached the target";
@@ -247,7 +376,9 @@ TEST_F(ToolSessions, EachSessionCommandExitsZeroOnlyWhenItReachedWhatItProbes) {
     auto tool = Tool(c.words);
     EXPECT_EQ(Finish(*tool), c.code) << c.words[0] << " " << (c.words.size() > 1 ? c.words.back() : "") << "\n"
                                      << All(*tool);
-    EXPECT_TRUE(HasLine(*tool, "0x07fff 0")) << All(*tool);
+    EXPECT_TRUE(HasLine(*tool, "0x07fff the session ended")) << All(*tool);
+    // A failure says on standard error which record decided it.
+    EXPECT_EQ(HasLine(*tool, "comstrand-tool: the "), c.code != 0) << All(*tool);
     // The target's backlog is emptied for the next case.
     for (int fd; (fd = target.Accept(10)) >= 0;) close(fd);
   }
@@ -262,7 +393,7 @@ TEST_F(ToolSessions, ASilentWaitIsToldWithItsLongestLength) {
   ASSERT_TRUE(tool->WaitLine("comstrand-tool: waiting for the SOCKS v5 proxy to reach the test host (at most 30 s)"))
       << All(*tool);
   kill(tool->Pid(), SIGINT);
-  EXPECT_EQ(Finish(*tool), 1) << "stopped before it reached the target";
+  EXPECT_EQ(Finish(*tool), 130) << "stopped before it reached the target";
   int told = 0;
   for (const std::string& line : tool->lines) told += line.rfind("comstrand-tool: waiting for", 0) == 0;
   EXPECT_EQ(told, 1) << All(*tool);

@@ -1,6 +1,6 @@
 // comstrand-tool against a host in another process, as a person uses it:
 // the port status with a refused and then an accepted connection, the
-// trace with its filters, the port list, the credential prompter and the
+// terminal's wait for the answer to piped input, the trace with its filters, the port list, the credential prompter and the
 // scrambled password line, and the host's own connection lines.
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -192,6 +192,32 @@ TEST(ToolStatus, ShowsARefusedConnectionThenConnectedAndTheHostSaysWhyAsItHappen
   r = host.Tool("status COM9");
   EXPECT_EQ(r.code, 1);
   EXPECT_TRUE(Contains(r.output, "COM9: no such port")) << r.output;
+}
+
+// `echo hello | comstrand-tool terminal COM3`: after the end of its input
+// the command waits for the answer, so the echo of what it sent is printed.
+TEST(ToolTerminal, PipedInputIsFollowedByItsAnswer) {
+  if (!testsupport::HaveProgram("socat")) GTEST_SKIP() << "socat missing";
+  const unsigned short port = testsupport::FreePort();
+  testsupport::ChildProcess echo({"socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,fork,reuseaddr",
+                                  "EXEC:cat"},
+                                 testsupport::ChildProcess::Output::kDiscard);
+  ASSERT_TRUE(testsupport::WaitForListener(port));
+  ToolHost host;
+  ASSERT_TRUE(host.Start(tooltest::RegistryText({Dialling(3, port)})));
+  for (const char* quiet : {"", " --quiet-ms 2000"}) {
+    FILE* p = popen(("printf 'hello\\n' | " + host.ToolCommand() + " terminal COM3" + quiet + " 2>&1").c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[4096];
+    while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    const int status = pclose(p);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << quiet << ": " << out;
+    EXPECT_TRUE(Contains(out, "hello\n")) << quiet << ": " << out;
+  }
+  auto bad = host.Tool("terminal COM3 --quiet-ms soon");
+  EXPECT_EQ(bad.code, 2) << bad.output;
+  EXPECT_TRUE(Contains(bad.output, "--quiet-ms takes milliseconds")) << bad.output;
 }
 
 TEST(ToolTrace, ShowsAPortsDataAndItsFiltersNarrowIt) {

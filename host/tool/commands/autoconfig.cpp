@@ -5,6 +5,7 @@
 #include "host/tool/command.h"
 #include "host/tool/control.h"
 #include "host/tool/options.h"
+#include "host/tool/record_words.h"
 #include "host/tool/sessions.h"
 
 namespace {
@@ -24,6 +25,8 @@ int Run(const tool::Arguments& args) {
   unsigned long port = 0;
   if (!tool::SplitHostPort(dial, &host, &port, false))
     return tool::UsageError(self, "HOST[PORT] needs a port from 1 to 65535: " + dial);
+  if (std::string problem = tool::HostListProblem(host); !problem.empty())
+    return tool::UsageError(self, "cannot dial " + host + ": " + problem);
   if (dial.size() > 261) return tool::UsageError(self, "the dial string is longer than 261 characters");
   ULONG mode = 0;
   if (options.Has("--user") || options.Has("--password")) {
@@ -63,13 +66,16 @@ const tool::Registration kAutoconfig{{
     .help = "Connects to HOST at PORT (write it as HOST[PORT] or HOST(PORT); quote it for the shell) through\n"
             "the connection chain that ports use, and reports whether the server speaks Telnet and RFC 2217\n"
             "(with its signature), answers its login and password prompts, and with --modem probes for a\n"
-            "modem (\"ATV1\" and its \"OK\"). Each record is one line: code, value, text; data the server\n"
-            "sent is code 0x00008. The session ends with 0x07fff; Ctrl-C stops it.\n"
+            "modem (\"ATV1\" and its \"OK\"). Each record is one line: its code and what it means, with\n"
+            "its value and text in their places; data the server sent is code 0x00008. The session ends\n"
+            "with 0x07fff. HOST may list several servers (\"a,b[PORT]\"), each a name or an IPv4 address.\n"
             "--port COMn uses that port's prompt patterns, terminator and TLS settings. --user and\n"
             "--password answer the prompts; --credentials prompted|logon uses the credentials the\n"
             "driver remembers (administrators only). --tls turns the TLS layer on.\n"
-            "Exit status 0 when the session connected to the server (0x00005), 1 when it did not.\n",
+            "Exit status 0 when the session connected to the server (0x00005), 1 when it did not (the\n"
+            "failure that decided it goes to standard error), 130 when Ctrl-C stopped it.\n",
     .run = Run,
+    .moreHelp = [] { tool::PrintRecordList(tool::RecordList::kAutoconfig); },
 }};
 
 }  // namespace

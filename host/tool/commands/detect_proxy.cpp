@@ -5,6 +5,7 @@
 #include "host/tool/command.h"
 #include "host/tool/control.h"
 #include "host/tool/options.h"
+#include "host/tool/record_words.h"
 #include "host/tool/sessions.h"
 
 namespace {
@@ -37,9 +38,12 @@ const tool::Registration kDetectProxy{{
             "tried with SOCKS v5 and SOCKS v4 on port 1080 and HTTPS on port 8080, connecting to the test\n"
             "host (the global value ProxyTestHostName, at ProxyTestHostPort or --target-port). The first\n"
             "proxy that answers ends the session: its records (0x5xxxx) name the candidate and the type.\n"
-            "--user and --password are offered to every candidate. Ctrl-C stops the session.\n"
-            "Exit status 0 when a proxy connected to the test host (0x50015), 1 when none did.\n",
+            "--user and --password are offered to every candidate. Each record is one line: its code and\n"
+            "what it means, with its value and text in their places.\n"
+            "Exit status 0 when a proxy connected to the test host (0x50015), 1 when none did (the\n"
+            "failure that decided it goes to standard error), 130 when Ctrl-C stopped it.\n",
     .run = Run,
+    .moreHelp = [] { tool::PrintRecordList(tool::RecordList::kProxyDetect); },
 }};
 
 }  // namespace

@@ -1,10 +1,14 @@
 // `terminal`: standard input to a port and the port to standard output. The
 // port's connection changes (connected, refused, closed) are written to
 // standard error as they happen, so a port that cannot reach its server
-// says why.
+// says why. Input that is not a terminal (a pipe, a file) is followed by a
+// wait for the answer: the command ends once the port has been quiet for a
+// while after the input ended.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -12,6 +16,7 @@
 #include "host/tool/command.h"
 #include "host/tool/control.h"
 #include "host/tool/device.h"
+#include "host/tool/options.h"
 #include "host/tool/output.h"
 #include "host/tool/status_view.h"
 #include "serial/serial_ioctl.h"
@@ -19,6 +24,13 @@
 namespace {
 
 constexpr DWORD kWatchStepMs = 100;
+// After the end of the input: how long the port must stay quiet, and how
+// long a connection still being made may take before the quiet is counted
+// without it.
+constexpr unsigned long kQuietMs = 500;
+constexpr auto kConnectionGrace = std::chrono::seconds(10);
+
+using Clock = std::chrono::steady_clock;
 
 // Follows one port's ConnectionInfo record and tells its changes.
 class ConnectionWatch {
@@ -30,6 +42,7 @@ class ConnectionWatch {
   void Start() {
     event_ = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     if (event_ == nullptr || !control_.Open(tool::kControlDevice) || !view_.Open(&control_, event_)) return;
+    watching_ = true;
     tool::PortStatus s;
     if (view_.Read(port_, &s)) Remember(s);
     thread_ = std::thread([this] {
@@ -49,6 +62,9 @@ class ConnectionWatch {
   }
   // A failure was told and no connection is up.
   bool Failed() const { return failed_ && !connected_; }
+  // The port's connection is up, or failed, or its status is not known:
+  // nothing more to wait for before the answer.
+  bool Settled() const { return !watching_ || connected_ || Failed(); }
 
  private:
   void Remember(const tool::PortStatus& s) {
@@ -75,16 +91,23 @@ class ConnectionWatch {
   tool::Device control_;
   tool::StatusView view_;
   HANDLE event_ = nullptr;
-  std::atomic<bool> stop_{false}, failed_{false};
-  bool connected_ = false;
+  std::atomic<bool> stop_{false}, failed_{false}, connected_{false};
+  bool watching_ = false;
   ULONG lastStatus_ = 0;
   std::string closeMessage_;
   std::thread thread_;
 };
 
 int Run(const tool::Arguments& args) {
-  if (args.size() != 1) return tool::UsageError(*tool::FindCommand("terminal"), "needs one DEVICE");
-  const std::string& name = args[0];
+  const tool::Command& self = *tool::FindCommand("terminal");
+  tool::Options options;
+  std::string error;
+  if (!options.Parse(args, {{"--quiet-ms", true}}, &error)) return tool::UsageError(self, error);
+  if (options.operands().size() != 1) return tool::UsageError(self, "needs one DEVICE");
+  unsigned long quietMs = kQuietMs;
+  if (auto v = options.Value("--quiet-ms"); v && (!tool::ParseNumber(*v, &quietMs) || quietMs > 3600000))
+    return tool::UsageError(self, "--quiet-ms takes milliseconds from 0 to 3600000");
+  const std::string& name = options.operands()[0];
   if (!tool::ConnectToHost()) return tool::kExitFailed;
   const ULONG number = tool::ComNumber(name);
   ConnectionWatch watch(number);
@@ -100,9 +123,10 @@ int Run(const tool::Arguments& args) {
     device.Control(IOCTL_SERIAL_SET_TIMEOUTS, in, &none);
   }
   std::atomic<bool> stopping{false};
+  std::atomic<Clock::rep> lastByte{0};  // when the port last gave bytes
   // The port to standard output. A read waits in steps, so that the end of
   // the input stops it even when it was between two reads.
-  std::thread reader([h, &stopping] {
+  std::thread reader([h, &stopping, &lastByte] {
     while (!stopping) {
       char buf[4096];
       OVERLAPPED ov{};
@@ -122,6 +146,7 @@ int Run(const tool::Arguments& args) {
       if (n) {
         fwrite(buf, 1, n, stdout);
         fflush(stdout);
+        lastByte = Clock::now().time_since_epoch().count();
       }
     }
   });
@@ -138,6 +163,23 @@ int Run(const tool::Arguments& args) {
       break;
     }
   }
+  if (code == tool::kExitOk && !isatty(0)) {
+    // The answer to the input: once the connection is up (or failed, or
+    // has had its time), the port must stay quiet for quietMs.
+    const Clock::time_point ended = Clock::now();
+    Clock::time_point quietFrom = ended;
+    bool settled = false;
+    for (;;) {
+      const Clock::time_point now = Clock::now();
+      if (!settled && (watch.Settled() || now - ended >= kConnectionGrace)) {
+        settled = true;
+        quietFrom = now;
+      }
+      quietFrom = std::max(quietFrom, Clock::time_point(Clock::duration(lastByte.load())));
+      if (settled && now - quietFrom >= std::chrono::milliseconds(quietMs)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
   stopping = true;
   reader.join();
   watch.Stop();
@@ -147,9 +189,11 @@ int Run(const tool::Arguments& args) {
 
 const tool::Registration kTerminal{{
     .name = "terminal",
-    .synopsis = "terminal DEVICE",
+    .synopsis = "terminal DEVICE [--quiet-ms N]",
     .summary = "a terminal on a port: standard input to it, what it receives to standard output",
-    .help = "DEVICE is a port such as COM3. Ends at the end of standard input. The port's connection\n"
+    .help = "DEVICE is a port such as COM3. Ends at the end of standard input; input from a pipe or a\n"
+            "file is followed by the answer: the command ends once the port's connection is up and the\n"
+            "port has then been quiet for N ms (--quiet-ms, default 500). The port's connection\n"
             "changes go to standard error as they happen (\"comstrand-tool: COM3: WINSOCK: connection\n"
             "refused\"). Exit status 1 when the port could not be opened or written, or its connection\n"
             "failed and was not up at the end.\n",

@@ -1,12 +1,32 @@
 // `test-proxy`: connects to the test host (the global ProxyTestHostName, or
 // --target-host) through one proxy and prints what the session reports.
 #include "control/control_requests.h"
+#include "host/host_list.h"
 #include "host/tool/command.h"
 #include "host/tool/control.h"
 #include "host/tool/options.h"
+#include "host/tool/record_words.h"
 #include "host/tool/sessions.h"
 
 namespace {
+
+// Four numbers from 0 to 255 joined by dots: the only proxy address the
+// session reads.
+bool DottedAddress(const std::string& host) {
+  int parts = 0;
+  size_t i = 0;
+  while (i <= host.size()) {
+    size_t end = host.find('.', i);
+    if (end == std::string::npos) end = host.size();
+    const std::string part = host.substr(i, end - i);
+    if (part.empty() || part.size() > 3 || part.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoi(part) > 255)
+      return false;
+    ++parts;
+    i = end + 1;
+  }
+  return parts == 4;
+}
 
 int Run(const tool::Arguments& args) {
   const tool::Command& self = *tool::FindCommand("test-proxy");
@@ -22,12 +42,23 @@ int Run(const tool::Arguments& args) {
   unsigned long port = 0;
   if (!tool::SplitHostPort(options.operands()[1], &host, &port, true) || host.size() > 255)
     return tool::UsageError(self, "bad PROXY[PORT] " + options.operands()[1]);
+  if (!DottedAddress(host)) {
+    std::string problem = tool::HostListProblem(host);
+    return tool::UsageError(self, "cannot use the proxy " + host + ": " +
+                                      (problem.empty() ? "the session takes only a dotted IPv4 address" : problem));
+  }
   unsigned long targetPort = 0;
   if (auto v = options.Value("--target-port"); v && (!tool::ParseNumber(*v, &targetPort) || targetPort > 65535))
     return tool::UsageError(self, "bad --target-port " + *v);
   const std::optional<std::string> targetHost = options.Value("--target-host");
   if (targetHost && (targetHost->empty() || targetHost->size() >= kProxyTestTargetNameSize))
     return tool::UsageError(self, "--target-host takes a name or address of 1 to 255 characters");
+  if (targetHost) {
+    std::string problem = tool::HostListProblem(*targetHost);
+    if (problem.empty() && hostlist::Names(*targetHost) != std::vector<std::string>{*targetHost})
+      problem = "takes one name or address";
+    if (!problem.empty()) return tool::UsageError(self, "--target-host " + *targetHost + ": " + problem);
+  }
   std::vector<UCHAR> record = tool::SessionStartRecord(
       SESSION_PROXYTEST, targetHost ? kAutoConfigStartProxyTestNamed : kAutoConfigStartProxyTest);
   if (targetHost) tool::PutText(record.data() + kProxyTestTargetNameAt, kProxyTestTargetNameSize, *targetHost);
@@ -53,9 +84,12 @@ const tool::Registration kTestProxy{{
             "PORT its port (default 1080 for SOCKS, 8080 for HTTPS). The target is --target-host (a name\n"
             "or a dotted address), else the global value ProxyTestHostName (default www.example.com),\n"
             "at --target-port, else ProxyTestHostPort (default 80). The proxy's records (0x5xxxx) show\n"
-            "how far the connection got; the session ends with 0x07fff. Ctrl-C stops it.\n"
-            "Exit status 0 when the proxy connected to the target (0x50015), 1 when it did not.\n",
+            "how far the connection got; the session ends with 0x07fff. Each record is one line: its code\n"
+            "and what it means, with its value and text in their places.\n"
+            "Exit status 0 when the proxy connected to the target (0x50015), 1 when it did not (the\n"
+            "failure that decided it goes to standard error), 130 when Ctrl-C stopped it.\n",
     .run = Run,
+    .moreHelp = [] { tool::PrintRecordList(tool::RecordList::kProxyTest); },
 }};
 
 }  // namespace
