@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "control/control_device.h"
-#include "host/host_list.h"
 #include "core/registry_value_tables.h"
+#include "host/host_list.h"
 #include "platform/io/internal.h"
 #include "platform/reg/store.h"
 #include "serial/serial_device.h"

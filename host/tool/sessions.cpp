@@ -99,8 +99,6 @@ std::string HostListProblem(const std::string& hosts) {
 }
 
 int RunSession(const std::string& what, std::vector<UCHAR>& start, SessionProgress& progress) {
-  // Caught before the start, so that a Ctrl-C from here on stops the session.
-  CatchInterrupt();
   Device device;
   if (!OpenControl(&device)) return kExitFailed;
   HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
@@ -112,6 +110,9 @@ int RunSession(const std::string& what, std::vector<UCHAR>& start, SessionProgre
     CloseHandle(event);
     return StartFailure(what, error);
   }
+  // Until here Ctrl-C ends the tool at once (the host stops the session of
+  // a tool that went); from here on it stops the session itself.
+  CatchInterrupt();
   int status = kExitOk;
   bool ended = false;
   auto lastRecord = std::chrono::steady_clock::now();

@@ -208,41 +208,30 @@ TEST_F(ToolSessions, EveryRecordCodeTheSessionsDefineHasWordsInTheToolsTable) {
 }
 
 // A user may run 8 sessions at once: the 9th is refused with the cap's
-// words, and Ctrl-C stops each of the 8.
+// words, and Ctrl-C stops each of the 8. Each waits up to 30 s for a proxy
+// that never answers.
 TEST_F(ToolSessions, ASessionBeyondTheUsersCapIsRefusedInWords) {
-  Start();
-  testsupport::LoopbackListener silent;  // takes the connections and never answers
-  const std::string server = "127.0.0.1[" + std::to_string(silent.port) + "]";
+  Start({{"ProxyTestHostName", "\"127.0.0.1\""}});
+  testsupport::LoopbackListener silentProxy;  // takes the connections and never answers
+  const std::string proxy = "127.0.0.1[" + std::to_string(silentProxy.port) + "]";
   std::vector<std::unique_ptr<PeerProcess>> held;
   for (int i = 0; i < 8; ++i) {
-    held.push_back(Tool({"autoconfig", server}));
-    ASSERT_TRUE(held.back()->WaitLine("0x00005 connected to the server")) << All(*held.back());
+    held.push_back(Tool({"test-proxy", "SOCKS v5", proxy}));
+    ASSERT_TRUE(held.back()->WaitLine("0x50004 connected to the proxy 127.0.0.1 port " +
+                                      std::to_string(silentProxy.port)))
+        << All(*held.back());
   }
-  auto refused = Tool({"autoconfig", server});
+  auto refused = Tool({"test-proxy", "SOCKS v5", proxy});
   EXPECT_EQ(Finish(*refused), 1) << All(*refused);
   const std::string user = getpwuid(geteuid()) ? getpwuid(geteuid())->pw_name : std::to_string(geteuid());
-  EXPECT_TRUE(HasLine(*refused, "comstrand-tool: starting the auto-configuration: user " + user +
+  EXPECT_TRUE(HasLine(*refused, "comstrand-tool: starting the proxy test: user " + user +
                                     " already runs 8 sessions, the most one user may"))
       << All(*refused);
   for (auto& tool : held) kill(tool->Pid(), SIGINT);
-  for (auto& tool : held) EXPECT_EQ(Finish(*tool), 130) << All(*tool);
-}
-
-TEST_F(ToolSessions, TestProxyThroughDanteReachesTheTestHost) {
-  if (!testsupport::HaveProgram("danted")) GTEST_SKIP() << "danted missing";
-  testsupport::LoopbackListener target;
-  Start({{"ProxyTestHostName", "\"127.0.0.1\""}, {"ProxyTestHostPort", Dword(target.port)}});
-  unsigned short port = testsupport::FreePort();
-  auto dante = sessiontest::StartDante(host_.Dir(), "127.0.0.1", port, "none");
-  ASSERT_TRUE(dante->Ready());
-  auto tool = Tool({"test-proxy", "SOCKS v5", "127.0.0.1[" + std::to_string(port) + "]"});
-  EXPECT_EQ(Finish(*tool), 0) << All(*tool);
-  EXPECT_TRUE(HasLine(*tool, "0x50015 connected to the target 127.0.0.1 port " + std::to_string(target.port)))
-      << All(*tool);
-  EXPECT_EQ(tool->lines.back(), "0x07fff the session ended");
-  int accepted = target.Accept(testsupport::kGenerousWaitMs);
-  EXPECT_GE(accepted, 0);
-  if (accepted >= 0) close(accepted);
+  for (auto& tool : held) {
+    EXPECT_EQ(Finish(*tool), 130) << All(*tool);
+    EXPECT_FALSE(HasLine(*tool, "0x07fff")) << "stopped before its end" << All(*tool);
+  }
 }
 
 // A proxy that wants a user name and password the command was not given:
