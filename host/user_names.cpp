@@ -2,18 +2,12 @@
 #include "host/user_names.h"
 
 #include <grp.h>
-#include <pwd.h>
 
 #include "platform/io/process.h"
 
 namespace hostnames {
 
-std::string UserName(uid_t uid) {
-  passwd entry{}, *found = nullptr;
-  char buffer[4096];
-  if (getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr) return found->pw_name;
-  return std::to_string(uid);
-}
+std::string UserName(uid_t uid) { return platform::io::UserNameOf(uid); }
 
 std::string GroupName(gid_t gid) {
   group entry{}, *found = nullptr;

@@ -1,6 +1,7 @@
 // Calling processes: identity, the current caller of a thread, and views
 // mapped into this process for in-process callers.
 #include <sys/mman.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -185,6 +186,13 @@ SIZE_T UserSidAt(const std::string& text, SIZE_T at, ULONG* uid) {
     return 0;
   *uid = static_cast<ULONG>(value);
   return end - at;
+}
+
+std::string UserNameOf(ULONG uid) {
+  passwd entry{}, *found = nullptr;
+  char buffer[4096];
+  if (getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr) return found->pw_name;
+  return std::to_string(uid);
 }
 
 std::string ImageNameOfPid(ULONG pid) {

@@ -80,6 +80,8 @@ bool MayOpenPorts(const Process& caller);
 // with its uid, as an account lookup would give it.
 std::string UserSidOf(ULONG uid);
 SIZE_T UserSidAt(const std::string& text, SIZE_T at, ULONG* uid);
+// A user's account name, or its number when the system has no name for it.
+std::string UserNameOf(ULONG uid);
 
 // The image name of a Linux process ("name.exe" style is not invented: the
 // base name of its executable), or empty.

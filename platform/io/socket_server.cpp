@@ -234,7 +234,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
   std::string Who() const {
     return "client " + std::to_string(process_->ProcessId()) + " (" + process_->ImageName() + ", user " +
-           std::to_string(process_->UserId()) + ")";
+           UserNameOf(process_->UserId()) + ")";
   }
   const Log& log() const { return log_; }
   // Logs `what` and what the user's connections hold (or would hold with
@@ -814,7 +814,7 @@ struct DeviceSocketServer::Impl {
                                                    std::move(groups), session, limits);
     const ULONG user = cred.uid;
     const std::string who = "client " + std::to_string(process->ProcessId()) + " (" + process->ImageName() +
-                            ", user " + std::to_string(user) + ")";
+                            ", user " + UserNameOf(user) + ")";
     if (!MayTakeDescriptor(*limits, *process, log, who, "a connection")) {
       close(fd);
       return;
