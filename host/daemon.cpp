@@ -22,6 +22,7 @@
 #include "platform/io/manager.h"
 #include "platform/io/process.h"
 #include "platform/io/socket_server.h"
+#include "platform/io/transport.h"
 #include "platform/ke/pool.h"
 #include "platform/netio/netio.h"
 #include "platform/reg/host.h"
@@ -129,7 +130,8 @@ void Usage(FILE* out) {
                "                      $XDG_RUNTIME_DIR/comstrand/comstrand.sock or\n"
                "                      /tmp/comstrand-UID/comstrand.sock)\n"
                "                      the folders of both are made when missing; a folder that is a link,\n"
-               "                      is another user's or is writable by its group or others stops the host\n"
+               "                      is another user's or is writable by its group or others stops the host,\n"
+               "                      as does one above these or the registry file that others could move\n"
                "  --event-log FILE    append event-log entries to FILE (default: standard error)\n"
                "  --admin-group GROUP members of GROUP (name or number) count as administrators\n"
                "  --port-group GROUP  members of GROUP may open the COM ports (default dialout)\n"
@@ -251,11 +253,21 @@ int HostMain(int argc, char** argv, PDRIVER_INITIALIZE driverEntry, HostMessages
             " stay this user's; the port group applies to the device socket");
   }
 
-  // The folders of the socket and the links: checked (and made when
-  // missing) before anything else, and held open from here on.
+  // A socket path its clients could not reach, the folders on the registry
+  // file's path and the folders of the socket and the links: checked before
+  // anything else; the last two are made when missing and held open from
+  // here on.
+  if (const std::string problem = platform::io::user::SocketPathProblem(socketPath); !problem.empty()) {
+    Fail(problem);
+    return 1;
+  }
   const size_t slash = socketPath.rfind('/');
   HostFolder socketFolder, ptyFolder;
   std::string folderError;
+  if (!registryFile.empty() && !HostFolder::CheckFileFolders(registryFile, &folderError)) {
+    Fail("the registry file " + folderError);
+    return 1;
+  }
   if (!socketFolder.Open(slash == std::string::npos ? "." : slash == 0 ? "/" : socketPath.substr(0, slash),
                          ptyAccess.dirMode, &folderError)) {
     Fail("the socket's folder " + folderError);

@@ -1,7 +1,11 @@
 // A folder of the host's own: where it keeps its socket or its
 // pseudo-terminal links. Other users may reach it, so it is taken only as a
 // real directory (not a link) owned by the host's user and writable by no
-// one else; anything else stops the host with the path and the reason.
+// one else, and only where no one else could move it or the folders above it
+// away and put their own in its place: every folder its path leads through,
+// up to /, is root's or the host's user's and writable by no one else,
+// unless it is root's and sticky (as /tmp). Anything else stops the host
+// with the path and the reason.
 // Once checked it is held open, and everything the host makes, replaces or
 // removes in it goes through that handle: renaming or swapping the path
 // afterwards changes nothing of what the host touches.
@@ -25,6 +29,11 @@ class HostFolder {
 
   int Fd() const { return fd_; }
   const std::string& Path() const { return path_; }
+
+  // Checks the folders that the path of the file at `path` leads through (a
+  // link at its end followed), its own folder among them, by the rule
+  // above. False with "PATH: reason" in *error.
+  static bool CheckFileFolders(const std::string& path, std::string* error);
 
   // Makes `name` a symbolic link to `target`, replacing what is there at
   // once (a program opening it meanwhile finds the old link or the new).

@@ -324,10 +324,17 @@ bool ServedByTrustedUser(int fd, const std::string& path, std::string* error) {
 
 }  // namespace
 
+std::string SocketPathProblem(const std::string& path) {
+  constexpr size_t kLongest = sizeof(sockaddr_un::sun_path) - 1;  // and its closing zero
+  if (path.size() <= kLongest) return {};
+  return "the socket path " + path + " is " + std::to_string(path.size()) + " bytes long: a client can name at most " +
+         std::to_string(kLongest);
+}
+
 std::shared_ptr<Transport> SocketTransport(const std::string& path, std::string* error) {
   sockaddr_un addr{};
-  if (path.size() >= sizeof addr.sun_path) {
-    if (error) *error = "socket path too long: " + path;
+  if (const std::string problem = SocketPathProblem(path); !problem.empty()) {
+    if (error) *error = problem;
     return nullptr;
   }
   addr.sun_family = AF_UNIX;

@@ -27,6 +27,7 @@
 #include "platform/io/descriptor_reserve.h"
 #include "platform/io/internal.h"
 #include "platform/io/mdl.h"
+#include "platform/io/transport.h"
 #include "platform/io/user_budget.h"
 #include "platform/io/wire.h"
 
@@ -882,6 +883,12 @@ bool DeviceSocketServer::Start(int folderFd, const std::string& name, const std:
   (void)ownMappings;
   // Every step names the socket through the folder's handle (bind and
   // connect take only a path: /proc/self/fd/N/NAME leads through it).
+  // Clients name the socket by its path, so a path they cannot name is
+  // refused rather than served where no one can reach it.
+  if (const std::string problem = user::SocketPathProblem(path); !problem.empty()) {
+    *error = problem;
+    return false;
+  }
   const std::string through = "/proc/self/fd/" + std::to_string(folderFd) + "/";
   sockaddr_un addr{}, tempAddr{};
   const std::string temp = name + ".new";

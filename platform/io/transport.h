@@ -59,6 +59,10 @@ std::shared_ptr<Transport> InProcessTransport(ProcessRef caller = nullptr);
 // Connects to a host's device socket. A socket served by another user than
 // root or this process's own is refused before anything is sent.
 std::shared_ptr<Transport> SocketTransport(const std::string& path, std::string* error);
+// Why no client can connect to a socket at `path`, or "" when one can:
+// connect() takes the path whole, and a socket address holds at most 107
+// bytes of it. A host refuses to serve such a path, with the same words.
+std::string SocketPathProblem(const std::string& path);
 
 // Makes `transport` the one CreateFileA uses.
 void UseTransport(std::shared_ptr<Transport> transport);

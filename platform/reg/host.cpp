@@ -84,12 +84,26 @@ struct FileState {
   struct stat file {};  // as it was then: a file changed since is written again
 };
 
+// The same file by its identity and owner (what a save checks before it
+// gives up a file it took out of the way).
+bool SameIdentity(const struct stat& a, const struct stat& b) {
+  return a.st_ino == b.st_ino && a.st_dev == b.st_dev && a.st_uid == b.st_uid;
+}
+
 bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_ino == b.st_ino && a.st_dev == b.st_dev && a.st_size == b.st_size &&
          a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 std::mutex gFilesLock;
 std::map<std::string, FileState> gFiles;  // by the name the caller gave
+
+// Tests see each step of a save, and may have saves act as on a filesystem
+// that cannot exchange two files.
+std::function<void(const char*)> gSaveHook;
+bool gWithoutExchange = false;
+void Step(const char* step) {
+  if (gSaveHook) gSaveHook(step);
+}
 
 // Opens the folder of `given` as it resolves now (a symlink's target is the
 // file: saving replaces the target, not the link). A file that is not there
@@ -131,6 +145,8 @@ std::string UserText(uid_t uid) { return "user " + std::to_string(uid); }
 std::string SaveRefusal(const FileState& state, struct stat* now, bool* exists) {
   struct stat folder {};
   if (::fstat(state.folder, &folder) != 0) return Errno("cannot check the folder of", state.path);
+  if (folder.st_uid != 0 && folder.st_uid != ::geteuid())
+    return "its folder is owned by " + UserText(folder.st_uid) + ", who could put another file in its place";
   if (folder.st_mode & (S_IWGRP | S_IWOTH))
     return "its folder is writable by its group or by others, who could put another file in its place";
   *exists = ::fstatat(state.folder, state.name.c_str(), now, AT_SYMLINK_NOFOLLOW) == 0;
@@ -158,6 +174,108 @@ int MakeTemporary(const FileState& state, std::string* temp) {
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   return -1;
+}
+
+// Whether the file at `name` (no link followed) is `expected`.
+bool IsFile(const FileState& state, const std::string& name, const struct stat& expected) {
+  struct stat st {};
+  return ::fstatat(state.folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && SameIdentity(st, expected);
+}
+
+constexpr char kReplaced[] = "another file took its place since it was loaded";
+
+// Makes `temp` (written, `written`) the file, without ever losing a file
+// that someone else put in its place meanwhile; `temp` is gone afterwards
+// unless it holds such a file. `expected` is the file that is to go (the
+// one loaded or last saved, as checked), or null when there was none.
+//
+// The new file is exchanged with the old one in a single step, and the file
+// that came out is checked: when it is not the one expected, the two are
+// exchanged back and the save is refused. Where the filesystem cannot
+// exchange files, the file there is moved aside instead (for that moment the
+// name holds no file), checked and linked back when it is not the one
+// expected, and the new file is linked in, which never replaces a file.
+bool PutInPlace(const FileState& state, const std::string& temp, const struct stat* expected,
+                const struct stat& written, std::string* error) {
+  const int dir = state.folder;
+  const char* name = state.name.c_str();
+  const std::string aside = temp + ".old";  // a name of ours for the old file on its way out
+  auto beside = [&](const std::string& other) { return state.path.substr(0, state.path.rfind('/') + 1) + other; };
+  auto refuse = [&](const std::string& why) {
+    if (error) *error = "not saving " + state.path + ": " + why;
+    return false;
+  };
+  auto failed = [&](const char* what) {
+    if (error) *error = Errno(what, state.path);
+    ::unlinkat(dir, temp.c_str(), 0);
+    return false;
+  };
+  auto dropTemp = [&] { ::unlinkat(dir, temp.c_str(), 0); };
+  Step("written");
+  if (expected == nullptr) {
+    // No file yet: the new one goes in only where none has appeared since.
+    int done = gWithoutExchange ? -1 : ::renameat2(dir, temp.c_str(), dir, name, RENAME_NOREPLACE);
+    if (done != 0 && (gWithoutExchange || errno == EINVAL)) {
+      done = ::linkat(dir, temp.c_str(), dir, name, 0);
+      if (done != 0 && errno != EEXIST) done = ::renameat(dir, temp.c_str(), dir, name);  // no hard links here
+      if (done == 0) dropTemp();
+    }
+    if (done == 0) return true;
+    if (errno != EEXIST) return failed("cannot create");
+    dropTemp();
+    return refuse("another file was put in its place while it was saved");
+  }
+  if (!gWithoutExchange && ::renameat2(dir, temp.c_str(), dir, name, RENAME_EXCHANGE) == 0) {
+    Step("exchanged");
+    if (!IsFile(state, temp, *expected)) {
+      // Someone put a file there after the check: it goes back, and only
+      // the new file (checked to be it) is removed.
+      if (::renameat2(dir, temp.c_str(), dir, name, RENAME_EXCHANGE) != 0 || !IsFile(state, temp, written))
+        return refuse(std::string(kReplaced) + "; it could not be put back and is left as " + beside(temp));
+      dropTemp();
+      return refuse(kReplaced);
+    }
+    Step("verified");
+    ::unlinkat(dir, temp.c_str(), 0);  // the old file
+    return true;
+  }
+  if (!gWithoutExchange && errno != EINVAL) {
+    if (errno != ENOENT) return failed("cannot replace");
+    dropTemp();
+    return refuse("the file was removed since it was loaded");
+  }
+  // The filesystem cannot exchange files.
+  if (::renameat(dir, name, dir, aside.c_str()) != 0) {
+    if (errno != ENOENT) return failed("cannot replace");
+    dropTemp();
+    return refuse("the file was removed since it was loaded");
+  }
+  Step("moved aside");
+  if (!IsFile(state, aside, *expected)) {
+    dropTemp();
+    if (::linkat(dir, aside.c_str(), dir, name, 0) != 0)
+      return refuse(std::string(kReplaced) + "; it could not be put back and is left as " + beside(aside));
+    ::unlinkat(dir, aside.c_str(), 0);
+    return refuse(kReplaced);
+  }
+  if (::linkat(dir, temp.c_str(), dir, name, 0) != 0) {
+    if (errno == EEXIST) {
+      dropTemp();
+      return refuse("another file was put in its place while it was saved; the file it replaced is kept as " +
+                    beside(aside));
+    }
+    // No hard links here: the new file is renamed in.
+    if (::renameat(dir, temp.c_str(), dir, name) != 0) {
+      const int e = errno;
+      ::renameat(dir, aside.c_str(), dir, name);
+      errno = e;
+      return failed("cannot replace");
+    }
+  }
+  Step("verified");
+  ::unlinkat(dir, temp.c_str(), 0);
+  ::unlinkat(dir, aside.c_str(), 0);
+  return true;
 }
 
 std::string WithCrLf(const std::string& text) {
@@ -243,6 +361,7 @@ bool SaveFile(const std::string& given, std::string* error) {
     if (error) *error = "not saving " + state.path + ": " + why;
     return false;
   }
+  Step("checked");
   if (!state.text.empty() && state.text == text && state.known && SameFile(state.file, now))
     return true;  // nothing changed
   const std::string unchanged = text;
@@ -273,18 +392,23 @@ bool SaveFile(const std::string& given, std::string* error) {
     ok = false;
     if (error) *error = Errno("cannot write", state.path + " (" + temp + ")");
   }
-  if (ok && ::renameat(state.folder, temp.c_str(), state.folder, state.name.c_str()) != 0) {
-    ok = false;
-    if (error) *error = Errno("cannot replace", state.path);
-  }
   if (!ok) {
     ::unlinkat(state.folder, temp.c_str(), 0);
     return false;
   }
+  // The file checked above (when known, the one loaded or last saved) is
+  // the one that is to go.
+  if (!PutInPlace(state, temp, exists ? &now : nullptr, written, error)) return false;
   state.text = unchanged;
   state.file = written;
   state.known = true;
   return true;
+}
+
+void SetSaveHook(std::function<void(const char* step)> hook, bool withoutExchange) {
+  std::lock_guard<std::mutex> hold(gFilesLock);
+  gSaveHook = std::move(hook);
+  gWithoutExchange = withoutExchange;
 }
 
 ULONGLONG ChangeCount() { return Store::Instance().ChangeCount(); }

@@ -8,11 +8,14 @@
 // named then, whatever it is pointed at later. Saving writes every
 // non-volatile key below \Registry\Machine in the format of
 // platform/reg/reg_file.h to a new temporary file in the file's folder, with
-// the file's owner and mode, and renames it over the file, so a reader sees
-// either the old or the new file. A save is refused, with the reason, when
-// the file's folder is writable by its group or by others, or when the file
-// there is not the one loaded or last saved (another file in its place, or
-// removed) or its owner changed. A save writes nothing when the store holds
+// the file's owner and mode, and exchanges it with the file, so a reader sees
+// either the old or the new file; the file that came out is removed only
+// once it is checked to be the one loaded or last saved, else the two are
+// exchanged back and the save refused, so a file put in its place at any
+// moment is never lost. A save is refused, with the reason, when the file's
+// folder is another user's than root's or this process's, or writable by its
+// group or by others, or when the file there is not the one loaded or last
+// saved (another file in its place, or removed) or its owner changed. A save writes nothing when the store holds
 // what the file was loaded with or last saved with (and the file was not
 // changed since); it keeps a file's CR LF line ends.
 #pragma once
@@ -32,6 +35,11 @@ bool LoadText(std::string_view bytes, const std::string& name, std::string* erro
 bool SaveFile(const std::string& path, std::string* error);
 // The text SaveFile would write.
 std::string SaveText();
+
+// For tests: `hook` runs at each step of a save ("checked", "written",
+// "exchanged" or "moved aside", "verified"), on the saving thread; with
+// `withoutExchange` saves go as on a filesystem that cannot exchange files.
+void SetSaveHook(std::function<void(const char* step)> hook, bool withoutExchange = false);
 
 // Counts every change that drivers make through the Zw routines (a key
 // created or deleted, a value set or deleted); loading does not count.

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/reachable_programs.h"
 #include "tests/support/network_namespace.h"
 #include "tests/support/wait.h"
 
@@ -142,7 +143,8 @@ TEST(HostPortAccess, OnlyAdministratorsAndThePortGroupOpenThePorts) {
   for (const Case& c : cases) {
     const std::string as = "setpriv --reuid 65534 --regid 65534 " + c.groups + " ";
     // IOCTL_SERIAL_GET_BAUD_RATE on COM1 through the socket.
-    auto [out, code] = Shell(as + COMSTRAND_TOOL + " --socket " + socket + " ioctl COM1 0x1b0050 --out 4");
+    auto [out, code] =
+        Shell(as + testsupport::ReachableCopy(COMSTRAND_TOOL) + " --socket " + socket + " ioctl COM1 0x1b0050 --out 4");
     EXPECT_EQ(code == 0, c.served) << c.who << ": " << out;
     if (!c.served) {
       // The refusal names the group, not a holder: nothing holds the port.
@@ -173,7 +175,7 @@ TEST(HostPortAccess, AHostRunByAnotherUserKeepsItsOwnPseudoTerminals) {
   ASSERT_EQ(mkdir(own.c_str(), 0700), 0);
   ASSERT_EQ(chown(own.c_str(), 65534, 65534), 0);
   ChildProcess host({"/bin/sh", "-c",
-                     "exec setpriv --reuid 65534 --regid 65534 --clear-groups " + std::string(COMSTRAND_HOST) +
+                     "exec setpriv --reuid 65534 --regid 65534 --clear-groups " + testsupport::ReachableCopy(COMSTRAND_HOST) +
                          " --socket " + own + "/host.sock --pty-dir " + ports + " 2>" + log});
   ASSERT_TRUE(testsupport::WaitForPath(ports + "/COM1")) << ReadText(log);
   const passwd* user = getpwuid(65534);  // named by name where it has one

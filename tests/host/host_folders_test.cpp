@@ -21,6 +21,7 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/network_namespace.h"
+#include "tests/support/reachable_programs.h"
 #include "tests/support/wait.h"
 
 namespace {
@@ -28,6 +29,7 @@ namespace {
 testsupport::OwnNetworkNamespace gNamespace(true);
 
 using testsupport::ChildProcess;
+using testsupport::ReachablePrograms;
 
 constexpr char kOutsider[] = "setpriv --reuid 65534 --regid 65534 --clear-groups ";
 // A host that should refuse to start but runs is ended after this (the
@@ -191,20 +193,119 @@ TEST(HostFolders, ALinkAForeignFolderOrAFolderOthersMayWriteStopsTheHostWithItsR
   }
 }
 
+// A folder above the host's folders or its registry file that another user
+// owns or may write to: that user could move the host's folder away and put
+// their own in its place, so the host does not start, names the folder, and
+// makes nothing. Links on the way count as the folders that hold them; a
+// relative path counts from the current folder's.
+TEST(HostFolders, AFolderOthersCouldMoveAboveTheHostsFoldersStopsTheHost) {
+  if (!testsupport::InOwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own";
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to give folders to another user";
+  const std::string nobody = UserName(65534);
+  struct Case {
+    const char* what;
+    std::string cwd;   // below the test's folder, where the host starts
+    std::string args;  // DIR: the test's folder
+    std::string said;  // after "comstrand-host: "
+  };
+  const Case cases[] = {
+      {"--pty-dir in another user's folder", "", "--pty-dir DIR/mallory/ports",
+       "the pseudo-terminals' folder DIR/mallory/ports: its parent DIR/mallory is user " + nobody + "'s"},
+      {"--pty-dir two folders below another user's", "", "--pty-dir DIR/mallory/roots/ports",
+       "the pseudo-terminals' folder DIR/mallory/roots/ports: the folder DIR/mallory on its path is user " + nobody +
+           "'s"},
+      {"a relative --pty-dir below another user's folder", "mallory/roots", "--pty-dir ports",
+       "the pseudo-terminals' folder ports: the folder DIR/mallory on its path is user " + nobody + "'s"},
+      {"--pty-dir through a link in another user's folder", "", "--pty-dir DIR/mallory/link/ports",
+       "the pseudo-terminals' folder DIR/mallory/link/ports: the folder DIR/mallory on its path is user " + nobody +
+           "'s"},
+      {"the socket in a folder its group may write to", "", "--socket DIR/shared/own/host.sock",
+       "the socket's folder DIR/shared/own: its parent DIR/shared is writable by its group or by others (mode 0775)"},
+      {"the socket below another user's sticky folder", "", "--socket DIR/sticky/own/host.sock",
+       "the socket's folder DIR/sticky/own: its parent DIR/sticky is user " + nobody + "'s"},
+      {"the registry file in another user's folder", "", "--registry DIR/mallory/host.reg",
+       "the registry file DIR/mallory/host.reg: its folder DIR/mallory is user " + nobody + "'s"},
+      {"the registry file through a link in another user's folder", "", "--registry DIR/mallory/link/host.reg",
+       "the registry file DIR/mallory/link/host.reg: the folder DIR/mallory on its path is user " + nobody + "'s"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string d = dir.path();
+    auto expand = [&](std::string text) {
+      for (size_t at; (at = text.find("DIR")) != std::string::npos;) text.replace(at, 3, d);
+      return text;
+    };
+    // mallory: another user's folder, holding a folder of root's, a link to
+    // one and a registry file; shared: root's, open to its group; sticky:
+    // another user's, open to all but sticky.
+    ASSERT_EQ(std::system(expand("cd DIR && mkdir -m 0755 mallory mallory/roots safe && ln -s ../safe mallory/link && "
+                                 "printf 'Windows Registry Editor Version 5.00\\n\\n' >mallory/host.reg && "
+                                 "cp mallory/host.reg safe/host.reg && chown 65534:65534 mallory mallory/host.reg && "
+                                 "mkdir -m 0775 shared && mkdir -m 1777 sticky && chown 65534:65534 sticky")
+                              .c_str()),
+              0);
+    const std::string cwd = d + "/" + c.cwd;
+    std::string args = c.args;
+    if (args.find("--socket") == std::string::npos) args += " --socket DIR/host.sock";
+    if (args.find("--pty-dir") == std::string::npos) args += " --pty-dir DIR/ports";
+    auto [out, code] = Shell("cd " + cwd + " && " + kRefusedWithin + COMSTRAND_HOST + " " + expand(args));
+    EXPECT_EQ(code, 1) << c.what << ": " << out;
+    EXPECT_NE(out.find("comstrand-host: " + expand(c.said) + "\n"), std::string::npos) << c.what << ": " << out;
+    struct stat st {};
+    for (const char* made : {"mallory/ports", "mallory/roots/ports", "safe/ports", "shared/own", "sticky/own",
+                             "ports", "host.sock"})
+      EXPECT_NE(lstat((d + "/" + made).c_str(), &st), 0) << c.what << ": " << made << " was made";
+  }
+}
+
+// A socket path is given to connect() whole, and a socket address holds 107
+// bytes of it: the host serves a path of 107 bytes, which the tool reaches,
+// and refuses one of 108 at its start, as the tool does, in the same words.
+TEST(HostFolders, ASocketPathNoClientCouldNameIsRefusedByTheHostAndTheTool) {
+  if (!testsupport::InOwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own";
+  TempDir dir;
+  const std::string d = dir.path();
+  auto socketOf = [&](size_t length) { return d + "/" + std::string(length - d.size() - 1, 's'); };
+  const std::string longest = socketOf(107), tooLong = socketOf(108), log = d + "/host.log";
+  {
+    ChildProcess host({"/bin/sh", "-c",
+                       std::string("exec ") + COMSTRAND_HOST + " --socket " + longest + " --pty-dir " + d +
+                           "/ports 2>" + log});
+    ASSERT_TRUE(testsupport::WaitForPath(longest)) << ReadText(log);
+    auto [out, code] = Shell(std::string(COMSTRAND_TOOL) + " --socket " + longest + " list");
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_NE(out.find("COM1"), std::string::npos) << out;
+    EXPECT_EQ(host.Stop(), 0) << ReadText(log);
+  }
+  const std::string why = "the socket path " + tooLong + " is 108 bytes long: a client can name at most 107\n";
+  auto [hostOut, hostCode] =
+      Shell(std::string(kRefusedWithin) + COMSTRAND_HOST + " --socket " + tooLong + " --pty-dir " + d + "/ports");
+  EXPECT_EQ(hostCode, 1) << hostOut;
+  EXPECT_NE(hostOut.find("comstrand-host: " + why), std::string::npos) << hostOut;
+  struct stat st {};
+  EXPECT_NE(lstat(tooLong.c_str(), &st), 0) << "the host bound a socket no client can reach";
+  auto [toolOut, toolCode] = Shell(std::string(COMSTRAND_TOOL) + " --socket " + tooLong + " list");
+  EXPECT_EQ(toolCode, 1) << toolOut;
+  EXPECT_EQ(toolOut, "comstrand-tool: " + why);
+}
+
 // A host run by root serves /run/comstrand/comstrand.sock, in a folder of
 // root's that no other user could make or write to first; another user's
 // tool finds it there without being told.
 TEST(HostFolders, ARootHostsDefaultSocketIsInAFolderOnlyRootCouldMake) {
   if (!testsupport::InOwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own";
   if (!CanRunAsOtherUsers()) GTEST_SKIP() << "needs root and setpriv";
+  ReachablePrograms programs({COMSTRAND_HOST, COMSTRAND_TOOL});
   PrivateRunAndTmp mounts;
   if (!mounts.Ready()) GTEST_SKIP() << "no mount namespace of our own";
+  std::string why;
+  ASSERT_TRUE(programs.Copy(&why)) << why;
   TempDir dir;
   const std::string log = dir.path() + "/host.log";
 
   // Before the host: another user cannot make its folder, so cannot serve its socket.
   EXPECT_NE(Shell(std::string(kOutsider) + "mkdir /run/comstrand").second, 0);
-  ChildProcess host({"/bin/sh", "-c", std::string("exec ") + COMSTRAND_HOST + " 2>" + log});
+  ChildProcess host({"/bin/sh", "-c", "exec " + programs(COMSTRAND_HOST) + " 2>" + log});
   ASSERT_TRUE(testsupport::WaitForPath("/run/comstrand/comstrand.sock")) << ReadText(log);
   EXPECT_TRUE(testsupport::WaitFor([&] {
     return ReadText(log).find("serving /run/comstrand/comstrand.sock") != std::string::npos;
@@ -223,7 +324,7 @@ TEST(HostFolders, ARootHostsDefaultSocketIsInAFolderOnlyRootCouldMake) {
   EXPECT_NE(Shell(std::string(kOutsider) + "ln -s /dev/null /run/comstrand/COM9").second, 0);
   // Another user's tool, told nothing, reaches root's host.
   auto [out, code] =
-      Shell(std::string(kOutsider) + "env -u XDG_RUNTIME_DIR -u COMSTRAND_SOCKET " + COMSTRAND_TOOL + " list");
+      Shell(std::string(kOutsider) + "env -u XDG_RUNTIME_DIR -u COMSTRAND_SOCKET " + programs(COMSTRAND_TOOL) + " list");
   EXPECT_EQ(code, 0) << out;
   EXPECT_NE(out.find("COM1"), std::string::npos) << out;
   EXPECT_EQ(host.Stop(), 0) << ReadText(log);
@@ -236,8 +337,11 @@ TEST(HostFolders, ARootHostsDefaultSocketIsInAFolderOnlyRootCouldMake) {
 TEST(HostFolders, AnotherUsersHostServesItsOwnFolderAndRefusesOneOthersCouldWrite) {
   if (!testsupport::InOwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own";
   if (!CanRunAsOtherUsers()) GTEST_SKIP() << "needs root and setpriv";
+  ReachablePrograms programs({COMSTRAND_HOST, COMSTRAND_TOOL});
   PrivateRunAndTmp mounts;
   if (!mounts.Ready()) GTEST_SKIP() << "no mount namespace of our own";
+  std::string why;
+  ASSERT_TRUE(programs.Copy(&why)) << why;
   const std::string own = "/tmp/comstrand-65534", user = UserName(65534);
   struct Case {
     const char* what;
@@ -267,7 +371,7 @@ TEST(HostFolders, AnotherUsersHostServesItsOwnFolderAndRefusesOneOthersCouldWrit
     TempDir dir;
     const std::string log = dir.path() + "/host.log";
     const std::string env = c.runtime.empty() ? "env -u XDG_RUNTIME_DIR " : "env XDG_RUNTIME_DIR=" + c.runtime + " ";
-    const std::string hostCommand = env + kOutsider + COMSTRAND_HOST;
+    const std::string hostCommand = env + kOutsider + programs(COMSTRAND_HOST);
     if (c.socket.empty()) {
       const mode_t before = ModeOf(own);
       auto [out, code] = Shell(kRefusedWithin + hostCommand);
@@ -286,7 +390,7 @@ TEST(HostFolders, AnotherUsersHostServesItsOwnFolderAndRefusesOneOthersCouldWrit
     // The host's user's tool finds it where the host put it, and through
     // COMSTRAND_SOCKET.
     for (const std::string& toolEnv : {env, "env -u XDG_RUNTIME_DIR COMSTRAND_SOCKET=" + c.socket + " "}) {
-      auto [out, code] = Shell(toolEnv + kOutsider + COMSTRAND_TOOL + " list");
+      auto [out, code] = Shell(toolEnv + kOutsider + programs(COMSTRAND_TOOL) + " list");
       EXPECT_EQ(code, 0) << c.what << ": " << toolEnv << out;
       EXPECT_NE(out.find("COM1"), std::string::npos) << c.what << ": " << out;
     }
@@ -300,6 +404,9 @@ TEST(HostFolders, AnotherUsersHostServesItsOwnFolderAndRefusesOneOthersCouldWrit
 // before a byte goes out, however it was named.
 TEST(HostFolders, TheToolRefusesASocketServedByAnotherUser) {
   if (!CanRunAsOtherUsers() || !testsupport::HaveProgram("socat")) GTEST_SKIP() << "needs root, setpriv and socat";
+  ReachablePrograms programs({COMSTRAND_TOOL});
+  std::string why;
+  ASSERT_TRUE(programs.Copy(&why)) << why;
   TempDir dir;
   const std::string d = dir.path() + "/outsider", socket = d + "/comstrand.sock", heard = d + "/heard";
   chmod(dir.path().c_str(), 0755);
@@ -320,7 +427,7 @@ TEST(HostFolders, TheToolRefusesASocketServedByAnotherUser) {
   const Case cases[] = {
       {"root, told by --socket", std::string(COMSTRAND_TOOL) + " --socket " + socket + " list"},
       {"root, told by COMSTRAND_SOCKET", "env COMSTRAND_SOCKET=" + socket + " " + COMSTRAND_TOOL + " list"},
-      {"another user", "setpriv --reuid 65533 --regid 65533 --clear-groups " + std::string(COMSTRAND_TOOL) +
+      {"another user", "setpriv --reuid 65533 --regid 65533 --clear-groups " + programs(COMSTRAND_TOOL) +
                            " --socket " + socket + " list"},
   };
   for (const Case& c : cases) {

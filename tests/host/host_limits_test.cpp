@@ -26,6 +26,7 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/network_namespace.h"
+#include "tests/support/reachable_programs.h"
 #include "tests/support/wait.h"
 
 namespace {
@@ -239,7 +240,9 @@ class HostLimits : public ::testing::Test {
   // Whether comstrand-tool, run as `user` (empty: as this process), lists
   // the host's COM1 (within `seconds`, when given).
   bool ToolLists(const std::string& user, int seconds = 0) {
-    std::string command = std::string(COMSTRAND_TOOL) + " --socket " + Socket() + " list 2>&1";
+    // Another user runs a copy it can reach.
+    const std::string tool = user.empty() ? std::string(COMSTRAND_TOOL) : testsupport::ReachableCopy(COMSTRAND_TOOL);
+    std::string command = tool + " --socket " + Socket() + " list 2>&1";
     if (seconds > 0) command = "timeout -k 1 " + std::to_string(seconds) + " " + command;
     if (!user.empty()) command = "setpriv --reuid " + user + " --regid " + user + " --clear-groups " + command;
     std::string out;

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -101,7 +102,15 @@ TEST(HostRegistry, ChangesGoToTheFileNamedAtTheLoadAndNeverIntoAFileReplacingIt)
 
   const std::string tool = std::string(COMSTRAND_TOOL) + " --socket " + d + "/host.sock ports ";
   ASSERT_EQ(std::system((tool + "COM3 COM4 >/dev/null").c_str()), 0);
-  EXPECT_TRUE(testsupport::WaitFor([&] { return ReadText(target).find("CSSerial\\3]") != std::string::npos; }))
+  // The host's saves of that change are done once the file holds it and no
+  // new file is being written beside it.
+  auto writing = [&] {
+    for (const auto& entry : std::filesystem::directory_iterator(d))
+      if (entry.path().filename().string().rfind("target.reg.", 0) == 0) return true;
+    return false;
+  };
+  EXPECT_TRUE(testsupport::WaitFor(
+      [&] { return ReadText(target).find("CSSerial\\3]") != std::string::npos && !writing(); }))
       << ReadText(target);
   EXPECT_EQ(ReadText(other), "another file\n");
 

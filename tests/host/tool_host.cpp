@@ -10,6 +10,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "tests/support/reachable_programs.h"
 #include "tests/support/wait.h"
 
 namespace tooltest {
@@ -98,6 +99,10 @@ bool ToolHost::WaitOutputCount(const std::string& text, int count, int ms) {
 }
 
 std::string ToolHost::ToolCommand() const { return std::string(COMSTRAND_TOOL) + " --socket " + Socket(); }
+
+std::string ToolHost::ReachableToolCommand() const {
+  return testsupport::ReachableCopy(COMSTRAND_TOOL) + " --socket " + Socket();
+}
 
 ToolResult ToolHost::Tool(const std::string& args, const std::string& input) const {
   const std::string in = dir_ + "/tool-input";

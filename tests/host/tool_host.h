@@ -55,6 +55,8 @@ class ToolHost {
   std::unique_ptr<testsupport::PeerProcess> ToolProcess(const std::string& args) const;
   // The command line that runs the tool with the host's socket.
   std::string ToolCommand() const;
+  // The same with a copy of the tool that every user can run.
+  std::string ReachableToolCommand() const;
 
   const std::string& Dir() const { return dir_; }
   std::string Socket() const { return dir_ + "/host.sock"; }

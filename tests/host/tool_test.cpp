@@ -297,7 +297,7 @@ TEST(ToolPorts, ARefusedRequestSaysItIsForAdministrators) {
   ASSERT_TRUE(host.Start(tooltest::RegistryText({Dialling(1, 1)})));
   chmod(host.Dir().c_str(), 0755);
   for (const char* args : {"ports COM1", "trace", "prompter"}) {
-    FILE* p = popen(("setpriv --reuid=65534 --regid=65534 --clear-groups " + host.ToolCommand() + " " + args +
+    FILE* p = popen(("setpriv --reuid=65534 --regid=65534 --clear-groups " + host.ReachableToolCommand() + " " + args +
                      " 2>&1")
                         .c_str(),
                     "r");

@@ -22,6 +22,7 @@
 #include "platform/io/user.h"
 #include "tests/platform/io/test_device.h"
 #include "tests/support/child_process.h"
+#include "tests/support/reachable_programs.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
@@ -269,7 +270,8 @@ TEST_F(SocketTest, ToolListsSendsControlsAndNamesErrors) {
   EXPECT_NE(out.find("cannot connect"), std::string::npos) << out;
   if (getuid() == 0) {
     std::snprintf(code, sizeof code, "0x%X", IOCTL_ADMIN_ONLY);
-    std::string cmd = "setpriv --reuid=65534 --regid=65534 --clear-groups " + std::string(COMSTRAND_TOOL) + " " + s +
+    std::string cmd = "setpriv --reuid=65534 --regid=65534 --clear-groups " + testsupport::ReachableCopy(COMSTRAND_TOOL) +
+                      " " + s +
                       "ioctl IoTest " + code + " 2>&1";
     FILE* p = popen(cmd.c_str(), "r");
     char buf[256] = {};

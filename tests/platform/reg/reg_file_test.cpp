@@ -10,7 +10,9 @@
 #include <functional>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
+#include "platform/reg/host.h"
 #include "platform/reg/reg_file.h"
 #include "tests/platform/reg/reg_test_util.h"
 
@@ -347,6 +349,9 @@ TEST_F(RegFileTest, ASaveIsRefusedWithItsReasonWhenTheFileOrItsFolderChangedSinc
       {"given to another user", true,
        [](const std::string&, const std::string& file) { ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0); },
        "its owner changed since it was loaded (user 0, now user 65534)"},
+      {"its folder given to another user", true,
+       [](const std::string& folder, const std::string&) { ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0); },
+       "its folder is owned by user 65534, who could put another file in its place"},
       {"its folder writable by others", false,
        [](const std::string& folder, const std::string&) { ::chmod(folder.c_str(), 0777); },
        "its folder is writable by its group or by others, who could put another file in its place"},
@@ -372,6 +377,66 @@ TEST_F(RegFileTest, ASaveIsRefusedWithItsReasonWhenTheFileOrItsFolderChangedSinc
     EXPECT_EQ(ReadAll(file), before) << c.change;
     EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), before.empty() ? 0 : 1)
         << c.change << ": a temporary file was left";
+  }
+}
+
+// Someone puts a file in the registry file's place at each step of a save,
+// on a filesystem that can exchange two files and on one that cannot: the
+// file put there is what the path holds afterwards. A save that meets it
+// before the new file is in is refused, and a later save is refused too;
+// nothing the save made is left, and the loaded file is kept only where it
+// was out of the way when the other came.
+TEST_F(RegFileTest, AFilePutInTheFilesPlaceAtAnyStepOfASaveIsKept) {
+  const std::string loaded = "Windows Registry Editor Version 5.00\n\n", put = "put in its place\n";
+  struct Case {
+    bool withoutExchange;
+    bool fileBefore;  // whether the save replaces a file or makes the first
+    const char* step;
+    bool saved;
+    bool loadedKept;
+  };
+  const Case cases[] = {
+      {false, true, "checked", false, false},      {false, true, "written", false, false},
+      {false, true, "exchanged", true, false},     {false, true, "verified", true, false},
+      {false, false, "written", false, false},     {true, true, "checked", false, false},
+      {true, true, "written", false, false},       {true, true, "moved aside", false, true},
+      {true, true, "verified", true, false},       {true, false, "written", false, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string what = std::string(c.withoutExchange ? "without exchange, " : "with exchange, ") +
+                             (c.fileBefore ? "" : "no file before, ") + "at " + c.step;
+    platform::reg::Clear();
+    const std::string folder = PathOf("put" + std::to_string(n++)), file = folder + "/host.reg";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    std::string error;
+    if (c.fileBefore) {
+      std::ofstream(file, std::ios::binary) << loaded;
+      ASSERT_TRUE(platform::reg::LoadFile(file, &error)) << error;
+    }
+    Key sw;
+    ASSERT_EQ(Create(sw, u"\\Registry\\Machine\\Software"), STATUS_SUCCESS);
+    bool done = false;
+    platform::reg::SetSaveHook(
+        [&](const char* step) {
+          if (done || std::string(step) != c.step) return;
+          std::ofstream(folder + "/other", std::ios::binary) << put;
+          done = ::rename((folder + "/other").c_str(), file.c_str()) == 0;
+        },
+        c.withoutExchange);
+    const bool saved = platform::reg::SaveFile(file, &error);
+    platform::reg::SetSaveHook(nullptr);
+    EXPECT_TRUE(done) << what << ": the step did not come";
+    EXPECT_EQ(saved, c.saved) << what << ": " << error;
+    EXPECT_EQ(ReadAll(file), put) << what;
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(folder))
+      if (entry.path() != file) left.push_back(ReadAll(entry.path()));
+    EXPECT_EQ(left, c.loadedKept ? std::vector<std::string>{loaded} : std::vector<std::string>{}) << what;
+    if (!c.fileBefore) continue;
+    ASSERT_EQ(Set(sw.get(), u"A", REG_DWORD, Dword(1)), STATUS_SUCCESS);
+    EXPECT_FALSE(platform::reg::SaveFile(file, &error)) << what << ": a later save wrote over the file put there";
+    EXPECT_EQ(ReadAll(file), put) << what;
   }
 }
 
