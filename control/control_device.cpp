@@ -122,12 +122,32 @@ KDevice* ControlDevice::FindSerialDeviceByName(const char* portName) {
   return unit < 0 ? nullptr : FindSerialDevice(unit);
 }
 
+NTSTATUS ControlDevice::Create(PIRP irp) {
+  NTSTATUS status = TakePlace(handleQuota_, irp);
+  if (!NT_SUCCESS(status)) return Complete(irp, status);
+  return ControlDeviceBase::Create(irp);
+}
+
+void ControlDevice::EndFile(PVOID file) {
+  traceReaders_.RemoveByFile(file);
+  activityClients_.RemoveByFile(file);
+  connectionClients_.RemoveByFile(file);
+  traceReaderQuota_.GiveAll(file);
+  statusClientQuota_.GiveAll(file);
+}
+
 NTSTATUS ControlDevice::CleanUp(PIRP irp) {
   PVOID file = IoGetCurrentIrpStackLocation(irp)->FileObject;
   if (cleanUpHook_) cleanUpHook_(this, file);
   if (autoConfig_) autoConfig_->FileCleanedUp(file);
-  traceReaders_.RemoveByFile(file);
-  activityClients_.RemoveByFile(file);
-  connectionClients_.RemoveByFile(file);
+  EndFile(file);
   return Complete(irp, STATUS_SUCCESS);
+}
+
+NTSTATUS ControlDevice::Close(PIRP irp) {
+  PVOID file = IoGetCurrentIrpStackLocation(irp)->FileObject;
+  if (autoConfig_) autoConfig_->FileCleanedUp(file);
+  EndFile(file);
+  handleQuota_.GiveAll(file);
+  return ControlDeviceBase::Close(irp);
 }

@@ -5,6 +5,7 @@
 // PASSIVE_LEVEL; the members guard themselves.
 #pragma once
 
+#include "control/client_quota.h"
 #include "control/serial_port_info.h"
 #include "core/driver_components.h"
 #include "core/list_node.h"
@@ -15,6 +16,15 @@
 #include "platform/kit/kdevice.h"
 
 constexpr ULONG kUnitMapSize = 4096;
+
+// What clients may hold through the control device: its handles (one
+// connection of the device socket holds at most 1024), status clients of
+// both tables together (each maps two blocks into its caller), and trace
+// readers (one per handle; each maps its buffer). Per handle, per user, in
+// all, kept for administrators.
+constexpr ClientQuotaLimits kHandleLimits{0, 2048, 8192, 1024};
+constexpr ClientQuotaLimits kStatusClientLimits{16, 64, 512, 64};
+constexpr ClientQuotaLimits kTraceReaderLimits{1, 4, 16, 0};
 
 class ControlDeviceBase : public KDevice {
  public:
@@ -65,9 +75,14 @@ class ControlDevice : public ControlDeviceBase, public ControlDeviceApi, public 
   KDevice* FindSerialDevice(LONG unit);
   KDevice* FindSerialDeviceByName(const char* portName);
 
+  // An open takes a place among the handles; a refusal is logged.
+  NTSTATUS Create(PIRP irp) override;
   NTSTATUS DeviceControl(PIRP irp) override;
   // Clean-up of a file object: ends what it registered.
   NTSTATUS CleanUp(PIRP irp) override;
+  // Close of a file object (no request of it is left): whatever a request
+  // that raced the clean-up registered goes too, and its handle's place.
+  NTSTATUS Close(PIRP irp) override;
 
   // What the COM ports ask of the control device.
   PortActivityEventSink* ActivityClients() override { return &activityClients_; }
@@ -76,6 +91,9 @@ class ControlDevice : public ControlDeviceBase, public ControlDeviceApi, public 
   void SetCredentials(RealTimeCredentials* broker) { credentials_ = broker; }
 
   ClientList& TraceReaders() { return traceReaders_; }
+  ClientQuota& HandleQuota() { return handleQuota_; }
+  ClientQuota& StatusClientQuota() { return statusClientQuota_; }
+  ClientQuota& TraceReaderQuota() { return traceReaderQuota_; }
   PortActivityClientList& ActivityClientList() { return activityClients_; }
   ConnectionInfoClientList& ConnectionClientList() { return connectionClients_; }
 
@@ -98,8 +116,16 @@ class ControlDevice : public ControlDeviceBase, public ControlDeviceApi, public 
   NTSTATUS PortCounts(UCHAR* buffer);
   NTSTATUS Configure(PIRP irp, UCHAR* buffer, ULONG length);
   NTSTATUS StatusOpen(PIRP irp, bool activity);
+  // A place in `quota` for the request's file object, charged to its
+  // caller; a refusal is written to the event log.
+  NTSTATUS TakePlace(ClientQuota& quota, PIRP irp);
+  // Ends every object the file registered and gives their places back.
+  void EndFile(PVOID file);
 
   ClientList traceReaders_;
+  ClientQuota handleQuota_{"handle", kHandleLimits};
+  ClientQuota statusClientQuota_{"status client", kStatusClientLimits};
+  ClientQuota traceReaderQuota_{"trace reader", kTraceReaderLimits};
   UCHAR unitMap_[kUnitMapSize] = {};
   PortActivityClientList activityClients_;
   ConnectionInfoClientList connectionClients_;

@@ -4,6 +4,7 @@
 #include "control/caller_rights.h"
 #include "control/control_device.h"
 #include "control/control_requests.h"
+#include "control/refusal_log.h"
 #include "core/credential_store.h"
 #include "core/kernel_utils.h"
 #include "core/secure_wipe.h"
@@ -93,13 +94,29 @@ NTSTATUS ControlDevice::Configure(PIRP irp, UCHAR* b, ULONG length) {
   return STATUS_INVALID_PARAMETER;
 }
 
+NTSTATUS ControlDevice::TakePlace(ClientQuota& quota, PIRP irp) {
+  auto* s = IoGetCurrentIrpStackLocation(irp);
+  char user[ClientQuota::kUserSize];
+  if (!CallerUserSidText(user, sizeof user)) return STATUS_ACCESS_DENIED;
+  char why[ClientQuota::kUserSize + 128];
+  NTSTATUS status = quota.Take(s->FileObject, user, CallerIsAdministrator(irp), why, sizeof why);
+  if (!NT_SUCCESS(status)) {
+    const ULONG code = s->MajorFunction == IRP_MJ_DEVICE_CONTROL ? s->Parameters.DeviceIoControl.IoControlCode : 0;
+    LogRefusal(s->DeviceObject, status, s->MajorFunction, code, why);
+  }
+  return status;
+}
+
 NTSTATUS ControlDevice::StatusOpen(PIRP irp, bool activity) {
   auto* s = IoGetCurrentIrpStackLocation(irp);
   auto* b = static_cast<UCHAR*>(irp->AssociatedIrp.SystemBuffer);
   bool wide = !IoIs32bitProcess(irp);
   HANDLE event = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(wide ? Get64(b) : Get32(b)));
   PVOID file = s->FileObject;
+  NTSTATUS room = TakePlace(statusClientQuota_, irp);
+  if (!NT_SUCCESS(room)) return room;
   PVOID block = activity ? activityClients_.AddClient(event, file) : connectionClients_.AddClient(event, file);
+  if (block == nullptr) statusClientQuota_.Give(file);
   PVOID flags = activity ? activityClients_.FindEventFlags(file) : connectionClients_.FindEventFlags(file);
   if (wide) {
     Put64(b + 8, reinterpret_cast<ULONG_PTR>(block));
@@ -165,8 +182,11 @@ NTSTATUS ControlDevice::DeviceControl(PIRP irp) {
         status = STATUS_BUFFER_TOO_SMALL;
       } else if (!CallerIsAdministrator(irp)) {
         status = STATUS_ACCESS_DENIED;  // a trace carries every port's data
+      } else if (!NT_SUCCESS(status = TakePlace(traceReaderQuota_, irp))) {
+        // a second trace on the handle, or past the caps
       } else {
         PVOID address = traceReaders_.AddTraceReader(Get32(b), file);
+        if (address == nullptr) traceReaderQuota_.Give(file);
         if (wide)
           Put64(b + 4, reinterpret_cast<ULONG_PTR>(address));
         else

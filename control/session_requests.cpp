@@ -6,9 +6,9 @@
 
 #include "control/caller_rights.h"
 #include "control/control_requests.h"
+#include "control/refusal_log.h"
 #include "core/kernel_utils.h"
 #include "core/secure_wipe.h"
-#include "platform/io/errorlog.h"
 
 namespace {
 ULONG Get32(const UCHAR* p) {
@@ -24,26 +24,6 @@ constexpr ULONG kPortNameSize = 64;
 // The password fields of the three start records.
 constexpr ULONG kPasswordAt = 98, kTextFieldSize = 64;
 constexpr ULONG kDetectPasswordAt = 280, kTestPasswordAt = 556, kProxyTextSize = 256;
-
-// Tells the event log why a session was refused.
-void LogRefusal(PDEVICE_OBJECT device, NTSTATUS status, const char* why) {
-  constexpr SIZE_T kMaxChars = (ERROR_LOG_MAXIMUM_SIZE - sizeof(IO_ERROR_LOG_PACKET)) / sizeof(WCHAR) - 1;
-  SIZE_T n = 0;
-  while (n < kMaxChars && why[n] != '\0') ++n;
-  const UCHAR size = static_cast<UCHAR>(sizeof(IO_ERROR_LOG_PACKET) + (n + 1) * sizeof(WCHAR));
-  auto* entry = static_cast<PIO_ERROR_LOG_PACKET>(IoAllocateErrorLogEntry(device, size));
-  if (entry == nullptr) return;
-  entry->ErrorCode = status;
-  entry->FinalStatus = status;
-  entry->MajorFunctionCode = IRP_MJ_DEVICE_CONTROL;
-  entry->IoControlCode = CTLIOCTL_AUTOCONFIG;
-  entry->NumberOfStrings = 1;
-  entry->StringOffset = sizeof(IO_ERROR_LOG_PACKET);
-  auto* text = reinterpret_cast<WCHAR*>(reinterpret_cast<UCHAR*>(entry) + entry->StringOffset);
-  for (SIZE_T i = 0; i < n; ++i) text[i] = static_cast<WCHAR>(static_cast<UCHAR>(why[i]));
-  text[n] = 0;
-  IoWriteErrorLogEntry(entry);
-}
 
 }  // namespace
 
@@ -99,11 +79,18 @@ AutoConfigurationSessionHolder* SessionRequests::TakeFirst(PVOID file, bool anyF
   return taken;
 }
 
-NTSTATUS SessionRequests::RoomFor(const char* user, bool administrator, char* why, SIZE_T whySize) {
-  ULONG all = 0, mine = 0;
+NTSTATUS SessionRequests::RoomFor(PVOID file, const char* user, bool administrator, char* why, SIZE_T whySize) {
+  ULONG all = 0, mine = 0, handle = 0;
   for (ListNode* p = sessions_.Next(); p != &sessions_; p = p->Next()) {
+    auto* holder = static_cast<AutoConfigurationSessionHolder*>(p);
     ++all;
-    if (std::strcmp(static_cast<AutoConfigurationSessionHolder*>(p)->User(), user) == 0) ++mine;
+    if (std::strcmp(holder->User(), user) == 0) ++mine;
+    if (holder->IsOwner(file)) ++handle;
+  }
+  if (handle >= kSessionsPerHandle) {
+    std::snprintf(why, whySize, "session refused: %s runs %u on one handle, the most per handle", user,
+                  static_cast<unsigned>(handle));
+    return STATUS_QUOTA_EXCEEDED;
   }
   if (mine >= kSessionsPerUser) {
     std::snprintf(why, whySize, "session refused: %s runs %u, the most one user may", user,
@@ -158,7 +145,7 @@ NTSTATUS SessionRequests::Start(PIRP irp, UCHAR* b, PVOID file) {
   // start() has returned.
   char why[AutoConfigurationSessionHolder::kUserSize + 128];
   LockMutexObject(mutex_);
-  NTSTATUS room = RoomFor(user, administrator, why, sizeof why);
+  NTSTATUS room = RoomFor(file, user, administrator, why, sizeof why);
   if (NT_SUCCESS(room)) {
     holder->SetStarting(true);
     holder->InsertAfter(&sessions_);
@@ -166,7 +153,7 @@ NTSTATUS SessionRequests::Start(PIRP irp, UCHAR* b, PVOID file) {
   UnlockMutexObject(mutex_);
   if (!NT_SUCCESS(room)) {
     delete holder;
-    LogRefusal(IoGetCurrentIrpStackLocation(irp)->DeviceObject, room, why);
+    LogRefusal(IoGetCurrentIrpStackLocation(irp)->DeviceObject, room, IRP_MJ_DEVICE_CONTROL, CTLIOCTL_AUTOCONFIG, why);
     return room;
   }
   bool started = session->start(b);

@@ -11,10 +11,11 @@
 #include "control/control_device.h"
 #include "control/session_holder.h"
 
-// What sessions may run at once: each user's own (administrators'
-// included, each counted by user), and all of them; of the places in all,
+// What sessions may run at once: those of one handle, each user's own
+// (administrators' included, each counted by user), and all of them; of the places in all,
 // the last few are kept for administrators, so that users who fill theirs
 // do not lock the host's administrators out.
+constexpr ULONG kSessionsPerHandle = 4;
 constexpr ULONG kSessionsPerUser = 8;
 constexpr ULONG kSessionsInAll = 64;
 constexpr ULONG kSessionsKeptForAdministrators = 8;
@@ -36,8 +37,8 @@ class SessionRequests : public ControlRequestHandler {
  private:
   NTSTATUS Start(PIRP irp, UCHAR* buffer, PVOID file);
   // Under the list's mutex: STATUS_SUCCESS when the user may start one more
-  // session, else the refusal, with its reason in `why`.
-  NTSTATUS RoomFor(const char* user, bool administrator, char* why, SIZE_T whySize);
+  // session on the file, else the refusal, with its reason in `why`.
+  NTSTATUS RoomFor(PVOID file, const char* user, bool administrator, char* why, SIZE_T whySize);
   // Unlinks the newest holder of the file (any file's when anyFile); *found
   // says whether there was one. A holder whose START is still running is
   // left to that START to stop and delete: null is returned for it.

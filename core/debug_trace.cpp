@@ -71,9 +71,18 @@ TraceBuffer* DebugTrace::AddReader(ULONG capacity, PVOID fileObject) {
   e->fileObject = fileObject;
   e->buffer = buffer;
   LockMutexObject(mutex_);
-  ++readers_;
-  e->InsertBefore(&entries_);
+  // One reader per file object: every other call names its reader by it.
+  const bool taken = Find(fileObject) != nullptr;
+  if (!taken) {
+    ++readers_;
+    e->InsertBefore(&entries_);
+  }
   UnlockMutexObject(mutex_);
+  if (taken) {
+    delete buffer;
+    delete e;
+    return nullptr;
+  }
   return buffer;
 }
 

@@ -20,6 +20,7 @@ class DebugTrace {
 
   // Length 0: data is a NUL-terminated text.
   void Write(ULONG kind, const char* portName, ULONG length, const void* data);
+  // Null when there is no memory or the file object has a reader already.
   TraceBuffer* AddReader(ULONG capacity, PVOID fileObject);
   bool RemoveReader(PVOID fileObject);
   void ResetReader(PVOID fileObject);

@@ -58,19 +58,20 @@ PVOID ClientList::AddTraceReader(ULONG capacity, PVOID fileObject) {
 }
 
 bool ClientList::RemoveByFile(PVOID fileObject) {
-  TraceReader* found = nullptr;
+  ListNode removed;
   LockMutexObject(mutex_);
-  for (ListNode* n = readers_.Next(); n != &readers_; n = n->Next()) {
-    auto* r = static_cast<TraceReader*>(n);
-    if (r->FileObject() == fileObject) {
-      r->Unlink();
-      found = r;
-      break;
+  for (ListNode* n = readers_.Next(); n != &readers_;) {
+    ListNode* next = n->Next();
+    if (static_cast<TraceReader*>(n)->FileObject() == fileObject) {
+      n->Unlink();
+      n->InsertBefore(&removed);
     }
+    n = next;
   }
   UnlockMutexObject(mutex_);
-  delete found;
-  return found != nullptr;
+  const bool any = !removed.IsAlone();
+  while (!removed.IsAlone()) delete static_cast<TraceReader*>(removed.Next());
+  return any;
 }
 
 bool ClientList::ResetTrace(PVOID fileObject) {

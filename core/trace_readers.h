@@ -36,8 +36,10 @@ class ClientList {
   ClientList(const ClientList&) = delete;
   ClientList& operator=(const ClientList&) = delete;
 
-  // The user address of the new buffer, or null.
+  // The user address of the new buffer, or null (also when the file object
+  // has a reader already: a file object reads one trace).
   PVOID AddTraceReader(ULONG capacity, PVOID fileObject);
+  // Removes every reader of the file object.
   bool RemoveByFile(PVOID fileObject);
   bool ResetTrace(PVOID fileObject);
   bool SetTracePortFilter(PVOID fileObject, const char* text, ULONG maxLength);

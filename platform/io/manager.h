@@ -99,7 +99,13 @@ ProcessRef Owner(FileHandle file);
 // (no other process's requests can). `signalled` runs, on the caller's event
 // thread, each time a driver signals the event; a manual-reset event is then
 // reset on the kernel side (the caller keeps its own state). At most 63 per
-// caller (STATUS_INSUFFICIENT_RESOURCES beyond).
+// caller (STATUS_INSUFFICIENT_RESOURCES beyond); the callers of one user
+// (other than this process) hold at most kUserEventsPerUser, and all of them
+// kUserEventsInAll, of which the last kUserEventsKeptForAdministrators are
+// kept for administrators (STATUS_QUOTA_EXCEEDED beyond).
+constexpr long kUserEventsPerUser = 256;
+constexpr long kUserEventsInAll = 8192;
+constexpr long kUserEventsKeptForAdministrators = 1024;
 NTSTATUS CreateUserEvent(ProcessRef caller, bool manualReset, bool initialState, std::function<void(HANDLE)> signalled,
                          HANDLE* handle);
 NTSTATUS CloseUserEvent(Process* caller, HANDLE handle);

@@ -76,6 +76,20 @@ class Pump {
 std::mutex& gLock = *new std::mutex;  // guards gPumps
 std::map<Process*, std::unique_ptr<Pump>>& gPumps = *new std::map<Process*, std::unique_ptr<Pump>>;
 std::atomic<long> gEvents{0};
+// Events of each user's callers (the host's own process counts for none),
+// and of all of them; guarded by gLock.
+std::map<ULONG, long>& gEventsOfUser = *new std::map<ULONG, long>;
+long gEventsOfUsers = 0;
+
+bool Counted(const Process* caller) { return caller != LocalProcess().get(); }
+
+// Under gLock: one event given back for the caller's user.
+void Uncount(const Process* caller) {
+  if (!Counted(caller)) return;
+  --gEventsOfUsers;
+  auto it = gEventsOfUser.find(caller->UserId());
+  if (it != gEventsOfUser.end() && --it->second <= 0) gEventsOfUser.erase(it);
+}
 
 // The I/O manager's check of user handles: a caller other than this process
 // may name only its own events.
@@ -101,6 +115,14 @@ NTSTATUS CreateUserEvent(ProcessRef caller, bool manualReset, bool initialState,
   if (!pump) pump = std::make_unique<Pump>();
   std::lock_guard<std::mutex> hold2(pump->lock_);
   if (pump->entries_.size() >= MAXIMUM_WAIT_OBJECTS - 1) return STATUS_INSUFFICIENT_RESOURCES;
+  const bool counted = Counted(caller.get());
+  if (counted) {
+    const long allowed = caller->IsAdministrator() ? kUserEventsInAll : kUserEventsInAll - kUserEventsKeptForAdministrators;
+    if (gEventsOfUser[caller->UserId()] >= kUserEventsPerUser || gEventsOfUsers >= allowed) {
+      if (gEventsOfUser[caller->UserId()] == 0) gEventsOfUser.erase(caller->UserId());
+      return STATUS_QUOTA_EXCEEDED;
+    }
+  }
   NTSTATUS status =
       ZwCreateEvent(handle, EVENT_MODIFY_STATE, nullptr, manualReset ? NotificationEvent : SynchronizationEvent,
                     initialState ? TRUE : FALSE);
@@ -114,6 +136,10 @@ NTSTATUS CreateUserEvent(ProcessRef caller, bool manualReset, bool initialState,
   ObDereferenceObject(body);  // the handle keeps it while the entry exists
   pump->entries_[*handle] = Entry{static_cast<PKEVENT>(body), manualReset, std::move(signalled)};
   gEvents.fetch_add(1);
+  if (counted) {
+    ++gEventsOfUser[caller->UserId()];
+    ++gEventsOfUsers;
+  }
   KeSetEvent(&pump->changed_, 0, FALSE);
   return STATUS_SUCCESS;
 }
@@ -126,6 +152,7 @@ NTSTATUS CloseUserEvent(Process* caller, HANDLE handle) {
     std::lock_guard<std::mutex> hold2(it->second->lock_);
     if (!it->second->entries_.erase(handle)) return STATUS_INVALID_HANDLE;
     KeSetEvent(&it->second->changed_, 0, FALSE);
+    Uncount(caller);
   }
   gEvents.fetch_sub(1);
   return ZwClose(handle);
@@ -144,6 +171,10 @@ void CloseUserEvents(Process* caller) {
   {
     std::lock_guard<std::mutex> hold(pump->lock_);
     entries.swap(pump->entries_);
+  }
+  {
+    std::lock_guard<std::mutex> hold(gLock);
+    for (SIZE_T i = 0; i < entries.size(); ++i) Uncount(caller);
   }
   pump.reset();  // stops its thread
   for (auto& [h, e] : entries) {

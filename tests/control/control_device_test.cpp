@@ -8,6 +8,7 @@
 #include "control/control_device.h"
 #include "control/control_requests.h"
 #include "core/debug_trace.h"
+#include "platform/io/errorlog.h"
 #include "platform/io/manager.h"
 #include "platform/io/mdl.h"
 #include "platform/io/process.h"
@@ -182,6 +183,113 @@ TEST_F(ControlDeviceTest, StatusClientOpenReturnsBothAddresses) {
   std::memcpy(bad.data(), &junk, 8);
   EXPECT_EQ(Ioctl(CTLIOCTL_ACTIVITYOPEN, bad), 1450u);
   ZwClose(event);
+}
+
+// Whether the event log holds a line with `what`.
+bool Logged(const std::string& what) {
+  for (const platform::io::EventLogEntry& e : platform::io::EventLogEntries())
+    for (const std::string& text : e.strings)
+      if (text.find(what) != std::string::npos) return true;
+  return false;
+}
+
+// A handle reads one trace: a second open on it is refused and logged, and
+// the handle's close leaves no reader and no mapping behind, so that a later
+// handle that gets the same file object finds nothing of the first.
+TEST_F(ControlDeviceTest, ASecondTraceOnAHandleIsRefusedAndTheCloseLeavesNothing) {
+  platform::io::ClearEventLogEntries();
+  std::vector<UCHAR> b(12, 0);
+  Put32(b, 0, 4096);
+  ASSERT_EQ(Ioctl(CTLIOCTL_TRACEOPEN, b), 0u);
+  Put32(b, 0, 4096);
+  EXPECT_EQ(Ioctl(CTLIOCTL_TRACEOPEN, b), static_cast<DWORD>(ERROR_NOT_ENOUGH_QUOTA));
+  EXPECT_TRUE(Logged("trace reader refused: ")) << "no log line";
+  EXPECT_TRUE(Logged(" holds 1 on one handle, the most per handle"));
+  EXPECT_EQ(debugTrace->ReaderCount(), 1);
+  CloseHandle(h_);
+  h_ = INVALID_HANDLE_VALUE;
+  EXPECT_EQ(platform::io::OutstandingUserMappings(), 0u);
+  EXPECT_EQ(debugTrace->ReaderCount(), 0);
+  EXPECT_EQ(controlDevice->TraceReaders().Count(), 0u);
+  for (int i = 0; i < 4; ++i) {  // opens and closes that may reuse the file object
+    HANDLE h = CreateFileA("\\\\.\\CSSerialProxy", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    CloseHandle(h);
+  }
+}
+
+// The trace list itself keeps one reader per file object and removes every
+// reader of a file, whoever asks.
+TEST_F(ControlDeviceTest, TheTraceListKeepsOneReaderPerFileAndRemovesThemAll) {
+  ClientList& list = controlDevice->TraceReaders();
+  int file = 0, other = 0;
+  ASSERT_NE(list.AddTraceReader(4096, &file), nullptr);
+  EXPECT_EQ(list.AddTraceReader(4096, &file), nullptr);
+  ASSERT_NE(list.AddTraceReader(4096, &other), nullptr);
+  EXPECT_EQ(list.Count(), 2u);
+  EXPECT_TRUE(list.RemoveByFile(&file));
+  EXPECT_EQ(list.Count(), 1u);
+  EXPECT_EQ(debugTrace->ReaderCount(), 1);
+  EXPECT_TRUE(list.RemoveByFile(&other));
+  EXPECT_FALSE(list.RemoveByFile(&other));
+  EXPECT_EQ(list.Count(), 0u);
+  EXPECT_EQ(platform::io::OutstandingUserMappings(), 0u);
+}
+
+// Status clients: 16 on one handle and 64 for one user, whatever handles
+// they are spread over; each refusal is STATUS_QUOTA_EXCEEDED with a line
+// in the event log; a handle's close gives its places back, and another
+// user is served meanwhile.
+TEST_F(ControlDeviceTest, StatusClientsAreCappedPerHandleAndPerUser) {
+  namespace io = platform::io;
+  io::ClearEventLogEntries();
+  auto openAs = [](const io::ProcessRef& caller) {
+    io::user::UseTransport(io::user::InProcessTransport(caller));
+    HANDLE h = CreateFileA("\\\\.\\CSSerialProxy", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    io::user::UseInProcess();
+    return h;
+  };
+  auto statusOpen = [](HANDLE h, HANDLE event, ULONG code) {
+    std::vector<UCHAR> b(24, 0);
+    std::memcpy(b.data(), &event, 8);
+    DWORD n = 0;
+    return DeviceIoControl(h, code, b.data(), 24, b.data(), 24, &n, nullptr) ? 0u : GetLastError();
+  };
+  auto user = io::MakeLocalProcess(5201, "user-tool", 1000, 1000, {}, 1);
+  io::user::UseTransport(io::user::InProcessTransport(user));
+  HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  io::user::UseInProcess();
+  ASSERT_NE(event, nullptr);
+  std::vector<HANDLE> handles;
+  for (ULONG i = 0; i < kStatusClientLimits.perUser / kStatusClientLimits.perHandle; ++i) {
+    HANDLE h = openAs(user);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    handles.push_back(h);
+    for (ULONG n = 0; n < kStatusClientLimits.perHandle; ++n)
+      ASSERT_EQ(statusOpen(h, event, n % 2 ? CTLIOCTL_CONNINFOOPEN : CTLIOCTL_ACTIVITYOPEN), 0u) << i << " " << n;
+    EXPECT_EQ(statusOpen(h, event, CTLIOCTL_ACTIVITYOPEN), static_cast<DWORD>(ERROR_NOT_ENOUGH_QUOTA)) << i;
+  }
+  EXPECT_TRUE(Logged("status client refused: S-1-5-21-0-0-0-1000 holds 16 on one handle, the most per handle"));
+  HANDLE fresh = openAs(user);
+  ASSERT_NE(fresh, INVALID_HANDLE_VALUE);
+  handles.push_back(fresh);
+  EXPECT_EQ(statusOpen(fresh, event, CTLIOCTL_CONNINFOOPEN), static_cast<DWORD>(ERROR_NOT_ENOUGH_QUOTA));
+  EXPECT_TRUE(Logged("status client refused: S-1-5-21-0-0-0-1000 holds 64, the most one user may"));
+  EXPECT_EQ(controlDevice->StatusClientQuota().HeldBy("S-1-5-21-0-0-0-1000"), kStatusClientLimits.perUser);
+  // Root, with a handle of its own.
+  HANDLE rootEvent;
+  ASSERT_EQ(ZwCreateEvent(&rootEvent, EVENT_MODIFY_STATE, nullptr, NotificationEvent, FALSE), STATUS_SUCCESS);
+  EXPECT_EQ(statusOpen(h_, rootEvent, CTLIOCTL_ACTIVITYOPEN), 0u);
+  // A closed handle's places go back to its user.
+  CloseHandle(handles[0]);
+  EXPECT_EQ(controlDevice->StatusClientQuota().HeldBy("S-1-5-21-0-0-0-1000"),
+            kStatusClientLimits.perUser - kStatusClientLimits.perHandle);
+  EXPECT_EQ(statusOpen(fresh, event, CTLIOCTL_CONNINFOOPEN), 0u);
+  for (size_t i = 1; i < handles.size(); ++i) CloseHandle(handles[i]);
+  EXPECT_EQ(controlDevice->StatusClientQuota().HeldBy("S-1-5-21-0-0-0-1000"), 0u);
+  EXPECT_EQ(controlDevice->HandleQuota().HeldBy("S-1-5-21-0-0-0-1000"), 0u);
+  CloseHandle(event);
+  ZwClose(rootEvent);
 }
 
 TEST_F(ControlDeviceTest, StoredCredentialsSetAndQueried) {

@@ -15,3 +15,9 @@ endif()
 if(TARGET control_auto_configuration_receive_fuzz)
   target_link_libraries(control_auto_configuration_receive_fuzz PRIVATE test_support)
 endif()
+
+# Two clients' request sequences against the whole driver as the host loads
+# it, in a network namespace of its own where it can.
+if(TARGET control_client_sequences_fuzz)
+  target_link_libraries(control_client_sequences_fuzz PRIVATE host_driver test_support)
+endif()

@@ -331,9 +331,10 @@ TEST_F(SessionHolderTest, AStopDuringStartEndsTheSessionOnceWhateverTheStartGive
   }
 }
 
-// Each user runs at most 8 sessions and users outside the administrators
-// 56 in all; an administrator still starts sessions while they are full,
-// up to 64. Every refusal is in the event log with its reason.
+// One handle runs at most 4 sessions, each user 8 and users outside the
+// administrators 56 in all; an administrator still starts sessions while
+// they are full, up to 64. Every refusal is in the event log with its
+// reason.
 TEST_F(SessionHolderTest, SessionsAreCappedPerUserAndInAllWithRoomKeptForAdministrators) {
   namespace io = platform::io;
   gScript.waitForStop = true;
@@ -355,11 +356,18 @@ TEST_F(SessionHolderTest, SessionsAreCappedPerUserAndInAllWithRoomKeptForAdminis
   };
   const ULONG users = (kSessionsInAll - kSessionsKeptForAdministrators) / kSessionsPerUser;  // 7
   for (ULONG u = 0; u < users; ++u) {
-    HANDLE h = openAs(1000 + u);
-    ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    for (ULONG i = 0; i < kSessionsPerUser; ++i) ASSERT_EQ(Start(h), 0u) << "user " << u << " session " << i;
+    HANDLE first = openAs(1000 + u), second = openAs(1000 + u);
+    ASSERT_NE(first, INVALID_HANDLE_VALUE);
+    ASSERT_NE(second, INVALID_HANDLE_VALUE);
+    for (ULONG i = 0; i < kSessionsPerHandle; ++i) ASSERT_EQ(Start(first), 0u) << "user " << u << " session " << i;
     if (u == 0) {
-      EXPECT_EQ(Start(h), static_cast<DWORD>(ERROR_NOT_ENOUGH_QUOTA));
+      EXPECT_EQ(Start(first), static_cast<DWORD>(ERROR_NOT_ENOUGH_QUOTA));
+      EXPECT_TRUE(logged("S-1-5-21-0-0-0-1000 runs 4 on one handle, the most per handle"));
+    }
+    for (ULONG i = kSessionsPerHandle; i < kSessionsPerUser; ++i)
+      ASSERT_EQ(Start(second), 0u) << "user " << u << " session " << i;
+    if (u == 0) {
+      EXPECT_EQ(Start(openAs(1000)), static_cast<DWORD>(ERROR_NOT_ENOUGH_QUOTA));
       EXPECT_TRUE(logged("S-1-5-21-0-0-0-1000 runs 8, the most one user may"));
     }
   }
@@ -368,8 +376,12 @@ TEST_F(SessionHolderTest, SessionsAreCappedPerUserAndInAllWithRoomKeptForAdminis
   EXPECT_EQ(Start(late), static_cast<DWORD>(ERROR_NO_SYSTEM_RESOURCES));
   EXPECT_TRUE(logged("S-1-5-21-0-0-0-2000: 56 run, the most for non-administrators"));
   // The administrators' places: root, then a member of the administrator group.
-  for (ULONG i = 0; i < kSessionsPerUser; ++i) ASSERT_EQ(Start(h_), 0u) << i;
-  EXPECT_EQ(Start(h_), static_cast<DWORD>(ERROR_NOT_ENOUGH_QUOTA));
+  HANDLE rootsSecond = Open();
+  handles.push_back(rootsSecond);
+  for (ULONG i = 0; i < kSessionsPerUser; ++i)
+    ASSERT_EQ(Start(i < kSessionsPerHandle ? h_ : rootsSecond), 0u) << i;
+  handles.push_back(Open());
+  EXPECT_EQ(Start(handles.back()), static_cast<DWORD>(ERROR_NOT_ENOUGH_QUOTA));
   io::SetAdministratorGroup(4242);
   io::user::UseTransport(io::user::InProcessTransport(io::MakeLocalProcess(6999, "admin-tool", 1999, 1999, {4242}, 1)));
   io::ClearAdministratorGroup();
@@ -382,7 +394,7 @@ TEST_F(SessionHolderTest, SessionsAreCappedPerUserAndInAllWithRoomKeptForAdminis
   ASSERT_EQ(Stop(handles[0]), 0u);
   EXPECT_EQ(Start(admin), 0u);
   for (HANDLE h : handles) CloseHandle(h);
-  EXPECT_EQ(gSessions->Count(), kSessionsPerUser);
+  EXPECT_EQ(gSessions->Count(), kSessionsPerHandle);  // root's first handle's
 }
 
 // A start record's password goes to the session and nowhere else: the

@@ -120,3 +120,15 @@ if(COMSTRAND_FUZZ AND TARGET tool_status_records)
   target_link_options(host_status_records_fuzz PRIVATE -fsanitize=fuzzer)
   add_dependencies(fuzzers host_status_records_fuzz)
 endif()
+
+# What one user may make the host hold through the control device, and the
+# host serving root meanwhile.
+if(TARGET comstrand-host AND TARGET comstrand-tool)
+  add_executable(host_object_limits_test ${CMAKE_CURRENT_LIST_DIR}/host_object_limits_test.cpp)
+  target_link_libraries(host_object_limits_test PRIVATE test_support GTest::gtest GTest::gtest_main)
+  add_dependencies(host_object_limits_test comstrand-host comstrand-tool)
+  target_compile_definitions(host_object_limits_test PRIVATE COMSTRAND_HOST="$<TARGET_FILE:comstrand-host>"
+    COMSTRAND_TOOL="$<TARGET_FILE:comstrand-tool>")
+  gtest_discover_tests(host_object_limits_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 300 ENVIRONMENT "COMSTRAND_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+endif()

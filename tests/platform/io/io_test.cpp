@@ -431,6 +431,36 @@ TEST_F(IoTest, DriverSignalsTheCallersEventAndNoOtherCallerCanNameIt) {
   CloseHandle(h);
 }
 
+// Events of one user's callers are capped together (each caller holds at
+// most 63); past the cap STATUS_QUOTA_EXCEEDED, while another user is
+// served, and a closed event makes room again.
+TEST(IoUserEvents, OneUsersCallersHoldAtMostTheirShare) {
+  namespace io = platform::io;
+  auto none = [](HANDLE) {};
+  std::vector<io::ProcessRef> callers;
+  std::vector<std::pair<io::Process*, HANDLE>> events;
+  HANDLE h = nullptr;
+  NTSTATUS status = STATUS_SUCCESS;
+  for (ULONG pid = 4300; NT_SUCCESS(status); ++pid) {
+    callers.push_back(io::MakeLocalProcess(pid, "tool", 1000, 1000, {}, 1));
+    for (int i = 0; i < 63 && NT_SUCCESS(status = io::CreateUserEvent(callers.back(), false, false, none, &h)); ++i)
+      events.push_back({callers.back().get(), h});
+  }
+  EXPECT_EQ(status, STATUS_QUOTA_EXCEEDED);
+  EXPECT_EQ(events.size(), static_cast<size_t>(io::kUserEventsPerUser));
+  auto other = io::MakeLocalProcess(4399, "tool", 1001, 1001, {}, 1);
+  ASSERT_EQ(io::CreateUserEvent(other, false, false, none, &h), STATUS_SUCCESS);
+  EXPECT_EQ(io::CloseUserEvent(other.get(), h), STATUS_SUCCESS);
+  EXPECT_EQ(io::CloseUserEvent(events.back().first, events.back().second), STATUS_SUCCESS);
+  events.pop_back();
+  ASSERT_EQ(io::CreateUserEvent(callers.front(), false, false, none, &h), STATUS_INSUFFICIENT_RESOURCES);  // its 63
+  ASSERT_EQ(io::CreateUserEvent(callers.back(), false, false, none, &h), STATUS_SUCCESS);
+  for (auto& caller : callers) io::CloseUserEvents(caller.get());
+  EXPECT_EQ(io::UserEventCount(), 0u);
+  ASSERT_EQ(io::CreateUserEvent(callers.front(), false, false, none, &h), STATUS_SUCCESS);
+  io::CloseUserEvents(callers.front().get());
+}
+
 TEST(IoStatusMap, WindowsErrorsOfStatuses) {
   EXPECT_EQ(RtlNtStatusToDosError(STATUS_CANCELLED), ERROR_OPERATION_ABORTED);
   EXPECT_EQ(RtlNtStatusToDosError(STATUS_BUFFER_TOO_SMALL), ERROR_INSUFFICIENT_BUFFER);
