@@ -4,19 +4,43 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/ke/pool.h"
+
+namespace {
+constexpr ULONG kTag = PoolTag("CsQu");
+}  // namespace
+
+void* ClientQuota::Places::operator new(SIZE_T bytes) noexcept {
+  return ExAllocatePoolWithTag(PagedPool, bytes, kTag);
+}
+void ClientQuota::Places::operator delete(void* p) noexcept {
+  if (p) ExFreePoolWithTag(p, kTag);
+}
+
 ClientQuota::ClientQuota(const char* what, ClientQuotaLimits limits) : what_(what), limits_(limits) {
   CreateMutexObject(mutex_);
 }
 
-ClientQuota::~ClientQuota() { DestroyMutexObject(mutex_); }
+ClientQuota::~ClientQuota() {
+  while (!files_.IsAlone()) delete static_cast<Places*>(files_.Next());
+  DestroyMutexObject(mutex_);
+}
+
+// Under the mutex.
+ClientQuota::Places* ClientQuota::Find(PVOID file) {
+  for (ListNode* n = files_.Next(); n != &files_; n = n->Next())
+    if (static_cast<Places*>(n)->file == file) return static_cast<Places*>(n);
+  return nullptr;
+}
 
 NTSTATUS ClientQuota::Take(PVOID file, const char* user, bool administrator, char* why, SIZE_T whySize) {
   LockMutexObject(mutex_);
   Places* own = nullptr;
   ULONG mine = 0;
-  for (Places& p : files_) {
-    if (p.file == file) own = &p;
-    if (std::strcmp(p.user, user) == 0) mine += p.count;
+  for (ListNode* n = files_.Next(); n != &files_; n = n->Next()) {
+    auto* p = static_cast<Places*>(n);
+    if (p->file == file) own = p;
+    if (std::strcmp(p->user, user) == 0) mine += p->count;
   }
   const ULONG onHandle = own ? own->count : 0;
   const ULONG allowed = administrator ? limits_.inAll : limits_.inAll - limits_.keptForAdministrators;
@@ -33,13 +57,15 @@ NTSTATUS ClientQuota::Take(PVOID file, const char* user, bool administrator, cha
     std::snprintf(why, whySize, "%s refused: %s: %u held, the most %s", what_, user, static_cast<unsigned>(all_),
                   administrator ? "in all" : "for non-administrators");
     status = STATUS_QUOTA_EXCEEDED;
-  } else {
-    if (own == nullptr) {
-      Places p{file, 0, {}};
-      std::snprintf(p.user, sizeof p.user, "%s", user);
-      files_.push_back(p);
-      own = &files_.back();
-    }
+  } else if (own == nullptr && (own = new Places) != nullptr) {
+    own->file = file;
+    std::snprintf(own->user, sizeof own->user, "%s", user);
+    own->InsertAfter(&files_);
+  }
+  if (NT_SUCCESS(status) && own == nullptr) {
+    std::snprintf(why, whySize, "%s refused: no memory", what_);
+    status = STATUS_INSUFFICIENT_RESOURCES;
+  } else if (NT_SUCCESS(status)) {
     ++own->count;
     ++all_;
   }
@@ -49,35 +75,27 @@ NTSTATUS ClientQuota::Take(PVOID file, const char* user, bool administrator, cha
 
 void ClientQuota::Give(PVOID file) {
   LockMutexObject(mutex_);
-  for (SIZE_T i = 0; i < files_.size(); ++i) {
-    if (files_[i].file != file) continue;
+  Places* p = Find(file);
+  if (p != nullptr) {
     --all_;
-    if (--files_[i].count == 0) {
-      files_[i] = files_.back();
-      files_.pop_back();
-    }
-    break;
+    if (--p->count == 0) delete p;  // unlinks
   }
   UnlockMutexObject(mutex_);
 }
 
 void ClientQuota::GiveAll(PVOID file) {
   LockMutexObject(mutex_);
-  for (SIZE_T i = 0; i < files_.size(); ++i) {
-    if (files_[i].file != file) continue;
-    all_ -= files_[i].count;
-    files_[i] = files_.back();
-    files_.pop_back();
-    break;  // a file has one entry
+  if (Places* p = Find(file)) {
+    all_ -= p->count;
+    delete p;
   }
   UnlockMutexObject(mutex_);
 }
 
 ULONG ClientQuota::HeldOn(PVOID file) {
   LockMutexObject(mutex_);
-  ULONG n = 0;
-  for (const Places& p : files_)
-    if (p.file == file) n = p.count;
+  Places* p = Find(file);
+  const ULONG n = p ? p->count : 0;
   UnlockMutexObject(mutex_);
   return n;
 }
@@ -85,8 +103,8 @@ ULONG ClientQuota::HeldOn(PVOID file) {
 ULONG ClientQuota::HeldBy(const char* user) {
   LockMutexObject(mutex_);
   ULONG n = 0;
-  for (const Places& p : files_)
-    if (std::strcmp(p.user, user) == 0) n += p.count;
+  for (ListNode* p = files_.Next(); p != &files_; p = p->Next())
+    if (std::strcmp(static_cast<Places*>(p)->user, user) == 0) n += static_cast<Places*>(p)->count;
   UnlockMutexObject(mutex_);
   return n;
 }

@@ -7,8 +7,7 @@
 // PASSIVE_LEVEL; the places are guarded by the quota's own mutex.
 #pragma once
 
-#include <vector>
-
+#include "core/list_node.h"
 #include "core/sync.h"
 #include "platform/ke/ntdef.h"
 
@@ -43,14 +42,18 @@ class ClientQuota {
   static constexpr SIZE_T kUserSize = 192;
 
  private:
-  struct Places {
-    PVOID file;
-    ULONG count;
-    char user[kUserSize];
+  // The places of one file (pool memory, as the driver's own objects).
+  struct Places : ListNode {
+    PVOID file = nullptr;
+    ULONG count = 0;
+    char user[kUserSize] = {};
+    static void* operator new(SIZE_T bytes) noexcept;
+    static void operator delete(void* p) noexcept;
   };
+  Places* Find(PVOID file);
   const char* what_;
   ClientQuotaLimits limits_;
-  std::vector<Places> files_;  // one entry per file that holds places
+  ListNode files_;  // one entry per file that holds places
   ULONG all_ = 0;
   MutexHolder mutex_ = nullptr;
 };

@@ -20,6 +20,7 @@
 #include "control/credential_broker.h"
 #include "core/debug_trace.h"
 #include "host/driver_setup.h"
+#include "platform/io/errorlog.h"
 #include "platform/io/manager.h"
 #include "platform/io/mdl.h"
 #include "platform/io/process.h"
