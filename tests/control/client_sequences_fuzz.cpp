@@ -144,6 +144,24 @@ void CloseSlot(Slot& s) {
 
 }  // namespace
 
+// The whole driver gives each run tens of thousands of coverage features,
+// and the entropic schedule's bookkeeping of them costs ten times the run
+// itself: it is off unless the command line says otherwise.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  static std::vector<char*> args;
+  static char entropicOff[] = "-entropic=0";
+  bool chosen = false;
+  for (int i = 0; i < *argc; ++i) {
+    args.push_back((*argv)[i]);
+    if (i > 0 && std::strncmp((*argv)[i], "-entropic=", 10) == 0) chosen = true;
+  }
+  if (!chosen) args.insert(args.begin() + 1, entropicOff);
+  args.push_back(nullptr);
+  *argc = static_cast<int>(args.size()) - 1;
+  *argv = args.data();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Setup* setup = new Setup;
   constexpr int kSlots = 4, kOps = 48;
