@@ -628,6 +628,8 @@ TEST_F(HostFloods, OneUsersObjectsAndConnectionsLeaveTheHostsDescriptors) {
   int made = 0;
   long status = 0;
   for (unsigned long long tag = 10; made < 64; ++tag) {
+    // A handle follows at most 16 status blocks: a new handle for each 16.
+    if (made > 0 && made % 16 == 0 && !ControlDeviceAndEvent(fd, &file, &event)) break;
     status = ActivityOpen(fd, tag, file, event);
     if (status != 0) break;
     ++made;
