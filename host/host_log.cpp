@@ -71,8 +71,11 @@ std::string Escape(std::string_view text) {
   return out;
 }
 
+// The thread starts at once: the first repeated line may come when the
+// process has nothing left to start one with (no descriptors, no memory).
 Writer::Writer(Put put, ULONG windowMs) : put_(std::move(put)), windowMs_(windowMs) {
   KeInitializeEvent(&wake_, SynchronizationEvent, FALSE);
+  thread_ = std::thread([this] { Run(); });
 }
 
 Writer::~Writer() { Stop(); }
@@ -101,7 +104,6 @@ void Writer::WriteCollapsed(Stream stream, std::string_view text) {
   if (windows_.size() >= kMaxWindows) return;
   windows_.emplace(key, Window{stream, std::move(line), now + static_cast<ULONGLONG>(windowMs_) * 10000, 0});
   order_.push_back(std::move(key));
-  if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
   KeSetEvent(&wake_, 0, FALSE);
 }
 
