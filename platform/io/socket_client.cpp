@@ -340,6 +340,10 @@ std::shared_ptr<Transport> SocketTransport(const std::string& path, std::string*
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.c_str(), path.size());
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    if (error) *error = std::string("cannot make a socket to reach ") + path + ": " + std::strerror(errno);
+    return nullptr;
+  }
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     if (error) *error = "cannot connect to " + path + ": " + std::strerror(errno);
     close(fd);
