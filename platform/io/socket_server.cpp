@@ -122,8 +122,12 @@ class FrameBody {
       mapped_ = static_cast<UCHAR*>(p);
       mappedSize_ = need;
     } else if (need > mappedSize_) {
-      void* p = mremap(mapped_, mappedSize_, need, MREMAP_MAYMOVE);
+      // A new mapping and a copy (the room doubles, so each byte is copied
+      // about once): unlike mremap, what race detectors follow.
+      void* p = mmap(nullptr, need, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
       if (p == MAP_FAILED) return false;
+      std::memcpy(p, mapped_, size_);
+      munmap(mapped_, mappedSize_);
       mapped_ = static_cast<UCHAR*>(p);
       mappedSize_ = need;
     }

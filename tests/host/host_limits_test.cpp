@@ -657,30 +657,35 @@ TEST_F(HostFloods, OneUsersObjectsAndConnectionsLeaveTheHostsDescriptors) {
   EndTheFlood();
 }
 
-// With no descriptor left for a client at all, the host turns the clients
-// waiting to be accepted away at once and says so once; it goes on
-// accepting, and serves every user once it has descriptors again.
+// With no descriptor left for a client at all (its limit set below what it
+// holds), the host turns every client waiting to be accepted away at once
+// and says so once; it goes on accepting, and serves every user once it has
+// descriptors again.
 TEST_F(HostFloods, AnAcceptorWithoutDescriptorsTurnsClientsAwayAndGoesOn) {
+  // Under the sanitizers a thread started while no descriptor is free fails
+  // (the log's writer starts one for the line), and their runtime stops the
+  // host there.
+  if (!kResidentSizesMeanSomething) GTEST_SKIP() << "starting a thread without descriptors fails under the sanitizers";
   constexpr int kClients = 40;
   ASSERT_TRUE(ToolLists(""));
   rlimit original{};
   ASSERT_EQ(prlimit(host_->Pid(), RLIMIT_NOFILE, nullptr, &original), 0);
-  ASSERT_TRUE(SetDescriptorLimit(host_->Pid(), static_cast<rlim_t>(Descriptors(host_->Pid()) + 4)));
+  ASSERT_TRUE(SetDescriptorLimit(host_->Pid(), static_cast<rlim_t>(Descriptors(host_->Pid()) - 1)));
   for (int i = 0; i < kClients; ++i) ASSERT_GE(Connect(), 0) << i;
   auto closed = [&] {
     int n = 0;
     for (int c : clients_) n += ClosedByHost(c);
     return n;
   };
-  EXPECT_TRUE(WaitFor([&] { return closed() >= kClients - 8; })) << closed();
+  EXPECT_TRUE(WaitFor([&] { return closed() == kClients; })) << closed();
   const std::string away = "cannot accept clients (Too many open files); they are turned away";
   EXPECT_TRUE(WaitFor([&] { return ReadText(Log()).find(away) != std::string::npos; })) << ReadText(Log());
+  EXPECT_FALSE(ToolLists(""));  // turned away too
   EXPECT_EQ(Count(ReadText(Log()), away), 1u) << ReadText(Log());
   for (int c : clients_) close(c);
   clients_.clear();
-  EXPECT_TRUE(WaitFor([&] { return ToolLists("", kAnswerSeconds); })) << ReadText(Log());
   ASSERT_TRUE(SetDescriptorLimit(host_->Pid(), original.rlim_cur));
-  EXPECT_TRUE(ToolLists("", kAnswerSeconds));
+  EXPECT_TRUE(WaitFor([&] { return ToolLists("", kAnswerSeconds); })) << ReadText(Log());
   EXPECT_TRUE(ToolLists("65534"));
 }
 
