@@ -1,8 +1,12 @@
-// The connection to the host's device socket.
+// The connection to the host's device socket, and giving up on a host that
+// takes the connection but does not answer.
 #include "host/tool/host.h"
 
 #include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "host/host_paths.h"
@@ -15,6 +19,21 @@ namespace {
 
 std::string socketPath;  // --socket; empty: COMSTRAND_SOCKET or the default places
 bool connected = false;
+// The terminal as the command found it, put back when the command is cut
+// short (a question may have its echo off).
+termios terminalAtStart{};
+bool terminalSaved = false;
+
+// A host that leaves a request without a word ends the command, whatever
+// it waits for. Runs on the connection's own thread, so the command's
+// threads are left where they wait.
+[[noreturn]] void GiveUp(const std::string& path) {
+  if (terminalSaved) tcsetattr(0, TCSANOW, &terminalAtStart);
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s: %s\n", kProgram, platform::io::user::NoAnswerText(path).c_str());
+  std::fflush(stderr);
+  _exit(kExitFailed);
+}
 
 // The socket that --socket or COMSTRAND_SOCKET names, or "".
 std::string NamedSocket() {
@@ -47,11 +66,15 @@ bool ConnectToHost() {
     }
   }
   std::string error;
-  if (!platform::io::user::UseSocket(path, &error)) {
+  terminalSaved = isatty(0) && tcgetattr(0, &terminalAtStart) == 0;
+  if (!platform::io::user::UseSocket(path, &error, [path] { GiveUp(path); })) {
     if (error.rfind("cannot connect", 0) != 0) {
-      // Reached, but not to be spoken to: said as it is.
-    } else if (!NamedSocket().empty()) {
+      // Reached, but not to be spoken to or not answering: said as it is.
+    } else if (!socketPath.empty()) {
       error += " (is comstrand-host running with --socket " + path + "?)";
+    } else if (!NamedSocket().empty()) {
+      error += " (is comstrand-host running with --socket " + path + "? " + hostpaths::kSocketVariable +
+               " names it; without it the default places are looked at)";
     } else {
       error += " (is comstrand-host running? its socket is looked for at " + places[0];
       for (size_t i = 1; i < places.size(); ++i) error += ", then " + places[i];

@@ -1,18 +1,25 @@
 // The device socket's client side: the transport that sends a process's opens
 // and requests to a host, and maps the blocks that the host's driver maps
 // into this process (inside an address range reserved for them).
+//
+// A host that takes the connection and then says nothing is given up: see
+// `SocketClient::Watch` for when, and why a request that waits in the host
+// for as long as its device wants is not cut short.
 #include <pwd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include "platform/io/transport.h"
+#include "platform/io/user.h"
 #include "platform/io/wire.h"
 #include "platform/ke/rtl.h"
 
@@ -21,10 +28,23 @@ namespace {
 
 constexpr ULONG64 kReservation = 1ull << 34;  // 16 GB of address space for mapped blocks
 
+using Clock = std::chrono::steady_clock;
+// How long the host may say nothing after a question before it is asked for
+// its device list, which it answers at once whatever its requests wait for.
+constexpr auto kProbeAfter = std::chrono::seconds(1);
+constexpr auto kAnswerWithin = std::chrono::milliseconds(kHostAnswerMs);
+
 class SocketClient : public Transport, public std::enable_shared_from_this<SocketClient> {
  public:
-  explicit SocketClient(int fd, void* base) : fd_(fd), base_(base) {}
+  SocketClient(int fd, void* base, std::function<void()> silent)
+      : fd_(fd), base_(base), silent_(std::move(silent)) {}
   ~SocketClient() override {
+    {
+      std::lock_guard<std::mutex> hold(watchLock_);
+      ending_ = true;
+      watchCv_.notify_all();
+    }
+    if (watchdog_.joinable()) watchdog_.join();
     Shutdown();
     if (reader_.joinable()) reader_.join();
     close(fd_);
@@ -34,6 +54,7 @@ class SocketClient : public Transport, public std::enable_shared_from_this<Socke
   void Start() {
     Send(wire::Writer(wire::kHello).U64(reinterpret_cast<ULONG64>(base_)).U64(kReservation));
     reader_ = std::thread([this] { Read(); });
+    watchdog_ = std::thread([this] { Watch(); });
   }
 
   void Open(const std::u16string& ntPath, ACCESS_MASK access, ULONG64 tag,
@@ -46,6 +67,7 @@ class SocketClient : public Transport, public std::enable_shared_from_this<Socke
       }
       opens_[tag] = std::move(done);
     }
+    Asked();
     Send(wire::Writer(wire::kOpen).U64(tag).U32(access).Text(ntPath));
   }
   std::string TakeRefusal(ULONG64 tag) override {
@@ -67,6 +89,7 @@ class SocketClient : public Transport, public std::enable_shared_from_this<Socke
       tag = nextListTag_++;
       lists_[tag] = std::move(done);
     }
+    Asked();
     Send(wire::Writer(wire::kList).U64(tag));
   }
   void CreateEvent(bool manualReset, bool initialState, std::function<void(HANDLE)> signalled,
@@ -81,6 +104,7 @@ class SocketClient : public Transport, public std::enable_shared_from_this<Socke
       tag = nextListTag_++;
       events_[tag] = {std::move(signalled), std::move(done)};
     }
+    Asked();
     Send(wire::Writer(wire::kCreateEvent).U64(tag).U8(manualReset ? 1 : 0).U8(initialState ? 1 : 0));
   }
   void CloseEvent(HANDLE handle) override {
@@ -100,6 +124,7 @@ class SocketClient : public Transport, public std::enable_shared_from_this<Socke
       }
       requests_[p.tag] = std::move(done);
     }
+    Asked();
     Send(wire::Writer(wire::kRequest)
              .U64(file)
              .U64(p.tag)
@@ -118,6 +143,84 @@ class SocketClient : public Transport, public std::enable_shared_from_this<Socke
   void Shutdown() override { shutdown(fd_, SHUT_RDWR); }
 
  private:
+  // The host is given up when it says nothing at all for kAnswerWithin after
+  // a question (an open, a list, an event, a request) that followed its last
+  // frame: a host that accepted the connection and went deaf, or one that
+  // stopped reading. Any frame from the host ends the wait, whatever it
+  // answers. A request may wait in the host for as long as its device wants
+  // (a read for data, a wait for a line's events, a pending notification):
+  // so after kProbeAfter of silence the host is asked for its device list,
+  // which its reader answers at once, and a host that answers that is alive
+  // however long its requests wait. The bound is on the host answering, not
+  // on its devices. When the host is given up, `silent_` runs, and then
+  // everything pending fails with STATUS_IO_TIMEOUT.
+  void Watch() {
+    std::unique_lock<std::mutex> hold(watchLock_);
+    for (;;) {
+      watchCv_.wait(hold, [this] { return ending_ || asked_; });
+      if (ending_) return;
+      const Clock::time_point since = askedAt_;
+      if (!probed_) {
+        if (watchCv_.wait_until(hold, since + kProbeAfter, [&] { return ending_ || !asked_ || askedAt_ != since; }))
+          continue;
+        probed_ = Probe();
+        if (!probed_) {
+          // Another thread is sending (or the socket is full): try again soon.
+          watchCv_.wait_for(hold, std::chrono::milliseconds(100), [this] { return ending_ || !asked_; });
+          if (ending_ || !asked_ || Clock::now() < since + kAnswerWithin) continue;
+        }
+      }
+      if (watchCv_.wait_until(hold, since + kAnswerWithin, [&] { return ending_ || !asked_ || askedAt_ != since; }))
+        continue;
+      break;
+    }
+    hold.unlock();
+    {
+      std::lock_guard<std::mutex> state(lock_);
+      endStatus_ = STATUS_IO_TIMEOUT;
+    }
+    if (silent_) silent_();
+    Shutdown();
+  }
+
+  // A question went out: the host's next frame is waited for.
+  void Asked() {
+    std::lock_guard<std::mutex> hold(watchLock_);
+    if (asked_ || ending_) return;
+    asked_ = true;
+    probed_ = false;
+    askedAt_ = Clock::now();
+    watchCv_.notify_all();
+  }
+  // A frame came from the host.
+  void Heard() {
+    std::lock_guard<std::mutex> hold(watchLock_);
+    if (!asked_) return;
+    asked_ = false;
+    watchCv_.notify_all();
+  }
+  // Asks for the device list without waiting on the socket or on another
+  // sender (the watch must keep its time); false when it could not be sent.
+  // Called under watchLock_.
+  bool Probe() {
+    ULONG64 tag;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      if (dead_) return true;
+      tag = nextListTag_++;
+      lists_[tag] = [](std::vector<NameEntry>) {};
+    }
+    std::vector<UCHAR> frame = wire::Writer(wire::kList).U64(tag).Frame();
+    std::unique_lock<std::mutex> sending(sendLock_, std::try_to_lock);
+    // A frame this small goes whole or not at all.
+    if (sending.owns_lock() && send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
+                                   static_cast<ssize_t>(frame.size()))
+      return true;
+    std::lock_guard<std::mutex> hold(lock_);
+    lists_.erase(tag);
+    return false;
+  }
+
   void Send(const wire::Writer& w) {
     std::vector<UCHAR> frame = w.Frame();
     std::lock_guard<std::mutex> hold(sendLock_);
@@ -134,6 +237,7 @@ class SocketClient : public Transport, public std::enable_shared_from_this<Socke
   bool ReadFrame(std::vector<UCHAR>* body, std::vector<int>* fds) {
     UCHAR head[4];
     if (!ReadBytes(head, 4, fds)) return false;
+    Heard();
     ULONG n = head[0] | head[1] << 8 | head[2] << 16 | static_cast<ULONG>(head[3]) << 24;
     if (n == 0 || n > wire::kMaxFrame) return false;
     body->resize(n);
@@ -245,12 +349,20 @@ class SocketClient : public Transport, public std::enable_shared_from_this<Socke
       fds.clear();
     }
     for (int f : fds) close(f);
+    {
+      // Nothing more will come: the watch ends.
+      std::lock_guard<std::mutex> hold(watchLock_);
+      ending_ = true;
+      watchCv_.notify_all();
+    }
     std::map<ULONG64, std::function<void(NTSTATUS, ULONG64)>> opens;
     std::map<ULONG64, std::function<void(Result)>> requests;
     std::map<ULONG64, std::function<void(std::vector<NameEntry>)>> lists;
+    NTSTATUS end;
     {
       std::lock_guard<std::mutex> hold(lock_);
       dead_ = true;
+      end = endStatus_;
       opens.swap(opens_);
       requests.swap(requests_);
       lists.swap(lists_);
@@ -261,9 +373,9 @@ class SocketClient : public Transport, public std::enable_shared_from_this<Socke
       std::lock_guard<std::mutex> hold(lock_);
       events.swap(events_);
     }
-    for (auto& [tag, e] : events) e.done(STATUS_CONNECTION_DISCONNECTED, nullptr);
-    for (auto& [tag, done] : opens) done(STATUS_CONNECTION_DISCONNECTED, 0);
-    for (auto& [tag, done] : requests) done(Result{STATUS_CONNECTION_DISCONNECTED, 0, {}});
+    for (auto& [tag, e] : events) e.done(end, nullptr);
+    for (auto& [tag, done] : opens) done(end, 0);
+    for (auto& [tag, done] : requests) done(Result{end, 0, {}});
   }
 
   bool InReservation(ULONG64 address, ULONG64 length) const {
@@ -283,9 +395,17 @@ class SocketClient : public Transport, public std::enable_shared_from_this<Socke
 
   int fd_;
   void* base_;
+  std::function<void()> silent_;
   std::thread reader_;
   std::mutex sendLock_;
-  mutable std::mutex lock_;  // guards opens_, requests_, lists_, events_, signalled_, dead_
+  std::mutex watchLock_;  // guards the watch's state below; taken before lock_ and sendLock_, never after
+  std::condition_variable watchCv_;
+  bool asked_ = false;   // a question went out after the host's last frame, at askedAt_
+  bool probed_ = false;  // the device list was asked for in this silence
+  bool ending_ = false;  // the connection is over (or the client goes): the watch ends
+  Clock::time_point askedAt_;
+  std::thread watchdog_;
+  mutable std::mutex lock_;  // guards opens_, requests_, lists_, events_, signalled_, dead_, endStatus_
   std::map<ULONG64, std::function<void(NTSTATUS, ULONG64)>> opens_;
   std::map<ULONG64, std::string> refusals_;  // the host's reasons, until TakeRefusal
   std::map<ULONG64, std::function<void(Result)>> requests_;
@@ -298,6 +418,7 @@ class SocketClient : public Transport, public std::enable_shared_from_this<Socke
   std::map<ULONG64, PendingEvent> events_;
   std::map<HANDLE, std::function<void(HANDLE)>> signalled_;
   bool dead_ = false;
+  NTSTATUS endStatus_ = STATUS_CONNECTION_DISCONNECTED;  // what pending work fails with at the end
 };
 
 // A user's name, or the number when the user has none.
@@ -331,7 +452,11 @@ std::string SocketPathProblem(const std::string& path) {
          std::to_string(kLongest);
 }
 
-std::shared_ptr<Transport> SocketTransport(const std::string& path, std::string* error) {
+std::string NoAnswerText(const std::string& path) {
+  return "the host at " + path + " did not answer within " + std::to_string(kHostAnswerMs / 1000) + " s";
+}
+
+std::shared_ptr<Transport> SocketTransport(const std::string& path, std::string* error, std::function<void()> silent) {
   sockaddr_un addr{};
   if (const std::string problem = SocketPathProblem(path); !problem.empty()) {
     if (error) *error = problem;
@@ -344,11 +469,19 @@ std::shared_ptr<Transport> SocketTransport(const std::string& path, std::string*
     if (error) *error = std::string("cannot make a socket to reach ") + path + ": " + std::strerror(errno);
     return nullptr;
   }
+  // A host that has stopped accepting leaves its queue of connections full,
+  // and a connect waits for room in it: as long as the send time-out, which
+  // is lifted again once connected (a send cut short would break a frame).
+  timeval bound{static_cast<time_t>(kHostAnswerMs / 1000), static_cast<suseconds_t>(kHostAnswerMs % 1000) * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    if (error) *error = "cannot connect to " + path + ": " + std::strerror(errno);
+    if (error)
+      *error = errno == EAGAIN ? NoAnswerText(path) : "cannot connect to " + path + ": " + std::strerror(errno);
     close(fd);
     return nullptr;
   }
+  timeval none{};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
   if (!ServedByTrustedUser(fd, path, error)) {
     close(fd);
     return nullptr;
@@ -359,7 +492,7 @@ std::shared_ptr<Transport> SocketTransport(const std::string& path, std::string*
     close(fd);
     return nullptr;
   }
-  auto client = std::make_shared<SocketClient>(fd, base);
+  auto client = std::make_shared<SocketClient>(fd, base, std::move(silent));
   client->Start();
   return client;
 }

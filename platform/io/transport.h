@@ -57,8 +57,10 @@ class Transport {
 // process as it is).
 std::shared_ptr<Transport> InProcessTransport(ProcessRef caller = nullptr);
 // Connects to a host's device socket. A socket served by another user than
-// root or this process's own is refused before anything is sent.
-std::shared_ptr<Transport> SocketTransport(const std::string& path, std::string* error);
+// root or this process's own is refused before anything is sent. `silent`
+// as for UseSocket.
+std::shared_ptr<Transport> SocketTransport(const std::string& path, std::string* error,
+                                           std::function<void()> silent = {});
 // Why no client can connect to a socket at `path`, or "" when one can:
 // connect() takes the path whole, and a socket address holds at most 107
 // bytes of it. A host refuses to serve such a path, with the same words.

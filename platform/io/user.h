@@ -4,6 +4,7 @@
 // process) or the device socket of a running host.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -120,11 +121,21 @@ namespace platform::io::user {
 // Where CreateFileA sends new handles: in-process (the default), or the
 // device socket of a host. Handles already open keep their transport.
 void UseInProcess();
+// How long a host may say nothing at all: to a connect, and after a
+// request (see the socket transport for how a request that waits in the host
+// for its device is told from a host that does not answer).
+constexpr DWORD kHostAnswerMs = 10000;
+// "the host at PATH did not answer within 10 s"
+std::string NoAnswerText(const std::string& path);
 // Connects to the host's socket; false (with the reason in `error`) when it
-// cannot, or when the socket is served by another user than root or this
-// process's own ("PATH is served by user NAME, not by root or you"). Later
-// CreateFileA calls go through it.
-bool UseSocket(const std::string& path, std::string* error = nullptr);
+// cannot, when the host does not take the connection within kHostAnswerMs
+// (NoAnswerText), or when the socket is served by another user than root or
+// this process's own ("PATH is served by user NAME, not by root or you").
+// Later CreateFileA calls go through it. When the host then leaves a request
+// without a word for kHostAnswerMs, `silent` (if any) runs once, on a thread
+// of the connection, which it must not end; then the connection ends and
+// everything pending fails with ERROR_SEM_TIMEOUT.
+bool UseSocket(const std::string& path, std::string* error = nullptr, std::function<void()> silent = {});
 // The device names and links ("\Device\X", and "\??\COM3" with its
 // target) that the current transport's I/O manager holds.
 std::vector<std::pair<std::string, std::string>> ListDevices();

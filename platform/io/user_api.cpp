@@ -280,8 +280,8 @@ void UseTransport(std::shared_ptr<Transport> transport) {
 
 void UseInProcess() { UseTransport(InProcessTransport()); }
 
-bool UseSocket(const std::string& path, std::string* error) {
-  auto t = SocketTransport(path, error);
+bool UseSocket(const std::string& path, std::string* error, std::function<void()> silent) {
+  auto t = SocketTransport(path, error, std::move(silent));
   if (!t) return false;
   UseTransport(std::move(t));
   return true;

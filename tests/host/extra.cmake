@@ -64,6 +64,13 @@ if(TARGET comstrand-host AND TARGET comstrand-tool)
     gtest_discover_tests(host_${t}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       PROPERTIES TIMEOUT 300 ENVIRONMENT "COMSTRAND_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   endforeach()
+  # The tool against a host that takes connections and never answers.
+  add_executable(host_tool_silent_host_test ${CMAKE_CURRENT_LIST_DIR}/tool_silent_host_test.cpp)
+  target_link_libraries(host_tool_silent_host_test PRIVATE tool_host test_support GTest::gtest GTest::gtest_main)
+  add_dependencies(host_tool_silent_host_test comstrand-host comstrand-tool)
+  target_compile_definitions(host_tool_silent_host_test PRIVATE COMSTRAND_TOOL="$<TARGET_FILE:comstrand-tool>")
+  gtest_discover_tests(host_tool_silent_host_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 300 ENVIRONMENT "COMSTRAND_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endif()
 
 # The host's log: the writer alone on the manual clock, and the host's lines
