@@ -31,6 +31,31 @@ using namespace chaintest;
 using namespace testsupport;
 using Strings = std::vector<std::string>;
 
+// A port on 127.0.0.1 that refuses connections: bound and never listening.
+// A port merely closed could be taken by a connection as its own port, and
+// a connection from a port to that same port meets itself and succeeds.
+class RefusingPort {
+ public:
+  RefusingPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof a;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &size) == 0)
+      port = ntohs(a.sin_port);
+  }
+  ~RefusingPort() { close(fd_); }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+
+  USHORT port = 0;
+
+ private:
+  int fd_ = -1;
+};
+
 class ProxyPeersTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -143,17 +168,17 @@ TEST_F(ProxyPeersTest, SocksThroughDante) {
     auto dante = StartDante(dir, port, c.method);
     ASSERT_TRUE(dante->Ready()) << "danted did not start; see " << dir << "/danted.log";
     LoopbackListener target;
-    USHORT targetPort = target.port;
-    if (!c.targetListens) {
-      target.Close();
-    }
+    RefusingPort refusing;
+    ASSERT_NE(refusing.port, 0);
+    const USHORT targetPort = c.targetListens ? target.port : refusing.port;
     owner.Clear();
     sink.Clear();
     MakePipe();
     bool set = false;
     OnWorker([&] { set = pipe->SetProxy(true, c.type, "127.0.0.1", port, c.login, c.password); });
     ASSERT_TRUE(set);
-    EXPECT_EQ(Connect(targetPort), c.outcome) << testing::PrintToString(owner.Get());
+    EXPECT_EQ(Connect(targetPort), c.outcome) << testing::PrintToString(owner.Get()) << "\ndanted.log:\n"
+                                               << FileText(dir + "/danted.log");
     if (c.note != nullptr) {
       std::string note = c.note;
       if (note == "50015/0/127.0.0.1") note = "50015/" + std::to_string(targetPort) + "/127.0.0.1";

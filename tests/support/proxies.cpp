@@ -16,7 +16,10 @@ ProxyPeer::ProxyPeer(const std::vector<std::string>& argv, unsigned short port) 
   // The proxy's own children outlive it briefly; they come back here to be reaped.
   prctl(PR_SET_CHILD_SUBREAPER, 1);
   process_ = std::make_unique<ChildProcess>(argv);
-  ready_ = process_->Started() && WaitFor([&] { return AcceptsConnections(port); });
+  // Ready once its socket listens, seen without connecting: a probe that
+  // came before the listener could leave from the port itself and meet
+  // itself there, a connection that succeeds with no proxy behind it.
+  ready_ = process_->Started() && WaitFor([&] { return Listening(port); });
 }
 
 ProxyPeer::~ProxyPeer() {
