@@ -40,6 +40,7 @@ class ProxyPipe : public Pipe, public NameResolveListener, public TimerClient {
   bool IsConnecting() override;
   int GetLastError() override;
   const char* GetFailureText() override;
+  bool GetProxyRoute(ProxyRoute* route) override;
 
   // ---- StreamSocketEventSink: the TCP socket's events ------------------------
   int ReadyToSend() override;

@@ -1,7 +1,10 @@
 // The proxy pipe's data operations and readiness events: to the proxy
 // client when there is one and the connection is ours (not an incoming
-// call), else straight through.
+// call), else straight through; and what it tells of a connection (why it
+// failed, the proxy it goes through).
 #include "chain/proxy_pipe.h"
+
+#include <cstdio>
 
 int ProxyPipe::Close() {
   if (Tunnel() == nullptr) return Pipe::Close();
@@ -29,6 +32,19 @@ bool ProxyPipe::IsConnecting() { return Tunnel() != nullptr ? Tunnel()->IsConnec
 int ProxyPipe::GetLastError() { return Tunnel() != nullptr ? Tunnel()->LastError() : Pipe::GetLastError(); }
 const char* ProxyPipe::GetFailureText() {
   return Tunnel() != nullptr ? Tunnel()->FailureText() : Pipe::GetFailureText();
+}
+
+// The server as this pipe asked the proxy for it (its lookup's address, or
+// the name when the lookup failed), not as the proxy's reply gives it.
+bool ProxyPipe::GetProxyRoute(ProxyRoute* route) {
+  if (Tunnel() == nullptr) return Pipe::GetProxyRoute(route);
+  if (route == nullptr || !Tunnel()->IsConnected()) return false;
+  *route = ProxyRoute{};
+  Tunnel()->ProxyName(route->proxy, sizeof route->proxy);
+  std::snprintf(route->server, sizeof route->server, "%.80s:%u", target_, unsigned(targetPort_));
+  route->address.address = ProxyProtocol::ReadTargetAddress(target_);
+  route->address.port = targetPort_;
+  return true;
 }
 
 // The handshake moves on with the inner socket's readiness: once it is over,

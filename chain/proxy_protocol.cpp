@@ -88,10 +88,30 @@ void ProxyProtocol::SetFailureText(const char* line) {
       break;
     }
   }
+  SetFailureReason(reason, length);
+}
+
+void ProxyProtocol::ProxyName(char* out, SIZE_T size) const {
+  if (out == nullptr || size == 0) return;
+  if (std::snprintf(out, size, "%s proxy %s:%u", typeName_, proxyHost_, unsigned(proxyPort_)) < 0) out[0] = '\0';
+}
+
+void ProxyProtocol::SetFailureReason(const char* reason, SIZE_T length) {
   // Cut to the buffer: a long proxy name leaves less of the reason.
-  int n = std::snprintf(failureText_, sizeof failureText_, "%s proxy %s:%u: %.*s", typeName_, proxyHost_,
-                        unsigned(proxyPort_), int(length), reason);
+  char name[kTextSize];
+  ProxyName(name, sizeof name);
+  int n = std::snprintf(failureText_, sizeof failureText_, "%s: %.*s", name, int(length), reason);
   if (n < 0) failureText_[0] = '\0';
+}
+
+void ProxyProtocol::SetUnreachable(int result) {
+  // The socket's own words, without the transport's name in front.
+  static constexpr char kLead[] = "WINSOCK: ";
+  char text[160];
+  SocketErrorText(result, ULONG(inner_ != nullptr ? inner_->GetLastError() : 0), text, sizeof text);
+  const char* reason = std::strncmp(text, kLead, sizeof kLead - 1) == 0 ? text + sizeof kLead - 1 : text;
+  if (*reason == '\0') reason = "connection failed";
+  SetFailureReason(reason, std::strlen(reason));
 }
 
 int ProxyProtocol::HandshakeTimedOut(ULONG limitMs) {
@@ -142,13 +162,30 @@ void ProxyProtocol::DeliverPendingFailure() {
 }
 
 int ProxyProtocol::Fail(int code, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  int r = FailWith(code, nullptr, format, args);
+  va_end(args);
+  return r;
+}
+
+int ProxyProtocol::FailBecause(int code, const char* reason, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  int r = FailWith(code, reason, format, args);
+  va_end(args);
+  return r;
+}
+
+int ProxyProtocol::FailWith(int code, const char* reason, const char* format, va_list args) {
   lastError_ = WinsockErrorOf(code);
   if (format != nullptr) {
-    va_list args;
-    va_start(args, format);
     std::vsnprintf(logLine_, sizeof logLine_, format, args);
-    va_end(args);
-    SetFailureText(logLine_);
+    if (reason != nullptr) {
+      SetFailureReason(reason, std::strlen(reason));
+    } else {
+      SetFailureText(logLine_);
+    }
     if (owner_ != nullptr) owner_->announceDebug(logLine_);
   }
   if (state_ >= 2 && state_ <= kTunnel) {
@@ -201,6 +238,7 @@ int ProxyProtocol::ConnectTo(const char* target, USHORT port) {
     if (result != 0) {
       if (state_ == kConnecting) state_ = kIdle;
       if (inner_ != nullptr) lastError_ = inner_->GetLastError();
+      SetUnreachable(result);
     }
   }
   if (result != 0) {
@@ -234,8 +272,9 @@ int ProxyProtocol::ConnectToSync(const char* target, USHORT port, SocketAddress*
         if (out != nullptr) *out = targetAddress_;
         result = 0;
       }
-    } else if (state_ == kConnecting) {
-      state_ = kIdle;  // nothing was opened: the client serves the next connect
+    } else {
+      SetUnreachable(result);
+      if (state_ == kConnecting) state_ = kIdle;  // nothing was opened: the client serves the next connect
     }
   }
   if (result != 0) {
@@ -247,6 +286,8 @@ int ProxyProtocol::ConnectToSync(const char* target, USHORT port, SocketAddress*
 
 int ProxyProtocol::ConnectionOpened(int status, const SocketAddress* address, USHORT port) {
   if (status != 0) {
+    // The layers above name the proxy, not the server they asked for.
+    SetUnreachable(status);
     Info("ProxyProtocol: error %d connecting to proxy server %s:%d", status, proxyHost_, proxyPort_);
     if (inner_ != nullptr) lastError_ = inner_->GetLastError();
     notify(NOTIFY_PROXY_CONNECT_FAILED, status, proxyHost_);
@@ -275,7 +316,8 @@ int ProxyProtocol::ConnectionClosed(int status) {
   inClosedEvent_ = false;
   if (state_ >= kConnecting && state_ < kTunnel) {
     Info("ProxyProtocol: proxy server closed the connection (status %d)", status);
-    SetFailureText(logLine_);
+    static constexpr char kClosed[] = "the proxy server closed the connection before the tunnel was up";
+    SetFailureReason(kClosed, sizeof kClosed - 1);
     state_ = kIdle;
     if (asynchronous_) ReportOpened(SOCKERR_REFUSED);
     lastError_ = 10013;

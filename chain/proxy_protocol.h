@@ -10,10 +10,13 @@
 // on the resolver's answer path under the connection's mutex; the client
 // takes no lock of its own.
 //
-// A failed handshake leaves its reason for the layers above: the proxy, and
+// A failed attempt leaves its reason for the layers above: the proxy, and
 // what it answered or asked for ("SOCKS v5 proxy 127.0.0.1:1080: username/
-// password required but not supplied"), until the next connect.
+// password required but not supplied"), or why it could not be reached
+// ("...: connection refused"), until the next connect.
 #pragma once
+
+#include <cstdarg>
 
 #include "chain/notification.h"
 #include "net/socket.h"
@@ -76,6 +79,8 @@ class ProxyProtocol {
   // The reason of the last attempt's failure in the proxy; null when the
   // attempt did not fail there (or has not ended).
   const char* FailureText() const { return failureText_[0] != '\0' ? failureText_ : nullptr; }
+  // The proxy as the texts name it: "SOCKS v5 proxy 127.0.0.1:1080".
+  void ProxyName(char* out, SIZE_T size) const;
 
   void SetNotificationSink(NotificationSink* sink) { sink_ = sink; }
   NotificationSink* Sink() const { return sink_; }
@@ -102,6 +107,9 @@ class ProxyProtocol {
   // Records the failure, announces the log line (format may be null) and ends
   // the attempt; returns code.
   int Fail(int code, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  // Fail with a reason of its own for the layers above (a reply code in
+  // words) instead of the one the log line gives.
+  int FailBecause(int code, const char* reason, const char* format, ...) __attribute__((format(printf, 4, 5)));
   // The tunnel is up: state 10, the notifications (targetText goes with
   // NOTIFY_TARGET_CONNECTED), and the owner's ConnectionOpened for an
   // asynchronous attempt.
@@ -136,7 +144,12 @@ class ProxyProtocol {
 
  private:
   int DataStep(int event);
+  int FailWith(int code, const char* reason, const char* format, va_list args);
   // failureText_ from a log line of this client: the proxy, then the line
   // without the client's own prefix and closing words.
   void SetFailureText(const char* line);
+  // failureText_: the proxy, then the reason.
+  void SetFailureReason(const char* reason, SIZE_T length);
+  // failureText_ for a proxy that could not be reached: the socket result in words.
+  void SetUnreachable(int result);
 };

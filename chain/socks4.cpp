@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "chain/socks_clients.h"
+#include "chain/socks_replies.h"
 
 SOCKSv4::SOCKSv4(StreamSocket* inner, StreamSocketEventSink* owner) : ProxyProtocol(inner, owner, kProxyTypeSocks4) {
   defaultPort_ = 1080;
@@ -88,7 +89,9 @@ int SOCKSv4::ReadResponse(int event) {
                                       : "";
     notify(NOTIFY_PROXY_REFUSED, code, nullptr);
     notify(NOTIFY_TARGET_CONNECT_FAILED, SOCKERR_REFUSED, targetHost_);
-    return Fail(SOCKERR_REFUSED, "Connection refused by SOCKSv4 server; error %d%s", code, suffix);
+    char reason[128];
+    SocksReplyReason(4, code, reason, sizeof reason);
+    return FailBecause(SOCKERR_REFUSED, reason, "Connection refused by SOCKSv4 server; error %d%s", code, suffix);
   }
   Info("SOCKSv4 server connected to %s:%d", targetHost_, targetAddress_.port);
   TunnelOpened(targetHost_);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "chain/socks_clients.h"
+#include "chain/socks_replies.h"
 #include "core/secure_wipe.h"
 
 namespace {
@@ -166,7 +167,10 @@ int SOCKSv5::HandleAuthResponse() {
   }
   if (buffer_[1] != 0) {
     notify(NOTIFY_PROXY_AUTH_FAILED, buffer_[1], nullptr);
-    return Fail(SOCKERR_FAILED, "SOCKSv5: authentication failed, status %d (closing)", buffer_[1]);
+    char reason[96];
+    std::snprintf(reason, sizeof reason, "user name and password rejected (SOCKS authentication status %d)",
+                  buffer_[1]);
+    return FailBecause(SOCKERR_FAILED, reason, "SOCKSv5: authentication failed, status %d (closing)", buffer_[1]);
   }
   Info("SOCKSv5: authentication succeeded");
   return SendConnectRequest();
@@ -180,7 +184,9 @@ int SOCKSv5::HandleConnectResponse() {
   if (buffer_[1] != 0) {
     notify(NOTIFY_PROXY_REFUSED, buffer_[1], nullptr);
     notify(NOTIFY_TARGET_CONNECT_FAILED, SOCKERR_REFUSED, targetHost_);
-    return Fail(SOCKERR_REFUSED, "SOCKSv5: connection failed, status %d (closing)", buffer_[1]);
+    char reason[96];
+    SocksReplyReason(5, buffer_[1], reason, sizeof reason);
+    return FailBecause(SOCKERR_REFUSED, reason, "SOCKSv5: connection failed, status %d (closing)", buffer_[1]);
   }
   switch (buffer_[3]) {
     case 1: expected_ = 5; break;

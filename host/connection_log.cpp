@@ -21,10 +21,19 @@ constexpr char kRetryLead[] = "Connect failed, will retry in ";
 
 // The driver's messages that end or fail a connection: a retry line may
 // follow. A proxy's failure names the proxy first ("SOCKS v5 proxy
-// 127.0.0.1:1080: ..."); a connection that the driver ends itself says so.
+// 127.0.0.1:1080: ..."); a connection's end says who ended it and why. The
+// trace's own words for an incoming connection's end ("Connection closed by
+// remote server") and for the keep-alive watch come with one of these, and
+// stay in the trace.
 constexpr const char* kFailureLeads[] = {
-    "WINSOCK: ",       "DNS: ",           "Connection closed by remote server", "Keep-Alive Watch Timeout Expired",
-    "SOCKS v5 proxy ", "SOCKS v4 proxy ", "HTTPS proxy ",                       "Connection closed by the host: ",
+    "WINSOCK: ",
+    "DNS: ",
+    "SOCKS v5 proxy ",
+    "SOCKS v4 proxy ",
+    "HTTPS proxy ",
+    "Connection closed by the server ",
+    "Connection closed by the host: ",
+    "Connection closed: ",
     "IPv6 addresses are not supported",
 };
 

@@ -4,6 +4,7 @@
 // failure and the retry that follows it make one line:
 //
 //   COM3: WINSOCK: connection refused; retry in 1840 ms
+//   COM3: Connection closed by the server 192.0.2.7:4001; retry in 10 ms
 //
 // A failure that no retry follows within a short wait is written alone,
 // whatever else the port or the other ports report meanwhile.

@@ -52,6 +52,7 @@ SocketAddress* PipeBase::GetLocalAddress() { return lower_ ? lower_->GetLocalAdd
 bool PipeBase::IsConnected() { return lower_ ? lower_->IsConnected() : false; }
 int PipeBase::GetLastError() { FORWARD(GetLastError()); }
 const char* PipeBase::GetFailureText() { return lower_ ? lower_->GetFailureText() : nullptr; }
+bool PipeBase::GetProxyRoute(ProxyRoute* route) { return lower_ ? lower_->GetProxyRoute(route) : false; }
 int PipeBase::ResolveName(NameResolveListener* listener, const char* host) { FORWARD(ResolveName(listener, host)); }
 SSLSecurity* PipeBase::GetSecurity() { return lower_ ? lower_->GetSecurity() : nullptr; }
 StreamSocket* PipeBase::GetTransportSocket() { return lower_ ? lower_->GetTransportSocket() : nullptr; }

@@ -39,6 +39,7 @@ class PipeBase : public StreamSocketEventSink, public StreamSocket {
   SSLSecurity* GetSecurity() override;
   StreamSocket* GetTransportSocket() override;
   const char* GetFailureText() override;
+  bool GetProxyRoute(ProxyRoute* route) override;
 
   // ---- StreamSocketEventSink, called by the lower socket on the owner's
   // thread --------------------------------------------------------------------

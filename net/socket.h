@@ -22,6 +22,16 @@ struct SocketAddress {
   ULONG address = 0;
 };
 
+// A connection that goes through a proxy: the proxy as the texts name it
+// ("SOCKS v5 proxy 10.0.0.8:1080"), and the server at the tunnel's far end
+// as the proxy was asked for it (a dotted address or a name) with its port,
+// and its IPv4 address when the name is one (0 otherwise).
+struct ProxyRoute {
+  char proxy[96] = {};
+  char server[96] = {};
+  SocketAddress address;
+};
+
 // Socket results: 0 is success, positive values are counts.
 constexpr int SOCKERR_FAILED = -2;
 constexpr int SOCKERR_UNSUPPORTED = -3;
@@ -159,6 +169,9 @@ class StreamSocket : public Socket {
   // Why the last connect failed, when a layer of the stack has a reason of
   // its own beyond the socket result (a proxy's answer); null otherwise.
   virtual const char* GetFailureText() { return nullptr; }
+  // The route of a connection that is up through a proxy; false for a
+  // direct one (and while none is up).
+  virtual bool GetProxyRoute(ProxyRoute* route) { return false; }
 
   // Called unconditionally.
   void NotifyConnectionClosed(int status);

@@ -331,6 +331,7 @@ ULONG CPCConnection::timeoutExpired(TimerSlot* handle, ULONG cookie) {
   } else if (handle == keepAliveWatchTimer_) {
     keepAliveWatchTimer_ = nullptr;
     Log("Keep-Alive Watch Timeout Expired, connection to server assumed to have failed");
+    closeReason_ = kClosedNoKeepAlive;
     pipe_->Close();
     TelnetConnection::ConnectionClosed(SOCKERR_NETWORK);
   } else if (handle == connectResultTimer_) {

@@ -144,6 +144,7 @@ void CPCConnection::ScanLoginPrompts(const UCHAR* bytes, ULONG count) {
     if (userPrompts_ > kMaxUserPrompts) {
       if (timerTable != nullptr) timerTable->CancelTimer(&terminatorTimer_);
       loggingIn_ = false;
+      closeReason_ = kClosedPromptsAgain;
       pipe_->Close();
       OnDisconnected(0, SERVER_CREDENTIALS_REJECTED);
     }

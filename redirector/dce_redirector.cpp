@@ -47,7 +47,7 @@ DCERedirector::~DCERedirector() {
   Lock();
   if (connection_.IsActive()) {
     closing_ = true;
-    connection_.Disconnect();
+    EndConnection("Connection closed: the port was removed");
   }
   if (status_ != nullptr) status_->Reset();
   CancelTimers();
@@ -168,10 +168,28 @@ void DCERedirector::FlushRX() {
 
 // ---- close, re-open, deferred open -------------------------------------------------------
 
+void DCERedirector::EndConnection(const char* reason) {
+  std::snprintf(endReason_, sizeof endReason_, "%s", reason);
+  connection_.Disconnect();
+  endReason_[0] = '\0';
+}
+
 bool DCERedirector::PortClose(VirtualUART* uart) {
+  // The port tells whether its close delay ran out (it has let the
+  // redirector go) or it closes for another reason (a failed open).
+  char reason[kEndReasonSize];
+  ULONG delay = uart != nullptr ? uart->CloseDelay() : 0;
+  if (uart == nullptr || uart->OpenState() != UART_RELEASED) {
+    std::snprintf(reason, sizeof reason, "Connection closed: the port was closed");
+  } else if (delay == 0) {
+    std::snprintf(reason, sizeof reason, "Connection closed: the port was closed (its close delay is 0 ms)");
+  } else {
+    std::snprintf(reason, sizeof reason, "Connection closed: the port's close delay of %lu ms ended",
+                  static_cast<unsigned long>(delay));
+  }
   Lock();
   closing_ = true;
-  connection_.Disconnect();
+  EndConnection(reason);
   if (status_ != nullptr) status_->Reset();
   framing_ = false;
   reconnecting_ = false;

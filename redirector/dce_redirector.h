@@ -47,6 +47,10 @@ class DCERedirector : public Redirector, public ConnectionOwner {
   static constexpr ULONG kPulseTime = 500;
   static constexpr ULONG kFramingInterval = 150;
   static constexpr ULONG kBreakTime = 250;
+  // The connection's far end as the log names it, and why the host ends a
+  // connection itself.
+  static constexpr ULONG kPeerTextSize = 200;
+  static constexpr ULONG kEndReasonSize = 128;
 
   DCERedirector(VirtualUART* uart, TimerTable* table, SocketFactory* factory);
   ~DCERedirector() override;
@@ -156,6 +160,12 @@ class DCERedirector : public Redirector, public ConnectionOwner {
   void OnReconnectTimer();
   void OnDTRTimer();
   void OnPulseTimer();
+  // Ends the connection for the reason given (the host's own), which the
+  // log and the status give as its end.
+  void EndConnection(const char* reason);
+  // The text of a connection's end that the connection gave none for: the
+  // host's reason when it ended it, else the server's doing.
+  const char* EndText(char* buffer, ULONG size) const;
 
   CPCConnection connection_;
   NewEnvironOption* newEnviron_ = nullptr;
@@ -185,6 +195,12 @@ class DCERedirector : public Redirector, public ConnectionOwner {
   // The status shows a connection up (its connect result was success and
   // no loss or close has been reported since).
   bool linkShown_ = false;
+  // The connection's far end since its connect ("192.0.2.7:4001", or
+  // "192.0.2.7:4001 through SOCKS v5 proxy 10.0.0.8:1080"); empty when none
+  // is up.
+  char peerText_[kPeerTextSize] = {};
+  // Why the host is ending the connection, while it does.
+  char endReason_[kEndReasonSize] = {};
   // The current connection has been negotiated: port data flows.
   std::atomic<bool> negotiated_{false};  // written under the lock, read by status queries
   ULONG backoff_ = 0;

@@ -1,6 +1,8 @@
 // What the session does with its connection's events: the start, the
 // outcome of each attempt, the failure report or the reconnection with its
 // randomised back-off.
+#include <cstdio>
+
 #include "chain/ssl_security.h"
 #include "core/kernel_utils.h"
 #include "core/registry_settings.h"
@@ -37,6 +39,18 @@ void DCERedirector::ComPortControlNegotiated(bool negotiated) {
 }
 
 void DCERedirector::SessionConnected(int result, SocketAddress address) {
+  ProxyRoute route;
+  bool proxied = result == 0 && connection_.Pipe()->GetProxyRoute(&route);
+  if (result == 0) {
+    ULONG a = connection_.GetRemoteAddress();
+    if (proxied) {
+      std::snprintf(peerText_, sizeof peerText_, "%s through %s", route.server, route.proxy);
+    } else {
+      std::snprintf(peerText_, sizeof peerText_, "%lu.%lu.%lu.%lu:%lu", static_cast<unsigned long>(a >> 24),
+                    static_cast<unsigned long>((a >> 16) & 0xFF), static_cast<unsigned long>((a >> 8) & 0xFF),
+                    static_cast<unsigned long>(a & 0xFF), static_cast<unsigned long>(connection_.RemotePort()));
+    }
+  }
   if (status_ != nullptr) {
     SSLSecurity* security = connection_.Pipe()->GetSecurity();
     if (security != nullptr) {
@@ -44,16 +58,15 @@ void DCERedirector::SessionConnected(int result, SocketAddress address) {
     } else {
       status_->SetCipher(0, nullptr);
     }
+    // Through a proxy the remote is the server at the tunnel's far end, and
+    // the note names both it and the proxy.
+    if (proxied && route.address.address != 0) address = route.address;
     status_->SetConnectResult(static_cast<ULONG>(result), &address);
+    if (proxied) status_->SetNote(peerText_);
   }
   if (result != 0) return;
   linkShown_ = true;
-  ULONG a = connection_.GetRemoteAddress();
-  LogLine(connection_.Pipe()->IsInbound() ? "Incoming connection from %lu.%lu.%lu.%lu:%lu"
-                                           : "Connected to %lu.%lu.%lu.%lu:%lu",
-          static_cast<unsigned long>(a >> 24), static_cast<unsigned long>((a >> 16) & 0xFF),
-          static_cast<unsigned long>((a >> 8) & 0xFF), static_cast<unsigned long>(a & 0xFF),
-          static_cast<unsigned long>(connection_.RemotePort()));
+  LogLine(connection_.Pipe()->IsInbound() ? "Incoming connection from %s" : "Connected to %s", peerText_);
 }
 
 void DCERedirector::SessionStarted(ULONG, ULONG, ULONG) {
@@ -82,12 +95,22 @@ void DCERedirector::SessionNegotiated() {
   ScheduleDrain(0);
 }
 
+const char* DCERedirector::EndText(char* buffer, ULONG size) const {
+  if (endReason_[0] != '\0') return endReason_;
+  if (peerText_[0] == '\0') return "";
+  std::snprintf(buffer, size, "Connection closed by the server %s", peerText_);
+  return buffer;
+}
+
 void DCERedirector::SessionClosed(ULONG status, ULONG closeCode, const char* text) {
-  if (text != nullptr && text[0] != '\0') {
-    Log(text);
-  } else if (incomingPort_ > 0) {
-    Log("Connection closed by remote server");
+  // A connection that ends without a reason of its own ended by the host's
+  // doing (its reason was noted first) or the server's.
+  char end[kPeerTextSize + 40];
+  if (text == nullptr || text[0] == '\0') {
+    if (incomingPort_ > 0 && endReason_[0] == '\0') Log("Connection closed by remote server");
+    text = EndText(end, sizeof end);
   }
+  if (text[0] != '\0') Log(text);
   ULONG track = LinesEmulated(EMULATE_TRACK);
   if (track != 0) SetModemStatus(0, track);
   if (status_ != nullptr) {
@@ -95,9 +118,11 @@ void DCERedirector::SessionClosed(ULONG status, ULONG closeCode, const char* tex
     // this side ended (no loss was reported for it) is down too.
     status_->SetComPortControl(false);
     if (linkShown_) status_->MarkDisconnected(0);
+    if (peerText_[0] != '\0') status_->SetNote(nullptr);
     status_->SetClosed(closeCode, text);
   }
   linkShown_ = false;
+  peerText_[0] = '\0';
   SessionFailed(status);
 }
 
@@ -154,6 +179,7 @@ void DCERedirector::DialServers() {
     status_->SetState(LINK_DIALLING);
   }
   linkShown_ = false;
+  peerText_[0] = '\0';
   if (connection_.Dial(text_)) return;
   // The list names no usable server (a bad bracket, port 0).
   Log(ConnectionStatusText(SERVER_PORT_INVALID));

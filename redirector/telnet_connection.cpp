@@ -109,7 +109,10 @@ int TelnetConnection::ConnectionOpened(int status, const SocketAddress* address,
 
 int TelnetConnection::ConnectionClosed(int status) {
   if (timerTable != nullptr) timerTable->CancelTimer(&stateReportTimer_);
-  if (state_ == LINK_IDLE) return 0;
+  if (state_ == LINK_IDLE) {
+    closeReason_ = nullptr;  // no end to report it with
+    return 0;
+  }
   if (connectResultTimer_ != nullptr) {
     // The connect result has not been handled yet: handle it first, with the
     // result it carries.

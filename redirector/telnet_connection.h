@@ -33,6 +33,10 @@ class TelnetConnection : public ServerConnection, public StreamSocketEventSink {
       "Connection closed by the host: the server did not accept the user credentials within 30 s";
   static constexpr const char kClosedNotTaking[] =
       "Connection closed by the host: the server stopped taking data (none acknowledged in time)";
+  static constexpr const char kClosedNoKeepAlive[] =
+      "Connection closed by the host: the server did not answer the COM Port Control keep-alive in time";
+  static constexpr const char kClosedPromptsAgain[] =
+      "Connection closed by the host: the server kept asking for the user credentials";
 
   TelnetConnection(ConnectionOwner* owner, SocketFactory* factory, TimerTable* table, MutexHolder* lock);
   ~TelnetConnection() override;

@@ -93,6 +93,7 @@ bool StatusRecords::Read(ULONG number, PortStatus* out) const {
   out->closeCode = Load32(c + kCode);
   out->comPortControl = Load32(c + kComPortControl) != 0;
   out->closeMessage = Text(c + kCloseMessage, kCloseMessageSize);
+  out->route = Text(c + kNoteText, kNoteTextSize);
   out->connected = Load32(c + kConnected) != 0;
   out->lastStatus = Load32(c + kStatus);
   USHORT port;
@@ -131,17 +132,20 @@ std::string FormatStatus(const PortStatus& s) {
   line += "; ";
   const char* state = StateName(s.state);
   line += state ? state : "state " + std::to_string(s.state);
-  if (s.connected || s.remoteAddress != 0) line += ", remote " + Address(s.remoteAddress, s.remotePort);
+  if (s.connected) line += ", remote " + (s.route.empty() ? Address(s.remoteAddress, s.remotePort) : s.route);
   if (s.comPortControl) line += ", COM Port Control";
   if (s.cipherBits != 0)
     line += ", cipher " + (s.cipherName.empty() ? "?" : s.cipherName) + " (" + std::to_string(s.cipherBits) + " bits)";
   // One failure, one text: the close message that came with a failed
   // attempt says why it failed (a proxy's answer, say) better than the
-  // bare socket result does.
-  if (s.lastStatus != 0) {
-    line += ", last connect: " + (s.closeMessage.empty() ? ConnectResultText(s.lastStatus) : s.closeMessage);
-  } else if (!s.closeMessage.empty()) {
-    line += ", closed: " + s.closeMessage;
+  // bare socket result does. A connection that was up (its remote is
+  // known) has its end's reason there instead.
+  if (!s.connected) {
+    if (!s.closeMessage.empty() && (s.remoteAddress != 0 || s.lastStatus == 0)) {
+      line += ", last end: " + s.closeMessage;
+    } else if (s.lastStatus != 0) {
+      line += ", last connect: " + (s.closeMessage.empty() ? ConnectResultText(s.lastStatus) : s.closeMessage);
+    }
   }
   return line;
 }

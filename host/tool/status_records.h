@@ -22,6 +22,9 @@ struct PortStatus {
   ULONG state = 0, closeCode = 0;
   bool comPortControl = false, connected = false;
   std::string closeMessage;
+  // The connection's far end when it goes through a proxy ("192.0.2.7:4001
+  // through SOCKS v5 proxy 10.0.0.8:1080"); empty for a direct one.
+  std::string route;
   ULONG lastStatus = 0;
   ULONG remoteAddress = 0;
   USHORT remotePort = 0;
@@ -50,8 +53,10 @@ class StatusRecords {
   Block activity_, connection_;
 };
 
-// One line: "COM3: closed, lines none; idle, last connect: WINSOCK: ...", the
-// last connect's failure in the words of its close message when it has one.
+// One line: "COM3: closed, lines none; idle, last connect: WINSOCK: ...": the
+// remote while a connection is up (with the proxy it goes through), else
+// why the last attempt failed ("last connect", in the words of its close
+// message when it has one) or why the last connection ended ("last end").
 std::string FormatStatus(const PortStatus& status);
 // The text of a connection result as the driver words it; "" for 0.
 std::string ConnectResultText(ULONG status);

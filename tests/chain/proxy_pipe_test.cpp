@@ -267,12 +267,13 @@ TEST_F(ProxyPipeTest, AProxysRefusalIsTheAttemptsReason) {
       {"SOCKS v5", "", B({5, 2}), SOCKERR_UNSUPPORTED,
        "SOCKS v5 proxy 10.1.1.1:1080: username/password required but not supplied"},
       {"SOCKS v5", "u", Cat({B({5, 2}), B({1, 1})}), SOCKERR_FAILED,
-       "SOCKS v5 proxy 10.1.1.1:1080: authentication failed, status 1"},
+       "SOCKS v5 proxy 10.1.1.1:1080: user name and password rejected (SOCKS authentication status 1)"},
+      {"SOCKS v5", "", Cat({B({5, 0}), B({5, 5, 0, 1, 0, 0, 0, 0, 0, 0})}), SOCKERR_REFUSED,
+       "SOCKS v5 proxy 10.1.1.1:1080: connection refused by the server (SOCKS status 5)"},
       {"HTTPS", "", B("HTTP/1.1 407 Proxy Authentication Required\r\n"), SOCKERR_REFUSED,
        "HTTPS proxy 10.1.1.1:8080: proxy server failed connection, status 407 (Proxy Authentication Required)"},
       {"SOCKS v4", "", B({0, 91, 0, 0, 0, 0, 0, 0}), SOCKERR_REFUSED,
-       "SOCKS v4 proxy 10.1.1.1:1080: Connection refused by SOCKSv4 server; error 91 (request rejected by server or "
-       "failed)"},
+       "SOCKS v4 proxy 10.1.1.1:1080: request rejected or failed (SOCKS status 91)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reason);
@@ -289,7 +290,8 @@ TEST_F(ProxyPipeTest, AProxysRefusalIsTheAttemptsReason) {
     ASSERT_NE(pipe->GetFailureText(), nullptr);
     EXPECT_EQ(pipe->GetFailureText(), std::string(c.reason));
   }
-  // A proxy that cannot be reached is the socket's failure: no reason of the proxy.
+  // A proxy that cannot be reached is named with the socket's failure, so
+  // that it does not read as the server's.
   owner.Clear();
   Make();
   ASSERT_TRUE(pipe->SetProxy(true, "SOCKS v5", "10.1.1.1", 0, "", ""));
@@ -297,7 +299,40 @@ TEST_F(ProxyPipeTest, AProxysRefusalIsTheAttemptsReason) {
   SocketAddress none{};
   pipe->ConnectionOpened(SOCKERR_REFUSED, &none, 0);
   EXPECT_EQ(owner.Only("opened"), Strings{"-12"});
-  EXPECT_EQ(pipe->GetFailureText(), nullptr);
+  ASSERT_NE(pipe->GetFailureText(), nullptr);
+  EXPECT_EQ(pipe->GetFailureText(), std::string("SOCKS v5 proxy 10.1.1.1:1080: connection refused"));
+  ProxyRoute route;
+  EXPECT_FALSE(pipe->GetProxyRoute(&route)) << "no tunnel, no route";
+}
+
+// A tunnel that is up names the server as it was asked for and the proxy;
+// a direct connection has no route.
+TEST_F(ProxyPipeTest, ATunnelNamesTheServerItReachesAndTheProxy) {
+  LoadSettings("\"ProxyServerEnable\"=dword:00000000\n");
+  Make();
+  ASSERT_TRUE(pipe->SetProxy(true, "SOCKS v5", "10.1.1.1", 1081, "", ""));
+  ASSERT_EQ(pipe->ConnectTo("10.0.0.5", 4001), 0);
+  tcp->connected = true;
+  SocketAddress a{1081, 0x0A010101};
+  pipe->ConnectionOpened(0, &a, 1081);
+  // A reply that names another address than the one asked for.
+  tcp->Feed(Cat({B({5, 0}), B({5, 0, 0, 1, 10, 9, 9, 9, 0x30, 0x39})}));
+  for (int i = 0; i < 4; ++i) pipe->ReadyToReceive();
+  ASSERT_EQ(owner.Only("opened"), Strings{"0"});
+  ProxyRoute route;
+  ASSERT_TRUE(pipe->GetProxyRoute(&route));
+  EXPECT_EQ(std::string(route.proxy), "SOCKS v5 proxy 10.1.1.1:1081");
+  EXPECT_EQ(std::string(route.server), "10.0.0.5:4001");
+  EXPECT_EQ(route.address.address, 0x0A000005u);
+  EXPECT_EQ(route.address.port, 4001);
+
+  owner.Clear();
+  Make();
+  ASSERT_FALSE(pipe->SetProxy(false, "", "", 0, "", ""));
+  ASSERT_EQ(pipe->ConnectTo("10.0.0.5", 4001), 0);
+  tcp->connected = true;
+  pipe->ConnectionOpened(0, &a, 4001);
+  EXPECT_FALSE(pipe->GetProxyRoute(&route));
 }
 
 TEST(Notification, TextIsCutTo191Characters) {

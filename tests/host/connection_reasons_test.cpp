@@ -1,14 +1,18 @@
 // What the host's log, `comstrand-tool status` and the trace say when a
-// port's connection fails, against real peers: a SOCKS v5 proxy that wants
-// a password and an HTTP proxy that answers 407 are named with their
+// port's connection fails or ends, against real peers: a SOCKS v5 proxy that
+// wants a password and an HTTP proxy that answers 407 are named with their
 // answers; a proxy that stops in mid-reply fails the attempt at the
-// handshake's limit and the port retries; an IPv6 server is refused by name.
+// handshake's limit and the port retries; an IPv6 server is refused by name;
+// a server that closes, and the close delay's end, each say so; a proxy that
+// is down is named, and one whose server refuses gives the reply in words;
+// a connection through a proxy names the server and the proxy.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "tests/host/tool_host.h"
@@ -41,6 +45,57 @@ std::map<std::string, std::string> Proxy(const std::string& type, unsigned short
           {"ProxyServerIP", tooltest::TextValue("127.0.0.1")},
           {"ProxyServerPort", tooltest::DwordValue(port)}};
 }
+
+// The first line of the host's output that holds `text`; "" when none does.
+std::string LineWith(const ToolHost& host, const std::string& text) {
+  for (const std::string& line : host.Output())
+    if (Contains(line, text)) return line;
+  return "";
+}
+
+// Opens COM3's pseudo-terminal once it is there; -1 otherwise.
+int OpenCom3(const ToolHost& host) {
+  if (!testsupport::WaitForPath(host.Link("COM3"))) return -1;
+  return open(host.Link("COM3").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+}
+
+// A server that takes every connection and holds it until told to close
+// them all; it counts the connections it took.
+class HoldingServer {
+ public:
+  HoldingServer() {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        int fd = listener_.Accept(100);
+        if (fd < 0) continue;
+        std::lock_guard<std::mutex> hold(lock_);
+        fds_.push_back(fd);
+        ++connections_;
+      }
+    });
+  }
+  ~HoldingServer() {
+    stop_ = true;
+    thread_.join();
+    CloseAll();
+  }
+  unsigned short Port() const { return listener_.port; }
+  int Connections() const { return connections_; }
+  // Closes every connection taken so far (the server goes away from them).
+  void CloseAll() {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (int fd : fds_) close(fd);
+    fds_.clear();
+  }
+
+ private:
+  testsupport::LoopbackListener listener_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::mutex lock_;
+  std::vector<int> fds_;
+  std::thread thread_;
+};
 
 // COM3's status line once it holds `text`; the last line read otherwise.
 std::string StatusWith(const ToolHost& host, const std::string& text) {
@@ -159,6 +214,147 @@ TEST(ConnectionReasons, AnIPv6ServerIsRefusedByNameAtLoadAndAtEachAttempt) {
   EXPECT_TRUE(Contains(status, "last connect: IPv6 addresses are not supported (::1)")) << status;
   for (const std::string& line : host.Output()) EXPECT_FALSE(Contains(line, "out of memory")) << line;
   close(held);
+}
+
+TEST(ConnectionReasons, AServerThatClosesTheConnectionIsNamedInTheLogAndStatus) {
+  for (bool retry : {false, true}) {
+    SCOPED_TRACE(retry ? "AutoReconnect 1" : "AutoReconnect 0");
+    HoldingServer server;
+    ToolHost host;
+    ASSERT_TRUE(host.Start(tooltest::RegistryText({Com3(server.Port(), retry)})));
+    int held = OpenCom3(host);
+    ASSERT_GE(held, 0);
+    const std::string address = "127.0.0.1:" + std::to_string(server.Port());
+    ASSERT_TRUE(host.WaitOutput("COM3: Connected to " + address));
+    ASSERT_TRUE(WaitFor([&] { return server.Connections() == 1; }));
+    server.CloseAll();
+
+    const std::string reason = "Connection closed by the server " + address;
+    if (retry) {
+      // The reason and the retry in one line; the port connects again, and
+      // the status shows the new connection alone.
+      EXPECT_TRUE(host.WaitOutput("COM3: " + reason + "; retry in 10 ms"));
+      EXPECT_TRUE(WaitFor([&] { return server.Connections() == 2; })) << "the port connects again";
+      const std::string status = StatusWith(host, "; connected, remote " + address);
+      EXPECT_TRUE(Contains(status, "; connected, remote " + address)) << status;
+      EXPECT_FALSE(Contains(status, "last")) << status;
+    } else {
+      // Alone, once its wait for a retry line is over; and the status keeps it.
+      EXPECT_TRUE(host.WaitOutput("COM3: " + reason));
+      const std::string status = StatusWith(host, "; idle, last end: " + reason);
+      EXPECT_TRUE(Contains(status, "COM3: open, ") && Contains(status, "; idle, last end: " + reason)) << status;
+      EXPECT_FALSE(Contains(status, "remote")) << "no connection is up: " << status;
+      std::string line = LineWith(host, reason);
+      EXPECT_EQ(line.substr(line.size() - address.size()), address) << "no retry follows: " << line;
+    }
+    for (const std::string& line : host.Output()) EXPECT_FALSE(Contains(line, "connect failed")) << line;
+    close(held);
+  }
+}
+
+TEST(ConnectionReasons, TheCloseDelaysEndClosesTheConnectionAndSaysSo) {
+  HoldingServer server;
+  PortConfig com3 = Com3(server.Port(), true);
+  com3.values["PortCloseDelay"] = tooltest::DwordValue(300);
+  ToolHost host;
+  ASSERT_TRUE(host.Start(tooltest::RegistryText({com3})));
+  int held = OpenCom3(host);
+  ASSERT_GE(held, 0);
+  ASSERT_TRUE(host.WaitOutput("COM3: Connected to 127.0.0.1:" + std::to_string(server.Port())));
+  close(held);
+
+  const std::string reason = "Connection closed: the port's close delay of 300 ms ended";
+  EXPECT_TRUE(host.WaitOutput("COM3: " + reason));
+  const std::string status = StatusWith(host, "last end: " + reason);
+  EXPECT_TRUE(Contains(status, "COM3: closed, ") && Contains(status, "; idle, last end: " + reason)) << status;
+  EXPECT_EQ(LineWith(host, reason).find("retry"), std::string::npos) << "a closed port does not retry";
+  EXPECT_EQ(server.Connections(), 1);
+}
+
+TEST(ConnectionReasons, AProxyThatIsDownIsNamedNotTakenForTheServer) {
+  for (const char* type : {"SOCKS v5", "SOCKS v4", "HTTPS"}) {
+    SCOPED_TRACE(type);
+    HoldingServer server;
+    const unsigned short dead = testsupport::FreePort();
+    ToolHost host;
+    ASSERT_TRUE(host.Start(tooltest::RegistryText({Com3(server.Port(), false)}, Proxy(type, dead))));
+    int held = OpenCom3(host);
+    ASSERT_GE(held, 0);
+    const std::string reason = std::string(type) + " proxy 127.0.0.1:" + std::to_string(dead) + ": connection refused";
+    EXPECT_TRUE(host.WaitOutput("COM3: " + reason));
+    const std::string status = StatusWith(host, "last connect: " + reason);
+    EXPECT_TRUE(Contains(status, "last connect: " + reason)) << status;
+    for (const std::string& line : host.Output()) EXPECT_FALSE(Contains(line, "WINSOCK")) << line;
+    close(held);
+  }
+}
+
+TEST(ConnectionReasons, AProxysRefusalForItsServerIsGivenInWords) {
+  if (!testsupport::HaveProgram("danted")) GTEST_SKIP() << "danted is not installed";
+  struct {
+    const char* type;
+    const char* answer;
+  } cases[] = {
+      {"SOCKS v5", "connection refused by the server (SOCKS status 5)"},
+      {"SOCKS v4", "request rejected or failed (SOCKS status 91)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    const std::string dir = testsupport::ProxyDirectory();
+    const unsigned short port = testsupport::FreePort();
+    auto proxy = testsupport::StartDante(dir, port, "none");
+    ASSERT_TRUE(proxy->Ready());
+    const unsigned short dead = testsupport::FreePort();
+    ToolHost host;
+    ASSERT_TRUE(host.Start(tooltest::RegistryText({Com3(dead, false)}, Proxy(c.type, port))));
+    int held = OpenCom3(host);
+    ASSERT_GE(held, 0);
+    const std::string reason = std::string(c.type) + " proxy 127.0.0.1:" + std::to_string(port) + ": " + c.answer;
+    EXPECT_TRUE(host.WaitOutput("COM3: " + reason));
+    const std::string status = StatusWith(host, "last connect: " + reason);
+    EXPECT_TRUE(Contains(status, "last connect: " + reason)) << status;
+    close(held);
+    proxy.reset();
+    std::system(("rm -rf " + dir).c_str());
+  }
+}
+
+TEST(ConnectionReasons, AConnectionThroughAProxyNamesTheServerAndTheProxy) {
+  struct {
+    const char* type;
+    const char* program;
+  } cases[] = {{"SOCKS v5", "danted"}, {"SOCKS v4", "danted"}, {"HTTPS", "tinyproxy"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    if (!testsupport::HaveProgram(c.program)) {
+      std::printf("%s is not installed: %s skipped\n", c.program, c.type);
+      continue;
+    }
+    HoldingServer server;
+    const std::string dir = testsupport::ProxyDirectory();
+    const unsigned short port = testsupport::FreePort();
+    auto proxy = std::string(c.program) == "danted" ? testsupport::StartDante(dir, port, "none")
+                                                    : testsupport::StartTinyproxy(dir, port, server.Port(), false);
+    ASSERT_TRUE(proxy->Ready());
+    ToolHost host;
+    ASSERT_TRUE(host.Start(tooltest::RegistryText({Com3(server.Port(), false)}, Proxy(c.type, port))));
+    int held = OpenCom3(host);
+    ASSERT_GE(held, 0);
+
+    const std::string route = "127.0.0.1:" + std::to_string(server.Port()) + " through " + c.type +
+                              " proxy 127.0.0.1:" + std::to_string(port);
+    EXPECT_TRUE(host.WaitOutput("COM3: Connected to " + route));
+    const std::string status = StatusWith(host, "; connected, remote " + route);
+    EXPECT_TRUE(Contains(status, "; connected, remote " + route)) << status;
+
+    // Its end names the same route.
+    ASSERT_TRUE(WaitFor([&] { return server.Connections() == 1; }));
+    server.CloseAll();
+    EXPECT_TRUE(host.WaitOutput("COM3: Connection closed by the server " + route));
+    close(held);
+    proxy.reset();
+    std::system(("rm -rf " + dir).c_str());
+  }
 }
 
 }  // namespace

@@ -130,6 +130,9 @@ TEST_F(CPCConnectionTest, FifthLoginPromptRejectsTheCredentials) {
   EXPECT_EQ(lower->wire, "u\nu\nu\nu\nu");  // the fifth answer goes out without its terminator
   EXPECT_GE(lower->closes, 1);
   EXPECT_EQ(owner.With("Failed"), std::vector<std::string>{"Failed 40002"});
+  EXPECT_EQ(owner.With("Closed"),
+            std::vector<std::string>{std::string("Closed 40002 0 ") + CPCConnection::kClosedPromptsAgain})
+      << "this side ended it, and says why";
   EXPECT_EQ(conn->State(), LINK_IDLE);
   timers.Run(1000);
   EXPECT_EQ(lower->wire, "u\nu\nu\nu\nu");

@@ -200,6 +200,43 @@ TEST_F(DCERedirectorTest, TheStatusHoldsOnlyWhatIsTrueOfTheCurrentAttempt) {
   *red->StatusSlot() = nullptr;
 }
 
+// A connection's end names who ended it: the server (by its address), or
+// the port's close delay when it runs out, not a moment before; the host's
+// own reasons stay the trace's texts, and the status keeps the same words.
+TEST_F(DCERedirectorTest, AConnectionsEndSaysWhoEndedItAndWhy) {
+  uarttest::SetNumber("COM5", "PortCloseDelay", 8000);
+  Make();
+  StatusRecord record;
+  *red->StatusSlot() = &record;
+  Open();
+  PeerOpens();
+  ASSERT_TRUE(trace.HasText("Connected to 127.0.0.1:4000"));
+  PeerCloses();
+  EXPECT_TRUE(trace.HasText("Connection closed by the server 127.0.0.1:4000"));
+  EXPECT_FALSE(trace.HasText("Connection closed by remote server")) << "an incoming port's words only";
+  EXPECT_EQ(record.closed, "Connection closed by the server 127.0.0.1:4000");
+  *red->StatusSlot() = nullptr;
+}
+
+TEST_F(DCERedirectorTest, TheCloseDelaysEndIsTheConnectionsEnd) {
+  uarttest::SetNumber("COM5", "PortCloseDelay", 8000);
+  Make();
+  StatusRecord record;
+  *red->StatusSlot() = &record;
+  Open();
+  PeerOpens();
+  port.Close();
+  const std::string reason = "Connection closed: the port's close delay of 8000 ms ended";
+  Run(7999);
+  EXPECT_FALSE(trace.HasText(reason));
+  EXPECT_EQ(lower->closes, 0) << "the connection outlives the port's close for the delay";
+  Run(1);
+  EXPECT_TRUE(trace.HasText(reason));
+  EXPECT_GE(lower->closes, 1);
+  EXPECT_EQ(record.closed, reason);
+  *red->StatusSlot() = nullptr;
+}
+
 // Without auto-reconnect and with deferred open, the open completes with the
 // connection's own status.
 TEST_F(DCERedirectorTest, DeferredOpenCompletesWithTheFailure) {
