@@ -228,7 +228,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
          " MiB of replies not read; connection closed");
     Shutdown();
   }
-  void Shutdown() { shutdown(fd_, SHUT_RDWR); }
+  // Ends the connection: the reader takes no further request, even one
+  // already in the socket, as none could be answered.
+  void Shutdown() {
+    shut_.store(true);
+    shutdown(fd_, SHUT_RDWR);
+  }
   const std::shared_ptr<SocketProcess>& process() const { return process_; }
   // Whether one of the connection's handles is open on the device.
   bool HoldsDevice(const DeviceBlock* device) {
@@ -284,6 +289,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   SIZE_T queuedBytes_ = 0;
   bool overflowed_ = false;
   bool closing_ = false;
+  std::atomic<bool> shut_{false};  // Shutdown was called
   std::thread writer_;
 
   std::mutex filesLock_;  // guards files_, nextFile_, opensInFlight_, events_
@@ -493,7 +499,7 @@ void Connection::Run() {
   }
   std::string why;
   for (;;) {
-    if (!WaitForRoom()) break;
+    if (shut_.load() || !WaitForRoom()) break;
     UCHAR head[4];
     if (!ReadAll(head, 4)) break;
     ULONG n = head[0] | head[1] << 8 | head[2] << 16 | static_cast<ULONG>(head[3]) << 24;
