@@ -20,7 +20,10 @@ ContextSwitchQueue::ContextSwitchQueue(ULONG capacity, TimerTable* table, Lockab
 // A retry DPC may still be running (it arms the table and wakes its thread):
 // it is waited out before the pending run is cancelled and the queue goes.
 ContextSwitchQueue::~ContextSwitchQueue() {
+  // Destroyed by a call of its own run (on the table's thread): the run
+  // returns without touching the queue again.
   lock_->Lock();
+  if (destroyedInRun_ != nullptr) *destroyedInRun_ = true;
   closing_ = true;
   count_ = 0;
   bool retry = retryArmed_ || retryRunning_;
@@ -142,15 +145,21 @@ ULONG ContextSwitchQueue::timeoutExpired(TimerSlot* handle, ULONG cookie) {
   // the table must not look at this handle then.
   timerTable->CancelTimer(&handle_);
   ULONG n = count_;
+  bool destroyed = false;
+  destroyedInRun_ = &destroyed;
   while (n-- > 0 && count_ > 0) {
     Entry e = entries_[head_];
     head_ = (head_ + 1) % capacity_;
     --count_;
     lock_->Unlock();
     int result = e.target ? e.target->ContextSwitch(e.value) : 0;
+    // A target that tore down its owner took the queue (and maybe its lock)
+    // with it.
+    if (destroyed) return 0;
     lock_->Lock();
     if (result == 1) break;
   }
+  destroyedInRun_ = nullptr;
   // Calls left behind by a stopped run, or queued while this run went on
   // after its own Schedule found the run claimed, get a run of their own.
   bool arm = count_ > 0 && LoadHandle(handle_) == nullptr && !closing_;

@@ -88,4 +88,7 @@ class ContextSwitchQueue : public TimerClient {
   bool retryArmed_ = false;    // under the lock
   bool retryRunning_ = false;  // under the lock: the retry DPC is arming a run
   bool closing_ = false;
+  // While a run calls a target: set when the queue is destroyed under the
+  // call, so that the run touches nothing of it afterwards.
+  bool* destroyedInRun_ = nullptr;
 };
