@@ -9,7 +9,6 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +24,7 @@
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/connect_as.h"
 #include "tests/support/network_namespace.h"
 #include "tests/support/reachable_programs.h"
 #include "tests/support/wait.h"
@@ -180,48 +180,7 @@ class HostLimits : public ::testing::Test {
   // A raw connection made by a process of user `uid` (the host knows a
   // client by the credentials it connected with), kept until the test ends.
   int ConnectAs(uid_t uid) {
-    int pair[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, Socket().c_str());
-    pid_t child = fork();
-    if (child == 0) {
-      // Only system calls here: the child of a threaded process.
-      if (syscall(SYS_setgroups, 0, nullptr) != 0 || syscall(SYS_setresgid, uid, uid, uid) != 0 ||
-          syscall(SYS_setresuid, uid, uid, uid) != 0)
-        _exit(1);
-      int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-      if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(2);
-      char byte = 0;
-      iovec iov{&byte, 1};
-      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-      msghdr msg{};
-      msg.msg_iov = &iov;
-      msg.msg_iovlen = 1;
-      msg.msg_control = control;
-      msg.msg_controllen = sizeof control;
-      cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-      cm->cmsg_level = SOL_SOCKET;
-      cm->cmsg_type = SCM_RIGHTS;
-      cm->cmsg_len = CMSG_LEN(sizeof(int));
-      std::memcpy(CMSG_DATA(cm), &fd, sizeof fd);
-      _exit(sendmsg(pair[1], &msg, 0) == 1 ? 0 : 3);
-    }
-    close(pair[1]);
-    int fd = -1;
-    char byte;
-    iovec iov{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    if (child > 0 && recvmsg(pair[0], &msg, MSG_CMSG_CLOEXEC) == 1 && CMSG_FIRSTHDR(&msg) != nullptr)
-      std::memcpy(&fd, CMSG_DATA(CMSG_FIRSTHDR(&msg)), sizeof fd);
-    close(pair[0]);
-    if (child > 0) waitpid(child, nullptr, 0);
+    int fd = testsupport::ConnectAs(Socket(), uid);
     if (fd >= 0) clients_.push_back(fd);
     return fd;
   }
