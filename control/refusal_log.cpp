@@ -14,6 +14,7 @@ void LogRefusal(PDEVICE_OBJECT device, NTSTATUS status, UCHAR majorFunction, ULO
   entry->FinalStatus = status;
   entry->MajorFunctionCode = majorFunction;
   entry->IoControlCode = ioControlCode;
+  entry->UniqueErrorValue = kRefusalUniqueValue;
   entry->NumberOfStrings = 1;
   entry->StringOffset = sizeof(IO_ERROR_LOG_PACKET);
   auto* text = reinterpret_cast<WCHAR*>(reinterpret_cast<UCHAR*>(entry) + entry->StringOffset);

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "control/refusal_log.h"
 #include "host/machine_keys.h"
 #include "platform/io/descriptor_reserve.h"
 #include "platform/io/errorlog.h"
@@ -175,6 +176,39 @@ bool GroupId(const std::string& text, gid_t* gid) {
   return true;
 }
 
+// The user whose request a refusal's event-log entry tells of: the first
+// its reason names.
+bool RefusedUser(const platform::io::EventLogEntry& e, ULONG* uid) {
+  if (e.uniqueErrorValue != kRefusalUniqueValue || e.strings.empty()) return false;
+  const std::string& why = e.strings[0];
+  for (size_t i = 0; i < why.size(); ++i)
+    if (platform::io::UserSidAt(why, i, uid) != 0) return true;
+  return false;
+}
+
+// What was refused and why: the device and the request, and the reason in
+// the driver's words with its users and numbers left out (one user's
+// refusals for one cap are one kind however many the user holds).
+std::string RefusalKind(const platform::io::EventLogEntry& e) {
+  char kind[64];
+  std::snprintf(kind, sizeof kind, "request 0x%02X 0x%08X of ", e.majorFunctionCode, e.ioControlCode);
+  std::string out = kind + e.source + ": ";
+  const std::string& why = e.strings[0];
+  for (size_t i = 0; i < why.size();) {
+    ULONG uid = 0;
+    if (const size_t n = platform::io::UserSidAt(why, i, &uid)) {
+      out += "USER";
+      i += n;
+    } else if (why[i] >= '0' && why[i] <= '9') {
+      out += 'N';
+      while (i < why.size() && why[i] >= '0' && why[i] <= '9') ++i;
+    } else {
+      out += why[i++];
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 int HostMain(int argc, char** argv, PDRIVER_INITIALIZE driverEntry, HostMessages* messages) {
@@ -313,11 +347,14 @@ int HostMain(int argc, char** argv, PDRIVER_INITIALIZE driverEntry, HostMessages
     Fail(error);
     return 1;
   }
-  // The driver names users by SID; the log names them by name.
+  // The driver names users by SID; the log names them by name. A refusal
+  // is a user's, collapsed by the user and the request refused.
   platform::io::SetEventLogSink([](const platform::io::EventLogEntry& e) {
     platform::io::EventLogEntry named = e;
     for (std::string& s : named.strings) s = hostnames::NameUsers(s);
-    hostlog::EventLogEntry(named.Text());
+    ULONG user = 0;
+    if (RefusedUser(e, &user)) hostlog::ClientEventLogEntry(user, RefusalKind(e), named.Text());
+    else hostlog::EventLogEntry(named.Text());
   });
 
   // Registry changes are written back by one thread, atomically.
@@ -360,7 +397,11 @@ int HostMain(int argc, char** argv, PDRIVER_INITIALIZE driverEntry, HostMessages
   PtyPorts ptys(&ptyFolder, &LogLine, messages, ptyAccess);
   // What the socket server tells comes from its clients: a client may make
   // it come again and again.
-  platform::io::DeviceSocketServer server([](const std::string& line) { hostlog::Repeatable(line); });
+  platform::io::DeviceSocketServer server(
+      [](const platform::io::Process* client, const char* kind, const std::string& line) {
+        if (client != nullptr) hostlog::ClientLine(client->UserId(), kind, line, client->IsAdministrator());
+        else hostlog::Repeatable(line);
+      });
   // A refused open of a port says why, in the log and to the client: the
   // caller may not open ports, or something holds the port already (the
   // port's pseudo-terminal, or the clients named).
@@ -382,7 +423,11 @@ int HostMain(int argc, char** argv, PDRIVER_INITIALIZE driverEntry, HostMessages
       const std::string holders = Holders(server, path);
       why = "the port is open already: " + (holders.empty() ? "another client of the host" : holders) + " holds it";
     }
-    hostlog::Repeatable(port + ": open by " + client + " refused: " + why);
+    // The kind names the port only when it is one of the host's: the path
+    // is the client's.
+    const bool ours = ptys.Links().count(ptys.Dir() + "/" + port) != 0;
+    hostlog::ClientLine(process.UserId(), ours ? "refused open of " + port : "refused open",
+                        port + ": open by " + client + " refused: " + why, process.IsAdministrator());
     return why;
   });
 

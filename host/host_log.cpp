@@ -7,13 +7,16 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/io/process.h"
+
 namespace hostlog {
 namespace {
 
 constexpr char kProgram[] = "comstrand-host";
-// Lines followed at once: a flood of distinct lines is written as it comes
-// rather than held.
-constexpr size_t kMaxWindows = 1024;
+// The host's own lines are kept as those of a user that cannot exist.
+constexpr ULONG kHostUser = 0xFFFFFFFF;
+// Lines of the users beyond those followed are counted as this one's.
+constexpr ULONG kOtherUsers = 0xFFFFFFFE;
 
 void Hex(std::string* out, unsigned char byte) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
@@ -22,12 +25,33 @@ void Hex(std::string* out, unsigned char byte) {
   *out += kDigits[byte & 0xF];
 }
 
-// The length of the valid UTF-8 sequence at s[i] (a character from U+00A0
-// on, or printable ASCII), or 0.
-size_t Utf8Length(std::string_view s, size_t i) {
+// Characters that change how the rest of a line shows without showing
+// themselves: Unicode's format characters (invisible joiners and spaces,
+// marks and overrides of direction, the byte order mark, tags), and the line
+// and paragraph separators that some viewers break lines at.
+bool Invisible(char32_t c) {
+  static constexpr struct {
+    char32_t first, last;
+  } kRanges[] = {
+      {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
+      {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},   {0x2028, 0x202E},
+      {0x2060, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+      {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
+  };
+  for (const auto& r : kRanges)
+    if (c >= r.first && c <= r.last) return true;
+  return false;
+}
+
+// The length of the valid UTF-8 sequence at s[i] (printable ASCII or a
+// character from U+00A0 on) and its character, or 0.
+size_t Utf8Length(std::string_view s, size_t i, char32_t* character) {
   const auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   const unsigned char c = at(i);
-  if (c >= 0x20 && c < 0x7F) return 1;
+  if (c >= 0x20 && c < 0x7F) {
+    *character = c;
+    return 1;
+  }
   size_t n = 0;
   char32_t code = 0, least = 0;
   if (c >= 0xC2 && c <= 0xDF) n = 2, code = c & 0x1F, least = 0x80;
@@ -41,6 +65,7 @@ size_t Utf8Length(std::string_view s, size_t i) {
   }
   if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
   if (code < 0xA0) return 0;  // C1 control characters
+  *character = code;
   return n;
 }
 
@@ -51,8 +76,15 @@ std::string Escape(std::string_view text) {
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (size_t n = Utf8Length(text, i)) {
-      out.append(text.substr(i, n));
+    char32_t character = 0;
+    if (size_t n = Utf8Length(text, i, &character)) {
+      if (Invisible(character)) {
+        char code[16];
+        std::snprintf(code, sizeof code, "\\u{%04X}", static_cast<unsigned>(character));
+        out += code;
+      } else {
+        out.append(text.substr(i, n));
+      }
       i += n;
       continue;
     }
@@ -86,23 +118,62 @@ void Writer::Write(Stream stream, std::string_view text) {
   put_(stream, line);
 }
 
+void Writer::WriteFor(Stream stream, ULONG user, bool administrator, std::string_view kind, std::string_view text) {
+  std::string line = Escape(text);
+  std::lock_guard<std::mutex> hold(lock_);
+  Collapse(stream, user, administrator || user == 0, std::string(kind), std::move(line));
+}
+
 void Writer::WriteCollapsed(Stream stream, std::string_view text) {
   std::string line = Escape(text);
   std::lock_guard<std::mutex> hold(lock_);
+  std::string kind = line;
+  Collapse(stream, kHostUser, true, std::move(kind), std::move(line));
+}
+
+void Writer::Collapse(Stream stream, ULONG user, bool reserved, std::string kind, std::string line) {
   if (stopped_) {
     put_(stream, line);
     return;
   }
   const ULONGLONG now = KeQueryInterruptTime();
   EndWindows(now, false);
-  std::string key = (stream == Stream::kHost ? "h" : "e") + line;
+  Key key{stream, user, Slot::kKind, std::move(kind)};
   if (auto it = windows_.find(key); it != windows_.end()) {
     ++it->second.repeats;
     return;
   }
+  const UserKey who{stream, user};
+  auto followed = users_.find(who);
+  if (followed == users_.end()) {
+    size_t& count = usersFollowed_[stream == Stream::kHost ? 0 : 1];
+    if (!reserved && count >= kUsersFollowed) {
+      Count(Key{stream, kOtherUsers, Slot::kOverflow, {}}, now);
+      return;
+    }
+    if (!reserved) ++count;
+    followed = users_.emplace(who, Followed{0, false, reserved}).first;
+  }
+  if (followed->second.kinds >= (user == kHostUser ? kHostWindows : kKindsPerUser)) {
+    Count(Key{stream, user, Slot::kOverflow, {}}, now);
+    return;
+  }
   put_(stream, line);
-  if (windows_.size() >= kMaxWindows) return;
-  windows_.emplace(key, Window{stream, std::move(line), now + static_cast<ULONGLONG>(windowMs_) * 10000, 0});
+  ++followed->second.kinds;
+  Open(std::move(key), std::move(line), now, 0);
+}
+
+void Writer::Count(Key key, ULONGLONG now) {
+  if (auto it = windows_.find(key); it != windows_.end()) {
+    ++it->second.repeats;
+    return;
+  }
+  if (std::get<ULONG>(key) != kOtherUsers) users_[{std::get<Stream>(key), std::get<ULONG>(key)}].overflow = true;
+  Open(std::move(key), {}, now, 1);
+}
+
+void Writer::Open(Key key, std::string line, ULONGLONG now, unsigned long repeats) {
+  windows_.emplace(key, Window{std::move(line), now + static_cast<ULONGLONG>(windowMs_) * 10000, repeats});
   order_.push_back(std::move(key));
   KeSetEvent(&wake_, 0, FALSE);
 }
@@ -118,14 +189,33 @@ void Writer::Stop() {
   if (thread_.joinable()) thread_.join();
 }
 
+std::string Writer::Summary(const Key& key, const Window& w) const {
+  const ULONG user = std::get<ULONG>(key);
+  const std::string n = std::to_string(w.repeats);
+  const std::string in = " in " + std::to_string(windowMs_ / 1000) + " s";
+  const std::string from = user == kHostUser ? "" : " from user " + platform::io::UserNameOf(user);
+  if (std::get<Slot>(key) == Slot::kKind) return w.line + " ... and " + n + " more like it" + from + in;
+  if (user == kOtherUsers) return "... and " + n + " more lines from other users" + in;
+  return "... and " + n + " more lines of other kinds" + from + in;
+}
+
 void Writer::EndWindows(ULONGLONG now, bool all) {
   while (!order_.empty()) {
     auto it = windows_.find(order_.front());
     if (!all && it->second.end > now) return;
-    const Window& w = it->second;
-    if (w.repeats > 0)
-      put_(w.stream, w.line + " ... and " + std::to_string(w.repeats) + " more like it in " +
-                         std::to_string(windowMs_ / 1000) + " s");
+    const Key& key = it->first;
+    if (it->second.repeats > 0) put_(std::get<Stream>(key), Summary(key, it->second));
+    if (auto followed = users_.find({std::get<Stream>(key), std::get<ULONG>(key)}); followed != users_.end()) {
+      Followed& f = followed->second;
+      if (std::get<Slot>(key) == Slot::kKind)
+        --f.kinds;
+      else
+        f.overflow = false;
+      if (f.kinds == 0 && !f.overflow) {
+        if (!f.reserved) --usersFollowed_[std::get<Stream>(key) == Stream::kHost ? 0 : 1];
+        users_.erase(followed);
+      }
+    }
     windows_.erase(it);
     order_.pop_front();
   }
@@ -176,6 +266,12 @@ Writer& ProgramLog() {
 }  // namespace
 
 void Line(const std::string& text) { ProgramLog().Write(Stream::kHost, text); }
+void ClientLine(ULONG user, std::string_view kind, const std::string& text, bool administrator) {
+  ProgramLog().WriteFor(Stream::kHost, user, administrator, kind, text);
+}
+void ClientEventLogEntry(ULONG user, std::string_view kind, const std::string& text) {
+  ProgramLog().WriteFor(Stream::kEventLog, user, false, kind, text);
+}
 void Repeatable(const std::string& text) { ProgramLog().WriteCollapsed(Stream::kHost, text); }
 void EventLogEntry(const std::string& text) { ProgramLog().WriteCollapsed(Stream::kEventLog, text); }
 void Stop() { ProgramLog().Stop(); }

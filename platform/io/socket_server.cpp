@@ -34,7 +34,7 @@
 namespace platform::io {
 namespace {
 
-using Log = std::function<void(const std::string&)>;
+using Log = DeviceSocketServer::Log;
 
 // What one client may cost the host. A frame's body is read into room that
 // grows with what arrived, not with what its length announces; a request's
@@ -90,8 +90,9 @@ bool MayTakeDescriptor(Limits& limits, const Process& process, const Log& log, c
     return true;
   }
   if (!limits.descriptorsShort.exchange(true))
-    log(who + ": " + what + " refused: " + std::to_string(free) + " descriptors are free, and " +
-        std::to_string(kept) + " are kept for the host and its administrators");
+    log(&process, "refused for want of descriptors",
+        who + ": " + what + " refused: " + std::to_string(free) + " descriptors are free, and " + std::to_string(kept) +
+            " are kept for the host and its administrators");
   return false;
 }
 
@@ -224,8 +225,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     for (int f : out.fds) close(f);
     if (!overflow) return;
-    log_(Who() + ": more than " + std::to_string(kMaxQueuedReplyBytes >> 20) +
-         " MiB of replies not read; connection closed");
+    log_(process_.get(), "replies not read",
+         Who() + ": more than " + std::to_string(kMaxQueuedReplyBytes >> 20) +
+             " MiB of replies not read; connection closed");
     Shutdown();
   }
   // Ends the connection: the reader takes no further request, even one
@@ -251,8 +253,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // what was refused), once for each time the user reaches the cap.
   void TellOverBudget(const std::string& what, SIZE_T held, bool would) {
     if (limits_->budget.FirstRefusal(process_->UserId()))
-      log_(Who() + ": " + what + ": the user's connections " + (would ? "would hold " : "hold ") +
-           std::to_string(held) + " bytes (at most " + std::to_string(kBudgetMiB) + " MiB)");
+      log_(process_.get(), "over the user's budget",
+           Who() + ": " + what + ": the user's connections " + (would ? "would hold " : "hold ") +
+               std::to_string(held) + " bytes (at most " + std::to_string(kBudgetMiB) + " MiB)");
   }
 
  private:
@@ -323,8 +326,9 @@ ULONG_PTR SocketProcess::MapView(const std::vector<ViewPiece>& pieces, SIZE_T si
   for (const ViewPiece& p : pieces) {
     const int f = fcntl(p.fd, F_DUPFD_CLOEXEC, 0);
     if (f < 0) {
-      c->log()(c->Who() + ": a mapped block refused: its memory file could not be passed on (" +
-               std::strerror(errno) + ")");
+      c->log()(
+          c->process().get(), "mapped block refused",
+          c->Who() + ": a mapped block refused: its memory file could not be passed on (" + std::strerror(errno) + ")");
       return fail();
     }
     out.fds.push_back(f);
@@ -400,7 +404,8 @@ Connection::Body Connection::ReadBody(ULONG n) {
     }
     if (!refused && !body_.Resize(have + room)) {
       refused = true;
-      log_(Who() + ": a frame of " + std::to_string(n) + " bytes refused, no memory for it");
+      log_(process_.get(), "frame refused for want of memory",
+           Who() + ": a frame of " + std::to_string(n) + " bytes refused, no memory for it");
     }
     if (refused) {
       UCHAR drop[16384];
@@ -493,7 +498,8 @@ void Connection::Run() {
   try {
     writer_ = std::thread([self = shared_from_this()] { self->Writer(); });
   } catch (const std::system_error& e) {
-    log_(Who() + ": connection closed: no thread for its replies (" + e.what() + ")");
+    log_(process_.get(), "no thread for replies",
+         Who() + ": connection closed: no thread for its replies (" + e.what() + ")");
     Teardown();
     return;
   }
@@ -519,7 +525,8 @@ void Connection::Run() {
     charged_ = 0;
     if (!go) break;
   }
-  if (!why.empty()) log_(Who() + ": malformed message (" + why + "); connection closed");
+  if (!why.empty())
+    log_(process_.get(), "malformed message", Who() + ": malformed message (" + why + "); connection closed");
   Teardown();
 }
 
@@ -557,8 +564,9 @@ bool Connection::Handle(const UCHAR* body, SIZE_T size, std::string* why) {
       {
         std::lock_guard<std::mutex> hold(filesLock_);
         if (HandlesHeld() >= kMaxHandlesPerConnection) {
-          log_(Who() + ": an open refused, the connection holds " +
-               std::to_string(kMaxHandlesPerConnection) + " handles");
+          log_(process_.get(), "open refused for want of handles",
+               Who() + ": an open refused, the connection holds " + std::to_string(kMaxHandlesPerConnection) +
+                   " handles");
           Send({wire::Writer(wire::kOpened).U64(tag).U32(static_cast<ULONG>(STATUS_QUOTA_EXCEEDED)).U64(0).Frame(),
                 {}});
           return true;
@@ -596,8 +604,9 @@ bool Connection::Handle(const UCHAR* body, SIZE_T size, std::string* why) {
       {
         std::lock_guard<std::mutex> hold(filesLock_);
         if (HandlesHeld() >= kMaxHandlesPerConnection) {
-          log_(Who() + ": event refused, the connection holds " + std::to_string(kMaxHandlesPerConnection) +
-               " handles");
+          log_(
+              process_.get(), "event refused for want of handles",
+              Who() + ": event refused, the connection holds " + std::to_string(kMaxHandlesPerConnection) + " handles");
           Send({wire::Writer(wire::kEventCreated).U64(m.tag).U32(static_cast<ULONG>(STATUS_QUOTA_EXCEEDED)).U64(0)
                     .Frame(),
                 {}});
@@ -694,8 +703,9 @@ void Connection::Teardown() {
   WaitForCloses();
   SIZE_T left = DropMappingsOf(process_.get());
   if (left)
-    log_("client " + std::to_string(process_->ProcessId()) + ": " + std::to_string(left) +
-         " mapping(s) left behind by the driver were removed");
+    log_(process_.get(), "mappings left behind",
+         "client " + std::to_string(process_->ProcessId()) + ": " + std::to_string(left) +
+             " mapping(s) left behind by the driver were removed");
   {
     std::lock_guard<std::mutex> hold(queueLock_);
     closing_ = true;
@@ -789,8 +799,9 @@ struct DeviceSocketServer::Impl {
         if (stopping) return;
         const bool lack = e == EMFILE || e == ENFILE || e == ENOMEM || e == ENOBUFS;
         if (!told)
-          log(std::string("cannot accept clients (") + std::strerror(e) + ")" +
-              (lack ? "; they are turned away until the host has room again" : ""));
+          log(nullptr, "cannot accept clients",
+              std::string("cannot accept clients (") + std::strerror(e) + ")" +
+                  (lack ? "; they are turned away until the host has room again" : ""));
         told = true;
         if (lack) Shed();
         std::this_thread::sleep_for(kAcceptPause);
@@ -836,7 +847,8 @@ struct DeviceSocketServer::Impl {
       long& count = perUser[user];
       if (count >= kMaxConnectionsPerUser) {
         close(fd);
-        log(who + ": refused, the user has " + std::to_string(kMaxConnectionsPerUser) + " connections open");
+        log(process.get(), "refused socket client",
+            who + ": refused, the user has " + std::to_string(kMaxConnectionsPerUser) + " connections open");
         return;
       }
       ++count;
@@ -861,13 +873,15 @@ struct DeviceSocketServer::Impl {
       connections.erase(c.get());
       if (--perUser[user] == 0) perUser.erase(user);
       --live;
-      log(who + ": refused, no thread for it (" + e.what() + ")");
+      log(process.get(), "refused socket client", who + ": refused, no thread for it (" + e.what() + ")");
     }
   }
 };
 
 DeviceSocketServer::DeviceSocketServer(Log log) : impl_(std::make_shared<Impl>()) {
-  impl_->log = log ? std::move(log) : [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
+  impl_->log = log ? std::move(log) : [](const Process*, const char*, const std::string& line) {
+    std::fprintf(stderr, "%s\n", line.c_str());
+  };
 }
 
 DeviceSocketServer::~DeviceSocketServer() { Stop(); }

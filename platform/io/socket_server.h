@@ -22,8 +22,13 @@ class Process;
 class DeviceSocketServer {
  public:
   // `log` receives one line per event worth telling (a dropped client, a
-  // leak); standard error when empty.
-  explicit DeviceSocketServer(std::function<void(const std::string&)> log = {});
+  // refusal, a leak): `client` is the process whose connection made it come
+  // (null for the server's own), `kind` what happened in the server's words
+  // with nothing the client chose in it (a client can make its lines come
+  // again and again; the log collapses them by user and kind). Standard
+  // error when empty.
+  using Log = std::function<void(const Process* client, const char* kind, const std::string& line)>;
+  explicit DeviceSocketServer(Log log = {});
   ~DeviceSocketServer();
   DeviceSocketServer(const DeviceSocketServer&) = delete;
   DeviceSocketServer& operator=(const DeviceSocketServer&) = delete;

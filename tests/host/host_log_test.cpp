@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "host/host_log.h"
+#include "platform/io/process.h"
 #include "platform/io/user.h"
 #include "platform/ke/clock.h"
 #include "tests/host/tool_host.h"
@@ -27,7 +28,13 @@ using testsupport::WaitFor;
 using tooltest::Contains;
 using tooltest::ToolHost;
 
-TEST(LogEscape, ControlCharactersAndBytesThatAreNotUtf8AreEscapedAndTheRestKept) {
+// Users of the writer's tests: nobody, another with a name, and numbers no
+// user has (named by their number).
+constexpr ULONG kNobody = 65534;
+const ULONG kOther = getuid() == kNobody ? 0 : getuid();
+constexpr ULONG kFirstUnnamed = 3000000000u;
+
+TEST(LogEscape, ControlAndFormatCharactersAndBytesThatAreNotUtf8AreEscapedAndTheRestKept) {
   struct {
     std::string in, out;
   } cases[] = {
@@ -37,14 +44,24 @@ TEST(LogEscape, ControlCharactersAndBytesThatAreNotUtf8AreEscapedAndTheRestKept)
       {"a\rb\tc", "a\\rb\\tc"},
       {std::string("a\0b", 3), "a\\x00b"},
       {"\x1b[2J\x07\x7f", "\\x1B[2J\\x07\\x7F"},
-      {"gr\xc3\xbc\xc3\x9f" "e \xe2\x9c\x93 \xf0\x9f\x94\x8c", "gr\xc3\xbc\xc3\x9f" "e \xe2\x9c\x93 \xf0\x9f\x94\x8c"},
-      {"\xc2\x9b" "31m", "\\xC2\\x9B31m"},          // C1 control sequence introducer
+      {"gr\xc3\xbc\xc3\x9f"
+       "e \xe2\x9c\x93 \xf0\x9f\x94\x8c",
+       "gr\xc3\xbc\xc3\x9f"
+       "e \xe2\x9c\x93 \xf0\x9f\x94\x8c"},
+      {"\xc2\x9b"
+       "31m",
+       "\\xC2\\x9B31m"},                             // C1 control sequence introducer
       {"\xff\xfe", "\\xFF\\xFE"},                    // never UTF-8
       {"end\xc3", "end\\xC3"},                       // cut short
       {"\xc0\xaf", "\\xC0\\xAF"},                    // overlong
       {"\xed\xa0\x80", "\\xED\\xA0\\x80"},           // a surrogate
       {"\xf4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},  // beyond U+10FFFF
       {"\xe2\x9c", "\\xE2\\x9C"},
+      // Characters that show nothing or turn the rest of the line around.
+      {"ok\u202E\u200Bgol", "ok\\u{202E}\\u{200B}gol"},
+      {"\uFEFFa\u2066b\u2069c\u00ADd", "\\u{FEFF}a\\u{2066}b\\u{2069}c\\u{00AD}d"},
+      {"x\u2028y\U000E0041z", "x\\u{2028}y\\u{E0041}z"},
+      {"\u200A\u2010\u2030", "\u200A\u2010\u2030"},  // neighbours that show
   };
   for (const auto& c : cases) EXPECT_EQ(hostlog::Escape(c.in), c.out) << c.in;
 }
@@ -62,6 +79,14 @@ class LogWriter : public ::testing::Test {
   void Repeat(Stream stream, const std::string& text, int times) {
     for (int i = 0; i < times; ++i) writer_.WriteCollapsed(stream, text);
   }
+  // A refused open of `port` by process `pid` of `user`, as a client makes
+  // it come.
+  void Refused(ULONG user, int pid, const std::string& port = "COM1", bool administrator = false) {
+    writer_.WriteFor(Stream::kHost, user, administrator, "refused open of " + port,
+                     port + ": open by client " + std::to_string(pid) + " (prog" + std::to_string(pid) + ") refused");
+  }
+  // Ends every window now open.
+  void EndWindows() { platform::clock::Advance(10000); }
 
   platform::clock::ManualScope manual_;
   std::mutex lock_;
@@ -116,6 +141,62 @@ TEST_F(LogWriter, WhatIsCountedIsWrittenAtStopAndLinesAfterItAsTheyCome) {
             (std::vector<std::string>{"session refused", "session refused ... and 2 more like it in 10 s"}));
   Repeat(Stream::kHost, "session refused", 2);
   EXPECT_EQ(Lines().size(), 4u);
+}
+
+TEST_F(LogWriter, AClientsLinesAreCollapsedByUserAndKindWhateverTheirText) {
+  for (int pid = 1000; pid < 3000; ++pid) Refused(kNobody, pid);
+  Refused(kNobody, 7, "COM2");  // another kind
+  Refused(kOther, 8);           // another user
+  Refused(kOther, 9);
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"COM1: open by client 1000 (prog1000) refused",
+                                               "COM2: open by client 7 (prog7) refused",
+                                               "COM1: open by client 8 (prog8) refused"}));
+  EndWindows();
+  ASSERT_TRUE(WaitLines(5)) << ::testing::PrintToString(Lines());
+  const std::vector<std::string> lines = Lines();
+  EXPECT_EQ(lines[3],
+            "COM1: open by client 1000 (prog1000) refused ... and 1999 more like it from user nobody in 10 s");
+  EXPECT_EQ(lines[4], "COM1: open by client 8 (prog8) refused ... and 1 more like it from user " +
+                          platform::io::UserNameOf(kOther) + " in 10 s");
+  // A new window, written in full again.
+  Refused(kNobody, 3001);
+  EXPECT_EQ(Lines().back(), "COM1: open by client 3001 (prog3001) refused");
+}
+
+TEST_F(LogWriter, AUserHasWindowsForAFewKindsAndTheRestIsCountedForTheUser) {
+  const int kinds = static_cast<int>(hostlog::kKindsPerUser) + 6;
+  for (int round = 0; round < 100; ++round)
+    for (int port = 1; port <= kinds; ++port) Refused(kNobody, 1000 + round, "COM" + std::to_string(port));
+  ASSERT_EQ(Lines().size(), hostlog::kKindsPerUser) << ::testing::PrintToString(Lines());
+  Refused(kOther, 5, "COM9");  // another user keeps its room
+  EXPECT_EQ(Lines().back(), "COM9: open by client 5 (prog5) refused");
+
+  writer_.Stop();
+  size_t summaries = 0;
+  for (const std::string& line : Lines()) summaries += Contains(line, " more like it from user nobody in 10 s");
+  EXPECT_EQ(summaries, hostlog::kKindsPerUser);
+  EXPECT_EQ(Lines().back(), "... and 600 more lines of other kinds from user nobody in 10 s");
+}
+
+TEST_F(LogWriter, UsersBeyondThoseFollowedAreCountedTogetherWhileRootAdministratorsAndTheHostKeepTheirRoom) {
+  for (ULONG i = 0; i < hostlog::kUsersFollowed; ++i) Refused(kFirstUnnamed + i, 10);
+  ASSERT_EQ(Lines().size(), hostlog::kUsersFollowed);
+  for (ULONG i = 0; i < 50; ++i) Refused(kFirstUnnamed + hostlog::kUsersFollowed + i, 11);
+  EXPECT_EQ(Lines().size(), hostlog::kUsersFollowed);
+
+  Refused(0, 12);
+  EXPECT_EQ(Lines().back(), "COM1: open by client 12 (prog12) refused");
+  Refused(kNobody, 13, "COM1", true);
+  EXPECT_EQ(Lines().back(), "COM1: open by client 13 (prog13) refused");
+  writer_.WriteCollapsed(Stream::kHost, "COM4: the port's pseudo-terminal is gone");
+  EXPECT_EQ(Lines().back(), "COM4: the port's pseudo-terminal is gone");
+
+  EndWindows();
+  ASSERT_TRUE(WaitFor([&] { return Contains(Lines().back(), "other users"); })) << ::testing::PrintToString(Lines());
+  EXPECT_EQ(Lines().back(), "... and 50 more lines from other users in 10 s");
+  // The windows have ended: there is room for another user again.
+  Refused(kFirstUnnamed + 1000, 14);
+  EXPECT_EQ(Lines().back(), "COM1: open by client 14 (prog14) refused");
 }
 
 // ---- the host as its own process ----------------------------------------------
@@ -229,7 +310,7 @@ TEST(HostLog, AThousandRefusedOpensOfOneClientComeToALineAndACount) {
     }
     ++summaries;
     const std::string count = line.substr(at + more.size());
-    EXPECT_TRUE(Contains(count, " more like it in 10 s")) << line;
+    EXPECT_TRUE(Contains(count, " more like it from user " + OwnUserName() + " in 10 s")) << line;
     counted += std::stoi(count);
   }
   EXPECT_EQ(written + counted, 1000) << Joined(lines);
