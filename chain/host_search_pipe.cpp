@@ -48,6 +48,10 @@ void HostSearchPipe::ResetSearch() {
   current_ = 0;
   lastResult_ = 0;
   recordedError_ = 0;
+  currentName_[0] = '\0';
+  failureText_[0] = '\0';
+  failed_ = false;
+  reported_ = false;
   iterator_.Clear();
   if (timerTable != nullptr) {
     timerTable->CancelTimer(&failoverTimer_);
@@ -56,6 +60,7 @@ void HostSearchPipe::ResetSearch() {
 }
 
 int HostSearchPipe::ConnectTo(const char* hostList, USHORT port) {
+  reported_ = false;  // the failure text told of the last search only
   if ((lower_ != nullptr && lower_->IsConnected()) || started_ || searching_) return SOCKERR_ALREADY_OPEN;
   ResetSearch();
   searching_ = iterator_.Start(hostList);
@@ -84,6 +89,33 @@ int HostSearchPipe::Close() {
 bool HostSearchPipe::IsConnecting() { return searching_ || SSLpipe::IsConnecting(); }
 
 int HostSearchPipe::GetLastError() { return recordedError_ != 0 ? recordedError_ : SSLpipe::GetLastError(); }
+
+const char* HostSearchPipe::GetFailureText() {
+  return reported_ && failureText_[0] != '\0' ? failureText_ : SSLpipe::GetFailureText();
+}
+
+void HostSearchPipe::AttemptName(char* out, SIZE_T size) const {
+  char dotted[16];
+  Dotted(dotted, sizeof dotted, current_);
+  int n = currentName_[0] != '\0' ? std::snprintf(out, size, "%s (%s:%u)", currentName_, dotted, unsigned(port_))
+                                  : std::snprintf(out, size, "%s:%u", dotted, unsigned(port_));
+  if (n < 0 && size > 0) out[0] = '\0';
+}
+
+void HostSearchPipe::RecordAttemptFailure(int status) {
+  failed_ = true;
+  // A proxy names itself (and the target it was refused) in its reason.
+  if (const char* reason = lower_ != nullptr ? lower_->GetFailureText() : nullptr) {
+    std::snprintf(failureText_, sizeof failureText_, "%s", reason);
+    return;
+  }
+  char name[sizeof currentName_ + 32];
+  AttemptName(name, sizeof name);
+  char words[160];
+  SocketErrorText(status, ULONG(lower_ != nullptr ? lower_->GetLastError() : 0), words, sizeof words);
+  // Cut to the buffer: a long name leaves less of the words.
+  if (std::snprintf(failureText_, sizeof failureText_, "%s: %s", name, words) < 0) failureText_[0] = '\0';
+}
 
 // The failure goes up through the TLS layer once an attempt of this search
 // has started, else straight to the owner.
@@ -124,6 +156,14 @@ void HostSearchPipe::AddressesUpdated() {
     ULONG a = current_;
     int a1 = int(a >> 24), a2 = int(a >> 16 & 0xFF), a3 = int(a >> 8 & 0xFF), a4 = int(a & 0xFF);
     bool plain = std::strcmp(name, dotted) == 0;
+    std::snprintf(currentName_, sizeof currentName_, "%s", plain ? "" : name);
+    if (failed_) {
+      // The search moves on from a failure: it is told with what comes next.
+      failed_ = false;
+      char next[sizeof currentName_ + 32];
+      AttemptName(next, sizeof next);
+      if (std::snprintf(message, kMessageSize, "Failover: %s; trying %s", failureText_, next) > 0) announceDebug(message);
+    }
     // A layer below may report the attempt's failure (a proxy that cannot
     // be reached) before its ConnectTo returns: that failure is the result.
     failedInConnect_ = false;
@@ -152,6 +192,7 @@ void HostSearchPipe::AddressesUpdated() {
       SocketErrorText(lastResult_, ULONG(lower_ != nullptr ? lower_->GetLastError() : 0), message + n,
                       kMessageSize - ULONG(n));
       announceDebug(message);
+      RecordAttemptFailure(lastResult_);
       NextStep();
     }
   } else if (next == AddressIterator::kNone) {
@@ -160,6 +201,9 @@ void HostSearchPipe::AddressesUpdated() {
       lastResult_ = SOCKERR_BAD_ADDRESS;
       recordedError_ = 11001;
     }
+    // The report's failure text is the last failure's, named.
+    failed_ = false;
+    reported_ = true;
     ReportFailure(lastResult_, started_);
     if (timerTable != nullptr) {
       timerTable->CancelTimer(&failoverTimer_);
@@ -197,6 +241,7 @@ int HostSearchPipe::ConnectionOpened(int status, const SocketAddress* address, U
     SocketErrorText(status, ULONG(lower_ != nullptr ? lower_->GetLastError() : 0), message + n, sizeof message - n);
   }
   announceDebug(message);
+  RecordAttemptFailure(status);
   NextStep();
   return 0;
 }
@@ -215,6 +260,13 @@ void HostSearchPipe::HostLookupFailed(int status, const char* hostName) {
   if (n < 0) n = 0;
   SocketErrorText(status, 0, message + n, size - SIZE_T(n));
   announceDebug(message);
+  // The name is what failed: it stands for the failure until an address is
+  // tried or the search ends.
+  char words[128];
+  SocketErrorText(status, 0, words, sizeof words);
+  std::snprintf(failureText_, sizeof failureText_, "%.100s: WINSOCK: unknown/bad IP address (%s)",
+                hostName != nullptr ? hostName : "", words);
+  failed_ = true;
   HeapFree(dnsHeap, message);
 }
 
@@ -230,6 +282,7 @@ ULONG HostSearchPipe::timeoutExpired(TimerSlot* handle, ULONG) {
       announceDebug(message);
       lastResult_ = SOCKERR_NO_RESPONSE;
       recordedError_ = 10060;
+      RecordAttemptFailure(SOCKERR_NO_RESPONSE);
       AddressesUpdated();
     }
   } else if (handle == nextTimer_) {

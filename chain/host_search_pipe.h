@@ -6,6 +6,11 @@
 // with the first address that connects (through the TLS layer this pipe is
 // built on), or failure once nothing is left. Every step is announced.
 //
+// What failed is named with its address and port: as the search moves on
+// from a failure, "Failover: 192.0.2.10:4001: WINSOCK: connection refused;
+// trying 192.0.2.11:4001" is announced, and a search that fails gives its
+// last failure, so named, as the connection's failure text.
+//
 // Everything runs on the connection's timer-table thread; the pipe takes no
 // lock of its own.
 #pragma once
@@ -25,6 +30,9 @@ class HostSearchPipe : public SSLpipe, public AddressIteratorClient, public Time
   int ConnectAbort() override;
   int Close() override;
   int GetLastError() override;
+  // After a search failed: its last failure with the address (or name) that
+  // failed; otherwise the layers below have the say.
+  const char* GetFailureText() override;
   // While names resolve or the next attempt waits, the search is a
   // connection being made: closing the connection must end it.
   bool IsConnecting() override;
@@ -49,6 +57,13 @@ class HostSearchPipe : public SSLpipe, public AddressIteratorClient, public Time
   void ReportFailure(int result, bool started);
   // The next step on a fresh timer, or at once when the table has no free slot.
   void NextStep();
+  // The current address as the texts name it: "192.0.2.10:4001", or
+  // "serial1.example.net (192.0.2.10:4001)" for a name.
+  void AttemptName(char* out, SIZE_T size) const;
+  // The current attempt failed with `status`: its failure text, in the words
+  // of a layer below that has its own (a proxy's), else the address and the
+  // socket result's text.
+  void RecordAttemptFailure(int status);
 
   AddressIterator iterator_;
   bool searching_ = false;
@@ -62,6 +77,13 @@ class HostSearchPipe : public SSLpipe, public AddressIteratorClient, public Time
   TimerSlot* nextTimer_ = nullptr;
   bool inConnect_ = false;
   bool failedInConnect_ = false;
+  // The name of the current address ("" for a dotted entry of the list).
+  char currentName_[128] = {};
+  // The search's latest failure, named; `failed_` while no address has been
+  // taken since it, `reported_` once the search failed with it.
+  char failureText_[256] = {};
+  bool failed_ = false;
+  bool reported_ = false;
 };
 
 class HostSearchSocketFactory : public SocketFactory {

@@ -69,7 +69,7 @@ int ProxyProtocol::WinsockErrorOf(int result) {
   }
 }
 
-void ProxyProtocol::SetFailureText(const char* line) {
+void ProxyProtocol::SetFailureText(const char* line, bool forTarget) {
   static constexpr const char* kLeads[] = {"SOCKSv5: ", "SOCKSv4: ", "WebProxy: ", "ProxyProtocol: "};
   static constexpr const char* kEnds[] = {" (closing)", "; closing", "; aborting"};
   const char* reason = line;
@@ -88,7 +88,7 @@ void ProxyProtocol::SetFailureText(const char* line) {
       break;
     }
   }
-  SetFailureReason(reason, length);
+  SetFailureReason(reason, length, forTarget);
 }
 
 void ProxyProtocol::ProxyName(char* out, SIZE_T size) const {
@@ -96,11 +96,13 @@ void ProxyProtocol::ProxyName(char* out, SIZE_T size) const {
   if (std::snprintf(out, size, "%s proxy %s:%u", typeName_, proxyHost_, unsigned(proxyPort_)) < 0) out[0] = '\0';
 }
 
-void ProxyProtocol::SetFailureReason(const char* reason, SIZE_T length) {
+void ProxyProtocol::SetFailureReason(const char* reason, SIZE_T length, bool forTarget) {
   // Cut to the buffer: a long proxy name leaves less of the reason.
   char name[kTextSize];
   ProxyName(name, sizeof name);
-  int n = std::snprintf(failureText_, sizeof failureText_, "%s: %.*s", name, int(length), reason);
+  int n = forTarget ? std::snprintf(failureText_, sizeof failureText_, "%.80s:%u through %s: %.*s", targetHost_,
+                                    unsigned(targetAddress_.port), name, int(length), reason)
+                    : std::snprintf(failureText_, sizeof failureText_, "%s: %.*s", name, int(length), reason);
   if (n < 0) failureText_[0] = '\0';
 }
 
@@ -164,7 +166,7 @@ void ProxyProtocol::DeliverPendingFailure() {
 int ProxyProtocol::Fail(int code, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  int r = FailWith(code, nullptr, format, args);
+  int r = FailWith(code, nullptr, false, format, args);
   va_end(args);
   return r;
 }
@@ -172,19 +174,27 @@ int ProxyProtocol::Fail(int code, const char* format, ...) {
 int ProxyProtocol::FailBecause(int code, const char* reason, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  int r = FailWith(code, reason, format, args);
+  int r = FailWith(code, reason, false, format, args);
   va_end(args);
   return r;
 }
 
-int ProxyProtocol::FailWith(int code, const char* reason, const char* format, va_list args) {
+int ProxyProtocol::FailForTarget(int code, const char* reason, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  int r = FailWith(code, reason, true, format, args);
+  va_end(args);
+  return r;
+}
+
+int ProxyProtocol::FailWith(int code, const char* reason, bool forTarget, const char* format, va_list args) {
   lastError_ = WinsockErrorOf(code);
   if (format != nullptr) {
     std::vsnprintf(logLine_, sizeof logLine_, format, args);
     if (reason != nullptr) {
-      SetFailureReason(reason, std::strlen(reason));
+      SetFailureReason(reason, std::strlen(reason), forTarget);
     } else {
-      SetFailureText(logLine_);
+      SetFailureText(logLine_, forTarget);
     }
     if (owner_ != nullptr) owner_->announceDebug(logLine_);
   }

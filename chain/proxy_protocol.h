@@ -13,7 +13,10 @@
 // A failed attempt leaves its reason for the layers above: the proxy, and
 // what it answered or asked for ("SOCKS v5 proxy 127.0.0.1:1080: username/
 // password required but not supplied"), or why it could not be reached
-// ("...: connection refused"), until the next connect.
+// ("...: connection refused"), until the next connect. A refusal of the
+// connect request names the target it was for, as the route a connection
+// takes is named ("192.0.2.7:4001 through SOCKS v5 proxy 127.0.0.1:1080:
+// connection refused by the server (SOCKS status 5)").
 #pragma once
 
 #include <cstdarg>
@@ -110,6 +113,9 @@ class ProxyProtocol {
   // Fail with a reason of its own for the layers above (a reply code in
   // words) instead of the one the log line gives.
   int FailBecause(int code, const char* reason, const char* format, ...) __attribute__((format(printf, 4, 5)));
+  // The proxy refused the connect request for the target: the reason (null:
+  // the log line's words) names the target and the proxy.
+  int FailForTarget(int code, const char* reason, const char* format, ...) __attribute__((format(printf, 4, 5)));
   // The tunnel is up: state 10, the notifications (targetText goes with
   // NOTIFY_TARGET_CONNECTED), and the owner's ConnectionOpened for an
   // asynchronous attempt.
@@ -144,12 +150,12 @@ class ProxyProtocol {
 
  private:
   int DataStep(int event);
-  int FailWith(int code, const char* reason, const char* format, va_list args);
+  int FailWith(int code, const char* reason, bool forTarget, const char* format, va_list args);
   // failureText_ from a log line of this client: the proxy, then the line
   // without the client's own prefix and closing words.
-  void SetFailureText(const char* line);
-  // failureText_: the proxy, then the reason.
-  void SetFailureReason(const char* reason, SIZE_T length);
+  void SetFailureText(const char* line, bool forTarget);
+  // failureText_: the proxy (after the target when forTarget), then the reason.
+  void SetFailureReason(const char* reason, SIZE_T length, bool forTarget = false);
   // failureText_ for a proxy that could not be reached: the socket result in words.
   void SetUnreachable(int result);
 };

@@ -91,7 +91,7 @@ int SOCKSv4::ReadResponse(int event) {
     notify(NOTIFY_TARGET_CONNECT_FAILED, SOCKERR_REFUSED, targetHost_);
     char reason[128];
     SocksReplyReason(4, code, reason, sizeof reason);
-    return FailBecause(SOCKERR_REFUSED, reason, "Connection refused by SOCKSv4 server; error %d%s", code, suffix);
+    return FailForTarget(SOCKERR_REFUSED, reason, "Connection refused by SOCKSv4 server; error %d%s", code, suffix);
   }
   Info("SOCKSv4 server connected to %s:%d", targetHost_, targetAddress_.port);
   TunnelOpened(targetHost_);

@@ -186,7 +186,7 @@ int SOCKSv5::HandleConnectResponse() {
     notify(NOTIFY_TARGET_CONNECT_FAILED, SOCKERR_REFUSED, targetHost_);
     char reason[96];
     SocksReplyReason(5, buffer_[1], reason, sizeof reason);
-    return FailBecause(SOCKERR_REFUSED, reason, "SOCKSv5: connection failed, status %d (closing)", buffer_[1]);
+    return FailForTarget(SOCKERR_REFUSED, reason, "SOCKSv5: connection failed, status %d (closing)", buffer_[1]);
   }
   switch (buffer_[3]) {
     case 1: expected_ = 5; break;

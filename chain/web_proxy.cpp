@@ -142,7 +142,7 @@ int WebProxy::HandleLine(char* line) {
     }
     notify(NOTIFY_PROXY_REFUSED, s.status, nullptr);
     notify(NOTIFY_TARGET_CONNECT_FAILED, SOCKERR_REFUSED, targetHost_);
-    return Fail(SOCKERR_REFUSED, "WebProxy: proxy server failed connection, status %d (%s)", s.status,
+    return FailForTarget(SOCKERR_REFUSED, nullptr, "WebProxy: proxy server failed connection, status %d (%s)", s.status,
                 line + s.reasonOffset);
   }
   if (state_ == 3) {

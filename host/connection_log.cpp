@@ -17,10 +17,16 @@ std::atomic<ConnectionLog*> gLog{nullptr};
 // the retry line follows at once on the same thread when there is one.
 constexpr auto kJoinWait = std::chrono::milliseconds(200);
 
+// What follows a failure: the retry, or the driver's word when none comes
+// ("Next: the port dials again when it is next opened").
 constexpr char kRetryLead[] = "Connect failed, will retry in ";
+constexpr char kNextLead[] = "Next: ";
+// A host list moving on from an address that failed, with what comes next:
+// complete as it stands.
+constexpr char kFailoverLead[] = "Failover: ";
 
-// The driver's messages that end or fail a connection: a retry line may
-// follow. A proxy's failure names the proxy first ("SOCKS v5 proxy
+// The driver's messages that end or fail a connection: what follows may
+// come next. A proxy's failure names the proxy first ("SOCKS v5 proxy
 // 127.0.0.1:1080: ..."); a connection's end says who ended it and why. The
 // trace's own words for an incoming connection's end ("Connection closed by
 // remote server") and for the keep-alive watch come with one of these, and
@@ -32,9 +38,19 @@ constexpr const char* kFailureLeads[] = {
     "SOCKS v4 proxy ",
     "HTTPS proxy ",
     "Connection closed by the server ",
+    "Connection closed by the caller ",
     "Connection closed by the host: ",
     "Connection closed: ",
     "IPv6 addresses are not supported",
+};
+// The same failures with what failed in front: "192.0.2.7:4001: WINSOCK:
+// ...", "serial1 (192.0.2.7:4001): WINSOCK: ...", "192.0.2.7:4001 through
+// SOCKS v5 proxy 10.0.0.8:1080: ...".
+constexpr const char* kNamedFailureMarks[] = {
+    ": WINSOCK: ",
+    " through SOCKS v5 proxy ",
+    " through SOCKS v4 proxy ",
+    " through HTTPS proxy ",
 };
 
 // The other messages about the connection's course.
@@ -51,6 +67,21 @@ constexpr const char* kProgressLeads[] = {
 };
 
 bool StartsWith(const std::string& text, const char* lead) { return text.rfind(lead, 0) == 0; }
+
+bool IsProgress(const std::string& text) {
+  for (const char* lead : kProgressLeads)
+    if (StartsWith(text, lead)) return true;
+  return false;
+}
+
+bool IsFailure(const std::string& text) {
+  if (IsProgress(text)) return false;  // "Connected to ... through SOCKS v5 proxy ..."
+  for (const char* lead : kFailureLeads)
+    if (StartsWith(text, lead)) return true;
+  for (const char* mark : kNamedFailureMarks)
+    if (text.find(mark) != std::string::npos) return true;
+  return false;
+}
 
 bool IsConnectionStatusText(const std::string& text) {
   static constexpr ULONG kStatuses[] = {
@@ -158,26 +189,32 @@ void ConnectionLog::FlushExpired(std::chrono::steady_clock::time_point now) {
   }
 }
 
-void ConnectionLog::FlushPending(const std::string& port) {
+void ConnectionLog::FlushPending(const std::string& port, const std::string& next) {
   auto it = pending_.find(port);
   if (it == pending_.end()) return;
-  std::string line = port + ": " + it->second.text;
+  std::string line = port + ": " + it->second.text + (next.empty() ? "" : "; " + next);
   pending_.erase(it);
   log_(line);
 }
 
 void ConnectionLog::Handle(const Message& m) {
-  if (StartsWith(m.text, kRetryLead)) {
-    std::string delay = m.text.substr(sizeof kRetryLead - 1);
-    auto it = pending_.find(m.port);
-    std::string failure = it != pending_.end() ? it->second.text : "connect failed";
-    if (it != pending_.end()) pending_.erase(it);
-    log_(m.port + ": " + failure + "; retry in " + delay);
+  if (StartsWith(m.text, kRetryLead) || StartsWith(m.text, kNextLead)) {
+    std::string next = StartsWith(m.text, kRetryLead) ? "retry in " + m.text.substr(sizeof kRetryLead - 1)
+                                                      : m.text.substr(sizeof kNextLead - 1);
+    if (pending_.count(m.port) != 0) {
+      FlushPending(m.port, next);
+    } else {
+      log_(m.port + ": " + (StartsWith(m.text, kRetryLead) ? "connect failed; " : "") + next);
+    }
     return;
   }
-  bool failure = false, shown = IsConnectionStatusText(m.text);
-  for (const char* lead : kFailureLeads) failure = failure || StartsWith(m.text, lead);
-  for (const char* lead : kProgressLeads) shown = shown || StartsWith(m.text, lead);
+  if (StartsWith(m.text, kFailoverLead)) {
+    FlushPending(m.port);
+    log_(m.port + ": " + m.text.substr(sizeof kFailoverLead - 1));
+    return;
+  }
+  bool failure = IsFailure(m.text);
+  bool shown = !failure && (IsConnectionStatusText(m.text) || IsProgress(m.text));
   if (!failure && !shown) return;
   FlushPending(m.port);
   if (failure) pending_[m.port] = {m.text, std::chrono::steady_clock::now() + kJoinWait};

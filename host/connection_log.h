@@ -1,12 +1,14 @@
 // What the host writes about the ports' connections: the driver's messages
 // that tell how a connection goes (connected, refused, closed, retrying,
 // listening, a deferred open's result), one line each as they happen. A
-// failure and the retry that follows it make one line:
+// failure names what failed (the address, the proxy, the server or caller
+// that ended a connection), and it and what follows it make one line:
 //
-//   COM3: WINSOCK: connection refused; retry in 1840 ms
-//   COM3: Connection closed by the server 192.0.2.7:4001; retry in 10 ms
+//   COM3: 192.0.2.7:4001: WINSOCK: connection refused; retry in 1840 ms
+//   COM3: 192.0.2.7:4001: WINSOCK: connection refused; trying 192.0.2.8:4001
+//   COM3: Connection closed by the server 192.0.2.7:4001; the port dials again when it is next opened
 //
-// A failure that no retry follows within a short wait is written alone,
+// A failure that nothing follows within a short wait is written alone,
 // whatever else the port or the other ports report meanwhile.
 //
 // It also keeps each port's last connection status text, so that a failed
@@ -49,7 +51,8 @@ class ConnectionLog : public HostMessages {
   void Take(Message m);
   void Run();
   void Handle(const Message& m);
-  void FlushPending(const std::string& port);
+  // Writes the port's pending failure, with what follows it ("" for nothing).
+  void FlushPending(const std::string& port, const std::string& next = "");
   // Writes the failures whose wait for a retry line has ended.
   void FlushExpired(std::chrono::steady_clock::time_point now);
 

@@ -71,7 +71,7 @@ void DCERedirector::CancelTimers() {
   CancelTimer(&dtrTimer_);
   CancelTimer(&pulseTimer_);
   CancelTimer(&breakTimer_);
-  CancelTimer(&reconnectTimer_);
+  CancelReconnect();
   CancelTimer(&framingTimer_);
   CancelTimer(&startTimer_);
   CancelTimer(&latencyTimer_);
@@ -210,7 +210,7 @@ bool DCERedirector::PortReopen(VirtualUART* uart) {
     Unlock();
     return true;
   }
-  CancelTimer(&reconnectTimer_);
+  CancelReconnect();
   bool r = PortOpen(uart);
   Unlock();
   return r;

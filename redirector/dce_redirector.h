@@ -164,8 +164,17 @@ class DCERedirector : public Redirector, public ConnectionOwner {
   // log and the status give as its end.
   void EndConnection(const char* reason);
   // The text of a connection's end that the connection gave none for: the
-  // host's reason when it ended it, else the server's doing.
+  // host's reason when it ended it, else the server's (or, for a call the
+  // port took, the caller's) doing.
   const char* EndText(char* buffer, ULONG size) const;
+  // Says what follows a failure that was logged and that no retry follows:
+  // the port dials again (or listens again) when it is next opened, or it
+  // waits for the next call.
+  void LogNextStep();
+  // The status record shows the retry due in `delay` ms; CancelReconnect
+  // cancels a pending retry and takes it away from the status.
+  void ShowRetry(ULONG delay);
+  void CancelReconnect();
 
   CPCConnection connection_;
   NewEnvironOption* newEnviron_ = nullptr;
@@ -199,6 +208,10 @@ class DCERedirector : public Redirector, public ConnectionOwner {
   // "192.0.2.7:4001 through SOCKS v5 proxy 10.0.0.8:1080"); empty when none
   // is up.
   char peerText_[kPeerTextSize] = {};
+  // The far end called the port (an incoming connection): it is the caller.
+  bool peerIsCaller_ = false;
+  // A failure or an end was logged, and what follows it is still to be said.
+  bool failureLogged_ = false;
   // Why the host is ending the connection, while it does.
   char endReason_[kEndReasonSize] = {};
   // The current connection has been negotiated: port data flows.

@@ -1,11 +1,17 @@
 // What the session does with its connection's events: the start, the
 // outcome of each attempt, the failure report or the reconnection with its
 // randomised back-off.
+//
+// A failure or an end is logged with the party it concerns (the address
+// that failed, the server or the caller that ended it), followed by what
+// comes next: "Connect failed, will retry in N ms", or a "Next: " line when
+// no retry follows. A scheduled retry also shows in the port's status.
 #include <cstdio>
 
 #include "chain/ssl_security.h"
 #include "core/kernel_utils.h"
 #include "core/registry_settings.h"
+#include "platform/ke/ke.h"
 #include "redirector/dce_redirector.h"
 #include "serial/connection_status.h"
 #include "serial/virtual_uart.h"
@@ -66,12 +72,13 @@ void DCERedirector::SessionConnected(int result, SocketAddress address) {
   }
   if (result != 0) return;
   linkShown_ = true;
-  LogLine(connection_.Pipe()->IsInbound() ? "Incoming connection from %s" : "Connected to %s", peerText_);
+  peerIsCaller_ = connection_.Pipe()->IsInbound();
+  LogLine(peerIsCaller_ ? "Incoming connection from %s" : "Connected to %s", peerText_);
 }
 
 void DCERedirector::SessionStarted(ULONG, ULONG, ULONG) {
   framing_ = false;
-  CancelTimer(&reconnectTimer_);
+  CancelReconnect();
   ArmTimer(&latencyTimer_, latency_);
   if (status_ != nullptr) status_->MarkConnected();
 }
@@ -98,7 +105,8 @@ void DCERedirector::SessionNegotiated() {
 const char* DCERedirector::EndText(char* buffer, ULONG size) const {
   if (endReason_[0] != '\0') return endReason_;
   if (peerText_[0] == '\0') return "";
-  std::snprintf(buffer, size, "Connection closed by the server %s", peerText_);
+  std::snprintf(buffer, size, peerIsCaller_ ? "Connection closed by the caller %s" : "Connection closed by the server %s",
+                peerText_);
   return buffer;
 }
 
@@ -110,7 +118,10 @@ void DCERedirector::SessionClosed(ULONG status, ULONG closeCode, const char* tex
     if (incomingPort_ > 0 && endReason_[0] == '\0') Log("Connection closed by remote server");
     text = EndText(end, sizeof end);
   }
-  if (text[0] != '\0') Log(text);
+  if (text[0] != '\0') {
+    Log(text);
+    failureLogged_ = true;
+  }
   ULONG track = LinesEmulated(EMULATE_TRACK);
   if (track != 0) SetModemStatus(0, track);
   if (status_ != nullptr) {
@@ -123,6 +134,7 @@ void DCERedirector::SessionClosed(ULONG status, ULONG closeCode, const char* tex
   }
   linkShown_ = false;
   peerText_[0] = '\0';
+  peerIsCaller_ = false;
   SessionFailed(status);
 }
 
@@ -131,14 +143,45 @@ void DCERedirector::ListenOnIncomingPort() {
   LogLine(ok ? "Listening on TCP port %lu" : "Unable to listen on TCP port %lu", static_cast<unsigned long>(incomingPort_));
 }
 
+void DCERedirector::LogNextStep() {
+  if (closing_ && uart_ == nullptr) return;  // the port itself is going
+  if (outbound_) {
+    Log("Next: the port dials again when it is next opened");
+  } else if (incomingPort_ > 0 && !closing_) {
+    LogLine("Next: the port waits for the next call on TCP port %lu", static_cast<unsigned long>(incomingPort_));
+  } else if (incomingPort_ > 0) {
+    Log("Next: the port listens again when it is next opened");
+  }
+}
+
+void DCERedirector::ShowRetry(ULONG delay) {
+  if (status_ == nullptr) return;
+  LARGE_INTEGER now;
+  KeQuerySystemTime(&now);
+  char due[24];
+  std::snprintf(due, sizeof due, "%llu", static_cast<unsigned long long>(now.QuadPart / 10000) + delay);
+  status_->SetDetails(CONNECTION_DETAIL_RETRY, due, delay, nullptr);
+}
+
+void DCERedirector::CancelReconnect() {
+  if (reconnectTimer_ == nullptr) return;
+  CancelTimer(&reconnectTimer_);
+  if (status_ != nullptr) status_->SetDetails(0, nullptr, 0, nullptr);
+}
+
 void DCERedirector::SessionFailed(ULONG status) {
   FlushTX();
   negotiated_ = false;
+  // A connection's end runs this twice: what follows is said once.
+  const bool tell = failureLogged_;
+  failureLogged_ = false;
   if (!closing_) {
     bool deferred = uart_ != nullptr ? uart_->CheckDeferredPortOpen() : true;
     ULONG reported = firstAttempt_ ? status : SERVER_CONNECTION_DROPPED;
     bool pulse = false, framing = false;
     if (deferred || !autoReconnect_) {
+      // Said before the port's report, which an open held for it may trace.
+      if (tell) LogNextStep();
       if (channel_ != nullptr && uart_ != nullptr) uart_->ReportConnectionStatus(channel_, reported);
       if (!deferred) pulse = framing = incomingPort_ == 0;
     } else {
@@ -146,6 +189,7 @@ void DCERedirector::SessionFailed(ULONG status) {
         ULONG delay = reconnecting_ ? backoff_ : kFirstRetry;
         ULONG n = ScheduleReconnect(delay);
         LogLine("Connect failed, will retry in %lu ms", static_cast<unsigned long>(n));
+        ShowRetry(n);
         reconnecting_ = true;
         CancelTimer(&latencyTimer_);
       }
@@ -161,6 +205,8 @@ void DCERedirector::SessionFailed(ULONG status) {
     }
     if (incomingPort_ > 0 && connection_.ListenPort() == 0) ListenOnIncomingPort();
     DrainToPort();
+  } else if (tell) {
+    LogNextStep();
   }
   firstAttempt_ = false;
   if (status_ != nullptr) status_->Reset();

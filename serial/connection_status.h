@@ -22,6 +22,14 @@ enum ConnectionStatus : ULONG {
   SERVER_CREDENTIALS_REJECTED = 0x40002,
 };
 
+// A retry that the redirector has scheduled shows in the port's status
+// record (its ConnectionInfo detail fields), so that status readers can tell
+// when the next attempt comes: detail flag CONNECTION_DETAIL_RETRY, detail
+// number the delay in ms, detail short text the time it is due, in decimal
+// milliseconds of system time (since 1601-01-01 UTC). The next attempt, or
+// the retry's cancellation, clears them.
+constexpr ULONG CONNECTION_DETAIL_RETRY = 1;
+
 // The status's trace text, or null for a value outside the table.
 const char* ConnectionStatusText(ULONG status);
 // The status with which the COM port completes an open held for this result.

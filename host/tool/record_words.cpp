@@ -19,6 +19,8 @@ namespace {
 
 using S = RecordSource;
 
+constexpr LONG kTargetConnectFailed = 0x58016;
+
 struct Meaning {
   LONG code;
   RecordSource source;
@@ -297,6 +299,10 @@ std::string Code(LONG code) {
 
 std::string RecordLine(LONG code, LONG value, const std::string& text, const RecordContext& context) {
   const Meaning* m = Find(code, context);
+  // The proxy client gives its refusal of the target a socket result of its
+  // own making: the refusal was told in the proxy's words just before.
+  if (code == kTargetConnectFailed && context.inAttempt && context.proxyRefused)
+    return Code(code) + " " + Fill(m ? m->words : "", 0, text, context, false) + ": refused by the proxy";
   return Code(code) + " " + Fill(m ? m->words : "a record this tool has no words for", value, text, context, false);
 }
 

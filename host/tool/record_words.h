@@ -30,6 +30,9 @@ struct RecordContext {
   bool proxySession = false;  // a proxy detection or proxy test, not an auto-configuration
   bool inAttempt = false;     // between a connection attempt's start (0x50001, 0x50002) and its end
   std::string proxyType;      // the attempt's proxy type ("SOCKS v5"), for the proxy's reply codes
+  // The proxy refused the attempt's target (0x5800f): the target's failure
+  // that follows is that refusal, with no socket's code of its own.
+  bool proxyRefused = false;
 };
 
 // "0xCODE MEANING": the record as the session commands print it, control

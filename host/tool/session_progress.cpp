@@ -12,7 +12,8 @@ constexpr LONG kTelnet = 0x7000e, kNoTelnet = 0x7000f, kLoginDone = 0x87fff;
 constexpr LONG kLookupStart = 0x30001, kLookupEnd = 0x37fff, kGatewayStart = 0x40001;
 constexpr LONG kProxyStart = 0x50001, kProxyNone = 0x50002, kProxyConnecting = 0x50003, kProxyConnected = 0x50004,
                kTargetConnecting = 0x50014, kTargetConnected = 0x50015, kProxyEnd = 0x57fff,
-               kNoCandidateLeft = 0x58012, kAttemptTimedOut = 0x58013, kClosedWhileConnecting = 0x58009;
+               kNoCandidateLeft = 0x58012, kAttemptTimedOut = 0x58013, kClosedWhileConnecting = 0x58009,
+               kProxyRefused = 0x5800f;
 constexpr LONG kFailure = 0x8000;  // the flag of every failure's code
 
 // The sessions' own limits, in seconds.
@@ -46,7 +47,10 @@ void SessionProgress::Record(LONG code, LONG value, const std::string& text) {
   if (code == kProxyStart || code == kProxyNone) {
     context_.inAttempt = attemptBegun_ = true;
     context_.proxyType = code == kProxyStart ? text : std::string();
+    context_.proxyRefused = false;
     attemptFailure_.clear();
+  } else if (code == kProxyRefused && context_.inAttempt) {
+    context_.proxyRefused = true;
   } else if (code == kProxyEnd || code == kAttemptTimedOut || code == kClosedWhileConnecting || code == kEnded) {
     context_.inAttempt = false;
   }

@@ -1,11 +1,13 @@
 // Reading the status blocks' records and wording them.
 #include "host/tool/status_records.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
 #include "core/status_block.h"
 #include "net/socket.h"
+#include "serial/connection_status.h"
 #include "serial/uart_client.h"
 
 namespace tool {
@@ -33,6 +35,21 @@ const char* StateName(ULONG state) {
     case 10: return "waiting for the session";
     default: return nullptr;
   }
+}
+
+// Milliseconds until a retry due at `due` (ms of system time since 1601);
+// 0 once it is due or when the time cannot be read.
+ULONG MsUntil(const std::string& due) {
+  constexpr unsigned long long kUnixEpochMs = 11644473600000ULL;
+  if (due.empty() || due.size() > 19 || due.find_first_not_of("0123456789") != std::string::npos) return 0;
+  unsigned long long at = std::stoull(due);
+  auto now = static_cast<unsigned long long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  now += kUnixEpochMs;
+  if (at <= now) return 0;
+  unsigned long long left = at - now;
+  return left > 0xFFFFFFFFULL ? 0xFFFFFFFFUL : static_cast<ULONG>(left);
 }
 
 std::string Address(ULONG a, USHORT port) {
@@ -102,6 +119,10 @@ bool StatusRecords::Read(ULONG number, PortStatus* out) const {
   out->remoteAddress = Load32(c + kRemoteAddress);
   out->cipherBits = Load32(c + kCipherBits);
   out->cipherName = Text(c + kCipherName, kCipherNameSize);
+  if (Load32(c + kDetailFlag) == CONNECTION_DETAIL_RETRY) {
+    out->retryPending = true;
+    out->retryInMs = MsUntil(Text(c + kDetailShort, kDetailShortSize));
+  }
   return true;
 }
 
@@ -141,10 +162,16 @@ std::string FormatStatus(const PortStatus& s) {
   // bare socket result does. A connection that was up (its remote is
   // known) has its end's reason there instead.
   if (!s.connected) {
+    std::string last;
     if (!s.closeMessage.empty() && (s.remoteAddress != 0 || s.lastStatus == 0)) {
-      line += ", last end: " + s.closeMessage;
+      last = "last end: " + s.closeMessage;
     } else if (s.lastStatus != 0) {
-      line += ", last connect: " + (s.closeMessage.empty() ? ConnectResultText(s.lastStatus) : s.closeMessage);
+      last = "last connect: " + (s.closeMessage.empty() ? ConnectResultText(s.lastStatus) : s.closeMessage);
+    }
+    if (s.retryPending) {
+      line += ", retry in " + std::to_string(s.retryInMs) + " ms" + (last.empty() ? "" : " (" + last + ")");
+    } else if (!last.empty()) {
+      line += ", " + last;
     }
   }
   return line;

@@ -30,6 +30,10 @@ struct PortStatus {
   USHORT remotePort = 0;
   ULONG cipherBits = 0;
   std::string cipherName;
+  // A retry the port has scheduled, and the milliseconds until it is due
+  // (0 once it is).
+  bool retryPending = false;
+  ULONG retryInMs = 0;
 };
 
 class StatusRecords {
@@ -56,7 +60,9 @@ class StatusRecords {
 // One line: "COM3: closed, lines none; idle, last connect: WINSOCK: ...": the
 // remote while a connection is up (with the proxy it goes through), else
 // why the last attempt failed ("last connect", in the words of its close
-// message when it has one) or why the last connection ended ("last end").
+// message when it has one) or why the last connection ended ("last end"),
+// after the retry when one is pending ("idle, retry in 1840 ms (last
+// connect: 192.0.2.7:4001: WINSOCK: connection refused)").
 std::string FormatStatus(const PortStatus& status);
 // The text of a connection result as the driver words it; "" for 0.
 std::string ConnectResultText(ULONG status);

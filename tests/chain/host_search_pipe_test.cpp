@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "chain_registry.h"
 #include "core/global_heaps.h"
 #include "chain_test_support.h"
@@ -152,7 +154,9 @@ TEST_F(HostSearchManualTest, AttemptAbandonedAfterTheFailoverTimeOut) {
   clk::Advance(1);
   Settle();
   EXPECT_EQ(lower->calls, (Strings{"connect 10.0.0.1:23", "close", "connect 10.0.0.2:23"}));
-  EXPECT_EQ(Debug(), (Strings{"Trying 10.0.0.1...", "Warning: timeout trying 10.0.0.1", "Trying 10.0.0.2..."}));
+  EXPECT_EQ(Debug(), (Strings{"Trying 10.0.0.1...", "Warning: timeout trying 10.0.0.1",
+                              "Failover: 10.0.0.1:23: WINSOCK: no response from host; trying 10.0.0.2:23",
+                              "Trying 10.0.0.2..."}));
   // The second attempt opens in time: one ConnectionOpened, through the TLS layer.
   SocketAddress a{23, 0x0A000002};
   OnWorker([&] { search->ConnectionOpened(0, &a, 23); });
@@ -168,7 +172,12 @@ TEST_F(HostSearchManualTest, EveryAddressFailsOneReportAtTheEnd) {
   clk::ManualScope manual;
   Settle();
   int lastErrorDuringReport = 0;
-  owner.onOpened = [&] { lastErrorDuringReport = pipe->GetLastError(); };
+  std::string failureDuringReport;
+  owner.onOpened = [&] {
+    lastErrorDuringReport = pipe->GetLastError();
+    const char* text = pipe->GetFailureText();
+    failureDuringReport = text != nullptr ? text : "(none)";
+  };
   lower->lastError = 10061;
   int result = 1;
   OnWorker([&] { result = pipe->ConnectTo("10.0.0.1 10.0.0.2", 23); });
@@ -191,6 +200,17 @@ TEST_F(HostSearchManualTest, EveryAddressFailsOneReportAtTheEnd) {
   EXPECT_EQ(debug[debug.size() - 2], "Error connecting to 10.0.0.2 - WINSOCK: connection refused");
   EXPECT_EQ(debug.back(), "No more addresses to try, failing connection");
   EXPECT_FALSE(search->Searching());
+  // Each address that failed is named: the first as the search moves on,
+  // the last as the search's failure.
+  EXPECT_NE(std::find(debug.begin(), debug.end(),
+                      "Failover: 10.0.0.1:23: WINSOCK: connection refused; trying 10.0.0.2:23"),
+            debug.end())
+      << testing::PrintToString(debug);
+  EXPECT_EQ(failureDuringReport, "10.0.0.2:23: WINSOCK: connection refused");
+  OnWorker([&] { pipe->ConnectTo("10.0.0.3", 23); });
+  const char* after = nullptr;
+  OnWorker([&] { after = pipe->GetFailureText(); });
+  EXPECT_EQ(after, nullptr) << "a new search starts without the old failure";
 }
 
 TEST_F(HostSearchManualTest, CloseEndsTheSearch) {
@@ -223,7 +243,12 @@ TEST_F(HostSearchManualTest, NoNameResolvesHostNotFound) {
   clk::ManualScope manual;
   Settle();
   int lastErrorDuringReport = 0;
-  owner.onOpened = [&] { lastErrorDuringReport = pipe->GetLastError(); };
+  std::string failureDuringReport;
+  owner.onOpened = [&] {
+    lastErrorDuringReport = pipe->GetLastError();
+    const char* text = pipe->GetFailureText();
+    failureDuringReport = text != nullptr ? text : "(none)";
+  };
   lower->lastError = 10061;
   int result = 1;
   OnWorker([&] { result = pipe->ConnectTo("nosuch.invalid", 23); });
@@ -237,6 +262,8 @@ TEST_F(HostSearchManualTest, NoNameResolvesHostNotFound) {
   Strings debug = Debug();
   ASSERT_GE(debug.size(), 2u);
   EXPECT_EQ(debug[0].rfind("Warning: skipping hostname nosuch.invalid - DNS: ", 0), 0u) << debug[0];
+  EXPECT_EQ(failureDuringReport.rfind("nosuch.invalid: WINSOCK: unknown/bad IP address (DNS: ", 0), 0u)
+      << failureDuringReport;
   EXPECT_EQ(debug.back(), "No more addresses to try, failing connection");
   EXPECT_TRUE(lower->calls.empty());
 }

@@ -254,7 +254,8 @@ TEST_F(ProxyPipeTest, AHandshakeThatEndsInTimeOrWithoutALimitLeavesNoTimer) {
 }
 
 // A refusal or a demand of the proxy is the attempt's reason, in the proxy's
-// own words and naming the proxy.
+// own words and naming the proxy; a refusal of the connect request names the
+// target it was for too.
 TEST_F(ProxyPipeTest, AProxysRefusalIsTheAttemptsReason) {
   LoadSettings("\"ProxyServerEnable\"=dword:00000000\n");
   struct {
@@ -269,11 +270,11 @@ TEST_F(ProxyPipeTest, AProxysRefusalIsTheAttemptsReason) {
       {"SOCKS v5", "u", Cat({B({5, 2}), B({1, 1})}), SOCKERR_FAILED,
        "SOCKS v5 proxy 10.1.1.1:1080: user name and password rejected (SOCKS authentication status 1)"},
       {"SOCKS v5", "", Cat({B({5, 0}), B({5, 5, 0, 1, 0, 0, 0, 0, 0, 0})}), SOCKERR_REFUSED,
-       "SOCKS v5 proxy 10.1.1.1:1080: connection refused by the server (SOCKS status 5)"},
+       "10.0.0.5:23 through SOCKS v5 proxy 10.1.1.1:1080: connection refused by the server (SOCKS status 5)"},
       {"HTTPS", "", B("HTTP/1.1 407 Proxy Authentication Required\r\n"), SOCKERR_REFUSED,
-       "HTTPS proxy 10.1.1.1:8080: proxy server failed connection, status 407 (Proxy Authentication Required)"},
+       "10.0.0.5:23 through HTTPS proxy 10.1.1.1:8080: proxy server failed connection, status 407 (Proxy Authentication Required)"},
       {"SOCKS v4", "", B({0, 91, 0, 0, 0, 0, 0, 0}), SOCKERR_REFUSED,
-       "SOCKS v4 proxy 10.1.1.1:1080: request rejected or failed (SOCKS status 91)"},
+       "10.0.0.5:23 through SOCKS v4 proxy 10.1.1.1:1080: request rejected or failed (SOCKS status 91)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reason);

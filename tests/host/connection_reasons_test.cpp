@@ -5,13 +5,19 @@
 // handshake's limit and the port retries; an IPv6 server is refused by name;
 // a server that closes, and the close delay's end, each say so; a proxy that
 // is down is named, and one whose server refuses gives the reply in words;
-// a connection through a proxy names the server and the proxy.
+// a connection through a proxy names the server and the proxy. A failure
+// names the address that failed and what comes next (the next host of a
+// list, the retry, the next open), the status tells when a pending retry
+// comes, and an inbound port names its caller.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -108,13 +114,15 @@ std::string StatusWith(const ToolHost& host, const std::string& text) {
 }
 
 TEST(ConnectionReasons, AProxyThatWantsWhatItWasNotGivenIsNamedWithItsAnswer) {
+  // The refusal of the CONNECT request names the server it was for.
   struct {
     const char* type;
     const char* program;
     const char* answer;
+    bool forServer;
   } cases[] = {
-      {"SOCKS v5", "microsocks", "username/password required but not supplied"},
-      {"HTTPS", "tinyproxy", "proxy server failed connection, status 407"},
+      {"SOCKS v5", "microsocks", "username/password required but not supplied", false},
+      {"HTTPS", "tinyproxy", "proxy server failed connection, status 407", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program);
@@ -131,7 +139,8 @@ TEST(ConnectionReasons, AProxyThatWantsWhatItWasNotGivenIsNamedWithItsAnswer) {
     int held = open(host.Link("COM3").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     ASSERT_GE(held, 0);
 
-    const std::string reason = std::string(c.type) + " proxy 127.0.0.1:" + std::to_string(port) + ": " + c.answer;
+    const std::string reason = (c.forServer ? "127.0.0.1:" + std::to_string(target.port) + " through " : "") +
+                               c.type + " proxy 127.0.0.1:" + std::to_string(port) + ": " + c.answer;
     EXPECT_TRUE(host.WaitOutput("COM3: " + reason)) << "the host's log names the proxy and its answer";
     const std::string status = StatusWith(host, "last connect: " + reason);
     EXPECT_TRUE(Contains(status, "last connect: " + reason)) << status;
@@ -239,13 +248,13 @@ TEST(ConnectionReasons, AServerThatClosesTheConnectionIsNamedInTheLogAndStatus) 
       EXPECT_TRUE(Contains(status, "; connected, remote " + address)) << status;
       EXPECT_FALSE(Contains(status, "last")) << status;
     } else {
-      // Alone, once its wait for a retry line is over; and the status keeps it.
-      EXPECT_TRUE(host.WaitOutput("COM3: " + reason));
+      // With what comes next instead of a retry; and the status keeps it.
+      const std::string next = "; the port dials again when it is next opened";
+      EXPECT_TRUE(host.WaitOutput("COM3: " + reason + next));
       const std::string status = StatusWith(host, "; idle, last end: " + reason);
       EXPECT_TRUE(Contains(status, "COM3: open, ") && Contains(status, "; idle, last end: " + reason)) << status;
       EXPECT_FALSE(Contains(status, "remote")) << "no connection is up: " << status;
-      std::string line = LineWith(host, reason);
-      EXPECT_EQ(line.substr(line.size() - address.size()), address) << "no retry follows: " << line;
+      EXPECT_FALSE(Contains(status, "retry")) << status;
     }
     for (const std::string& line : host.Output()) EXPECT_FALSE(Contains(line, "connect failed")) << line;
     close(held);
@@ -291,6 +300,7 @@ TEST(ConnectionReasons, AProxyThatIsDownIsNamedNotTakenForTheServer) {
 
 TEST(ConnectionReasons, AProxysRefusalForItsServerIsGivenInWords) {
   if (!testsupport::HaveProgram("danted")) GTEST_SKIP() << "danted is not installed";
+  // The server that the proxy could not reach is named, before the proxy.
   struct {
     const char* type;
     const char* answer;
@@ -309,7 +319,8 @@ TEST(ConnectionReasons, AProxysRefusalForItsServerIsGivenInWords) {
     ASSERT_TRUE(host.Start(tooltest::RegistryText({Com3(dead, false)}, Proxy(c.type, port))));
     int held = OpenCom3(host);
     ASSERT_GE(held, 0);
-    const std::string reason = std::string(c.type) + " proxy 127.0.0.1:" + std::to_string(port) + ": " + c.answer;
+    const std::string reason = "127.0.0.1:" + std::to_string(dead) + " through " + c.type + " proxy 127.0.0.1:" +
+                               std::to_string(port) + ": " + c.answer;
     EXPECT_TRUE(host.WaitOutput("COM3: " + reason));
     const std::string status = StatusWith(host, "last connect: " + reason);
     EXPECT_TRUE(Contains(status, "last connect: " + reason)) << status;
@@ -354,6 +365,102 @@ TEST(ConnectionReasons, AConnectionThroughAProxyNamesTheServerAndTheProxy) {
     close(held);
     proxy.reset();
     std::system(("rm -rf " + dir).c_str());
+  }
+}
+
+// The failures of a host list name each address that failed and what comes
+// next; an inbound port names its caller when the call ends. Each case: the
+// port, what the far end does once the port is open (its result stands for
+// "{caller}" in the texts), the host's lines in their order, and what
+// `status` shows after them.
+TEST(ConnectionReasons, AFailureNamesWhatFailedAndWhatComesNext) {
+  testsupport::RefusedPort refused;
+  ASSERT_NE(refused.port, 0);
+  testsupport::LoopbackListener server;  // on 127.0.0.1 only: 127.0.0.2 refuses its port
+  const std::string r = std::to_string(refused.port), s = std::to_string(server.port);
+  const unsigned short incoming = testsupport::FreePort();
+  auto dialling = [](const std::string& list, bool retry) {
+    PortConfig p{3,
+                 {{"ServerAddress", tooltest::TextValue(list)},
+                  {"TelnetMode", tooltest::DwordValue(0)},
+                  {"InboundEnabled", tooltest::DwordValue(0)}}};
+    if (retry) p.values["AutoReconnect"] = tooltest::DwordValue(1);
+    return p;
+  };
+  PortConfig inbound{3,
+                     {{"IncomingPort", tooltest::DwordValue(incoming)},
+                      {"OutboundEnabled", tooltest::DwordValue(0)},
+                      {"TelnetMode", tooltest::DwordValue(0)}}};
+  // Calls the port and hangs up once the port has taken the call.
+  auto call = [&](ToolHost& host) -> std::string {
+    if (!host.WaitOutput("COM3: Listening on TCP port " + std::to_string(incoming))) return "";
+    int fd = testsupport::ConnectLoopback(incoming);
+    if (fd < 0) return "";
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+    const std::string caller = "127.0.0.1:" + std::to_string(ntohs(local.sin_port));
+    host.WaitOutput("COM3: Incoming connection from " + caller);
+    close(fd);
+    return caller;
+  };
+  const std::string refusedBy1 = "COM3: 127.0.0.1:" + r + ": WINSOCK: connection refused";
+  const std::string refusedBy2 = "COM3: 127.0.0.2:" + r + ": WINSOCK: connection refused";
+  struct Case {
+    const char* name;
+    PortConfig port;
+    std::function<std::string(ToolHost&)> peer;
+    std::vector<std::string> lines;
+    std::vector<std::string> status;
+  } cases[] = {
+      {"every host refuses, no retry",
+       dialling("127.0.0.1,127.0.0.2[" + r + "]", false),
+       nullptr,
+       {refusedBy1 + "; trying 127.0.0.2:" + r, refusedBy2 + "; the port dials again when it is next opened"},
+       {"; idle, last connect: 127.0.0.2:" + r + ": WINSOCK: connection refused"}},
+      {"every host refuses, AutoReconnect 1",
+       dialling("127.0.0.1,127.0.0.2[" + r + "]", true),
+       nullptr,
+       {refusedBy1 + "; trying 127.0.0.2:" + r, refusedBy2 + "; retry in 10 ms"},
+       {"; idle, retry in ", " ms (last connect: 127.0.0.2:" + r + ": WINSOCK: connection refused)"}},
+      {"the second host answers",
+       dialling("127.0.0.2 127.0.0.1[" + s + "]", false),
+       nullptr,
+       {"COM3: 127.0.0.2:" + s + ": WINSOCK: connection refused; trying 127.0.0.1:" + s,
+        "COM3: Connected to 127.0.0.1:" + s},
+       {"; connected, remote 127.0.0.1:" + s}},
+      {"an inbound port's caller hangs up",
+       inbound,
+       call,
+       {"COM3: Incoming connection from {caller}",
+        "COM3: Connection closed by the caller {caller}; the port waits for the next call on TCP port " +
+            std::to_string(incoming)},
+       {"; idle, last end: Connection closed by the caller {caller}"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ToolHost host;
+    ASSERT_TRUE(host.Start(tooltest::RegistryText({c.port})));
+    int held = OpenCom3(host);
+    ASSERT_GE(held, 0);
+    const std::string caller = c.peer ? c.peer(host) : "";
+    auto fill = [&](std::string text) {
+      for (size_t at; (at = text.find("{caller}")) != std::string::npos;) text.replace(at, 8, caller);
+      return text;
+    };
+    size_t after = 0;  // each line comes after the one before
+    for (const std::string& expected : c.lines) {
+      const std::string line = fill(expected);
+      ASSERT_TRUE(host.WaitOutput(line)) << line;
+      const auto& out = host.Output();
+      size_t at = after;
+      while (at < out.size() && !Contains(out[at], line)) ++at;
+      EXPECT_LT(at, out.size()) << "out of order: " << line;
+      after = at + 1;
+    }
+    const std::string status = StatusWith(host, fill(c.status.back()));
+    for (const std::string& part : c.status) EXPECT_TRUE(Contains(status, fill(part))) << status;
+    close(held);
   }
 }
 

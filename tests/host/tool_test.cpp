@@ -150,16 +150,17 @@ TEST(ToolStatus, ShowsARefusedConnectionThenConnectedAndTheHostSaysWhyAsItHappen
   PortHandle app(host);
   ASSERT_TRUE(app.Open("COM3"));
 
-  EXPECT_TRUE(host.WaitOutput("COM3: WINSOCK: connection refused; retry in ")) << "the host says why, as it happens";
+  const std::string refused = "127.0.0.1:" + std::to_string(port) + ": WINSOCK: connection refused";
+  EXPECT_TRUE(host.WaitOutput("COM3: " + refused + "; retry in ")) << "the host says why, as it happens";
   EXPECT_TRUE(WaitFor([&] {
     watch->ReadLine(50);
     for (const std::string& l : watch->lines)
-      if (Contains(l, "COM3: open") && Contains(l, "last connect: WINSOCK: connection refused")) return true;
+      if (Contains(l, "COM3: open") && Contains(l, "last connect: " + refused)) return true;
     return false;
   })) << "--watch writes the port again when it changes";
   // Retries change the status again and again; a block is written only
   // when its lines changed.
-  EXPECT_TRUE(host.WaitOutputCount("COM3: WINSOCK: connection refused; retry in ", 4));
+  EXPECT_TRUE(host.WaitOutputCount("COM3: " + refused + "; retry in ", 4));
   EXPECT_EQ(watch->Stop(), 0) << Drained(*watch);
   std::vector<std::string> blocks{""};
   for (const std::string& l : watch->lines) {
@@ -170,7 +171,7 @@ TEST(ToolStatus, ShowsARefusedConnectionThenConnectedAndTheHostSaysWhyAsItHappen
   tooltest::ToolResult r;
   EXPECT_TRUE(WaitFor([&] {
     r = host.Tool("status COM3");
-    return Contains(r.output, "last connect: WINSOCK: connection refused");
+    return Contains(r.output, "last connect: " + refused);
   })) << r.output;
   EXPECT_EQ(r.code, 0);
   EXPECT_TRUE(Contains(r.output, "COM3: open")) << r.output;
@@ -466,19 +467,22 @@ TEST(HostOutput, ARefusedServerIsLoggedWhileAProgramStillHoldsThePort) {
   // COM3 retries nothing; COM4 retries all the time beside it, so that other
   // messages keep coming while COM3's failure waits for a retry line.
   ToolHost host;
-  PortConfig com4 = Dialling(4, testsupport::FreePort());
+  const unsigned short com4Port = testsupport::FreePort();
+  PortConfig com4 = Dialling(4, com4Port);
   com4.values["AutoReconnect"] = Dword(1);
-  ASSERT_TRUE(host.Start(tooltest::RegistryText({Dialling(3, testsupport::FreePort()), com4},
+  const unsigned short com3Port = testsupport::FreePort();
+  ASSERT_TRUE(host.Start(tooltest::RegistryText({Dialling(3, com3Port), com4},
                                                 {{"MaxReconnectDelay", Dword(200)}})));
   ASSERT_TRUE(testsupport::WaitForPath(host.Link("COM3")));
   ASSERT_TRUE(testsupport::WaitForPath(host.Link("COM4")));
   int retrying = open(host.Link("COM4").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
   ASSERT_GE(retrying, 0);
-  ASSERT_TRUE(host.WaitOutput("COM4: WINSOCK: connection refused; retry in "));
+  ASSERT_TRUE(host.WaitOutput("COM4: 127.0.0.1:" + std::to_string(com4Port) + ": WINSOCK: connection refused; retry in "));
 
   int held = open(host.Link("COM3").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
   ASSERT_GE(held, 0);
-  EXPECT_TRUE(host.WaitOutput("COM3: WINSOCK: connection refused")) << "written while the program holds COM3";
+  EXPECT_TRUE(host.WaitOutput("COM3: 127.0.0.1:" + std::to_string(com3Port) + ": WINSOCK: connection refused"))
+      << "written while the program holds COM3";
   for (const std::string& line : host.Output()) EXPECT_FALSE(Contains(line, "COM3: closed")) << line;
   close(held);
   close(retrying);

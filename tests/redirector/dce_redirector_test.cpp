@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "core/registry_settings.h"
+#include "platform/ke/ke.h"
 #include "redirector/dce_redirector.h"
 #include "serial/connection_status.h"
 #include "tests/redirector/session_fakes.h"
@@ -144,6 +145,12 @@ struct StatusRecord : ConnectionInfo {
     status = s;
     return 0;
   }
+  int SetDetails(ULONG flag, const char* shortText, ULONG number, const char*) override {
+    retryFlag = flag;
+    retryDelay = number;
+    retryDue = shortText != nullptr ? shortText : "";
+    return 0;
+  }
   int SetConnectResult(ULONG s, const SocketAddress*) override {
     status = s;
     connected = s == 0;
@@ -169,6 +176,8 @@ struct StatusRecord : ConnectionInfo {
   ULONG state = 0, status = 0;
   bool connected = false, comPortControl = false;
   std::string closed;
+  ULONG retryFlag = 0, retryDelay = 0;
+  std::string retryDue;
 };
 
 // The status shows the attempt under way alone, and nothing of a session
@@ -182,12 +191,21 @@ TEST_F(DCERedirectorTest, TheStatusHoldsOnlyWhatIsTrueOfTheCurrentAttempt) {
   Open();
   EXPECT_EQ(record.status, ULONG(SOCKERR_REFUSED));
   EXPECT_EQ(record.closed, "WINSOCK: connection refused");
+  // The retry shows with its delay and the system time it is due at.
+  EXPECT_EQ(record.retryFlag, CONNECTION_DETAIL_RETRY);
+  EXPECT_EQ(record.retryDelay, 10u);
+  LARGE_INTEGER now;
+  KeQuerySystemTime(&now);
+  ASSERT_FALSE(record.retryDue.empty());
+  const unsigned long long due = std::stoull(record.retryDue), nowMs = now.QuadPart / 10000;
+  EXPECT_TRUE(due >= nowMs && due <= nowMs + 10) << record.retryDue << " " << nowMs;
   lower->connectResult = 0;
   Run(10);  // the retry starts afresh
   ASSERT_TRUE(lower->connecting);
   EXPECT_EQ(record.state, ULONG(LINK_DIALLING));
   EXPECT_EQ(record.status, 0u);
   EXPECT_EQ(record.closed, "");
+  EXPECT_EQ(record.retryFlag, 0u) << "no retry is pending any more";
   PeerOpens();
   red->Lock();
   red->ComPortControlNegotiated(true);

@@ -51,6 +51,22 @@ void LoopbackListener::Close() {
   fd = -1;
 }
 
+RefusedPort::RefusedPort() {
+  fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+    socklen_t len = sizeof sa;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    port = ntohs(sa.sin_port);
+  }
+}
+
+RefusedPort::~RefusedPort() {
+  if (fd >= 0) close(fd);
+}
+
 unsigned short FreePort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa = Loopback(0);

@@ -29,6 +29,20 @@ class LoopbackListener {
   unsigned short port = 0;
 };
 
+// A TCP port held bound on every address with nobody listening: a connect
+// to it, on any loopback address, is refused for as long as the object
+// lives, and no other test can take the port meanwhile.
+class RefusedPort {
+ public:
+  RefusedPort();
+  ~RefusedPort();
+  RefusedPort(const RefusedPort&) = delete;
+  RefusedPort& operator=(const RefusedPort&) = delete;
+
+  int fd = -1;
+  unsigned short port = 0;
+};
+
 // A loopback port that was free a moment ago. Something that binds it later
 // may find it taken by another test meanwhile: bind through BindToFreePort.
 unsigned short FreePort();
