@@ -74,8 +74,15 @@ bool IsProgress(const std::string& text) {
   return false;
 }
 
+// The host-list search's own steps ("Error connecting to 192.0.2.7 - ...",
+// "Warning: timeout trying ..."): their news comes as "Failover: " lines
+// and as the search's failure, named.
+constexpr const char* kSearchLeads[] = {"Error connecting to ", "Error trying ", "Warning: "};
+
 bool IsFailure(const std::string& text) {
   if (IsProgress(text)) return false;  // "Connected to ... through SOCKS v5 proxy ..."
+  for (const char* lead : kSearchLeads)
+    if (StartsWith(text, lead)) return false;
   for (const char* lead : kFailureLeads)
     if (StartsWith(text, lead)) return true;
   for (const char* mark : kNamedFailureMarks)

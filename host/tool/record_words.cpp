@@ -204,7 +204,13 @@ std::string ResultWords(LONG value) {
     case 11003: words = "the name servers failed"; break;
     default: break;
   }
-  return words ? std::string(words) + " (" + std::to_string(value) + ")" : "error " + std::to_string(value);
+  // A socket result that stands for a Winsock error goes by the Winsock
+  // number, so that one failure has one code whichever layer reported it.
+  LONG code = value == SOCKERR_REFUSED       ? 10061
+              : value == SOCKERR_NO_RESPONSE ? 10060
+              : value == SOCKERR_PORT_IN_USE ? 10048
+                                             : value;
+  return words ? std::string(words) + " (" + std::to_string(code) + ")" : "error " + std::to_string(value);
 }
 
 std::string LookupStatusWords(LONG value) {

@@ -321,9 +321,11 @@ TEST(ConnectionReasons, AProxysRefusalForItsServerIsGivenInWords) {
     ASSERT_GE(held, 0);
     const std::string reason = "127.0.0.1:" + std::to_string(dead) + " through " + c.type + " proxy 127.0.0.1:" +
                                std::to_string(port) + ": " + c.answer;
-    EXPECT_TRUE(host.WaitOutput("COM3: " + reason));
+    EXPECT_TRUE(host.WaitOutput("COM3: " + reason + "; the port dials again when it is next opened"));
     const std::string status = StatusWith(host, "last connect: " + reason);
     EXPECT_TRUE(Contains(status, "last connect: " + reason)) << status;
+    for (const std::string& line : host.Output())
+      EXPECT_FALSE(Contains(line, "Error connecting")) << "the search's own steps stay in the trace: " << line;
     close(held);
     proxy.reset();
     std::system(("rm -rf " + dir).c_str());

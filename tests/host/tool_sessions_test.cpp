@@ -5,7 +5,8 @@
 // session (exit 130), a server address the session cannot dial refused
 // before any session, a refusal by the per-user cap on sessions, test-proxy
 // through dante and through tinyproxy to a target of its command line and a
-// proxy's refusal told in words, detect-proxy in a network namespace of the
+// proxy's refusal told in words (with no socket code of the client's
+// making after it, and one code for one refusal), detect-proxy in a network namespace of the
 // test's own, the exit status of each command against a peer that gives it
 // what it probes and one that does not, and the lines that tell a silent
 // wait.
@@ -257,6 +258,51 @@ TEST_F(ToolSessions, AProxysRefusalIsToldInWordsAndDecidesTheTest) {
     told = told || (ended && line == "comstrand-tool: waiting for the failed attempt's connection to close (at most 5 s)");
   }
   EXPECT_TRUE(told) << All(*tool);
+}
+
+// A proxy's own refusal of the target is told in its words, and the
+// target's failure after it carries no socket code of the client's making;
+// a refusal elsewhere (a proxy that is down, a server that refuses an
+// autoconfig) has one code, the Winsock number, in every line.
+TEST_F(ToolSessions, AProxysRefusalCarriesNoSocketCodeAndARefusalHasOneCode) {
+  if (!testsupport::HaveProgram("danted") || !testsupport::HaveProgram("tinyproxy"))
+    GTEST_SKIP() << "danted or tinyproxy missing";
+  testsupport::RefusedPort dead;
+  ASSERT_NE(dead.port, 0);
+  Start({{"ProxyTestHostName", "\"127.0.0.1\""}, {"ProxyTestHostPort", Dword(dead.port)}});
+  const std::string dir = sessiontest::TempDir();
+  const unsigned short socks = testsupport::FreePort(), http = testsupport::FreePort();
+  auto dante = sessiontest::StartDante(dir, "127.0.0.1", socks, "none");
+  ASSERT_TRUE(dante->Ready());
+  // CONNECT is allowed to another port only: the test host's gets 403.
+  auto tinyproxy = sessiontest::StartTinyproxy(dir, "127.0.0.1", http, dead.port == 65535 ? 1 : dead.port + 1, false);
+  ASSERT_TRUE(tinyproxy->Ready());
+  const std::string refusedByProxy = "0x58016 the connection to the target 127.0.0.1 failed: refused by the proxy";
+  struct {
+    std::vector<std::string> words;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {{"test-proxy", "SOCKS v5", "127.0.0.1[" + std::to_string(socks) + "]"},
+       {"0x5800f the proxy refused the connection to the target: connection refused by the target (SOCKS status 5)",
+        refusedByProxy}},
+      {{"test-proxy", "HTTPS", "127.0.0.1[" + std::to_string(http) + "]"},
+       {"0x5800f the proxy refused the connection to the target: HTTP status 403", refusedByProxy}},
+      {{"test-proxy", "SOCKS v5", "127.0.0.1[" + std::to_string(dead.port) + "]"},
+       {"0x58008 the connection to the proxy 127.0.0.1 failed: connection refused (10061)"}},
+      {{"autoconfig", "127.0.0.1[" + std::to_string(dead.port) + "]"},
+       {"0x58016 the connection to the target 127.0.0.1 failed: connection refused (10061)",
+        "0x08004 the connection to the server failed: connection refused (10061)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.words[0] + " " + c.words.back());
+    auto tool = Tool(c.words);
+    EXPECT_EQ(Finish(*tool), 1) << All(*tool);
+    for (const std::string& line : c.lines) EXPECT_TRUE(HasLine(*tool, line)) << line << "\n" << All(*tool);
+    EXPECT_FALSE(Contains(All(*tool), "(-12)")) << All(*tool);
+  }
+  dante.reset();
+  tinyproxy.reset();
+  std::system(("rm -rf " + dir).c_str());
 }
 
 // A working HTTP CONNECT tunnel: the proxy report's end record is the last
