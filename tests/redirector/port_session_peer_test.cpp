@@ -788,7 +788,7 @@ TEST_F(ProxySession, EachProxyKindCarriesThePortsData) {
 }
 
 // A proxy that refuses the request: its status text reaches the port, and
-// the attempt's failure names the proxy and its answer.
+// the attempt's failure names the server asked for, the proxy and its answer.
 TEST_F(ProxySession, ARefusingProxyGivesItsStatusToThePort) {
   if (!testsupport::HaveProgram("tinyproxy")) GTEST_SKIP() << "tinyproxy is not installed";
   unsigned short port = testsupport::FreePort(), target = testsupport::FreePort();
@@ -806,8 +806,8 @@ TEST_F(ProxySession, ARefusingProxyGivesItsStatusToThePort) {
            return all;
          }();
   EXPECT_TRUE(WaitFor([&] {
-    return c.HasTextPrefix("HTTPS proxy 127.0.0.1:" + std::to_string(port) +
-                           ": proxy server failed connection, status 401");
+    return c.HasTextPrefix("127.0.0.1:" + std::to_string(target) + " through HTTPS proxy 127.0.0.1:" +
+                           std::to_string(port) + ": proxy server failed connection, status 401");
   }));
   EXPECT_FALSE(c.HasText("WINSOCK: connection refused"));
   for (auto& t : c.trace.Texts()) EXPECT_EQ(t.find("wrong"), std::string::npos) << t;
