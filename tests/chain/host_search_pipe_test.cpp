@@ -99,6 +99,12 @@ TEST_F(HostSearchTest, FirstAddressRefusesSecondAccepts) {
   EXPECT_TRUE(has("Trying 127.0.0.2...")) << testing::PrintToString(debug);
   EXPECT_TRUE(has("Error connecting to 127.0.0.2 - WINSOCK: connection refused")) << testing::PrintToString(debug);
   EXPECT_TRUE(has("Trying chainserver(127.0.0.1)...")) << testing::PrintToString(debug);
+  // The search moves on naming what failed and what it tries next, a name
+  // with its address.
+  const std::string port = std::to_string(server.port);
+  EXPECT_TRUE(has("Failover: 127.0.0.2:" + port + ": WINSOCK: connection refused; trying chainserver (127.0.0.1:" +
+                  port + ")"))
+      << testing::PrintToString(debug);
   int peer = accept(server.fd, nullptr, nullptr);
   ASSERT_GE(peer, 0);
   bool connected = false;
