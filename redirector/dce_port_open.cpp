@@ -100,6 +100,9 @@ bool DCERedirector::PortOpen(VirtualUART* u) {
   } else {
     outbound_ = false;
     Log("No server specified");
+    // The port's status says it too: a program that opened the port
+    // learns why nothing connects.
+    if (status_ != nullptr) status_->SetClosed(0, "No server specified");
     autoReconnect_ = 0;
     // Reported as the open's own failure.
     firstAttempt_ = true;

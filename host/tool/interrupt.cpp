@@ -28,4 +28,6 @@ bool Interrupted() { return interrupted.load(std::memory_order_relaxed) != 0; }
 
 int InterruptSignal() { return interrupted.load(std::memory_order_relaxed); }
 
+int InterruptedExit() { return 128 + InterruptSignal(); }
+
 }  // namespace tool

@@ -61,4 +61,15 @@ bool StatusView::TakeChanges() {
   return a || c;
 }
 
+ULONG StatusView::TakeConnectionEvents(ULONG number) {
+  if (connectionFlags_ == nullptr || number == 0 || number > kStatusPortCount) return 0;
+  UCHAR* record = connectionFlags_ + kStatusHeaderSize + number * kConnectionInfoFlagRecordSize;
+  ULONG codes = 0;
+  for (ULONG f = 0; f < kConnectionInfoFlagCount; ++f) {
+    auto* flag = reinterpret_cast<std::atomic<ULONG>*>(record + 4 + 4 * f);
+    if (flag->load(std::memory_order_relaxed) != 0 && flag->exchange(0) != 0) codes |= 1u << f;
+  }
+  return codes;
+}
+
 }  // namespace tool

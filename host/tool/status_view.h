@@ -22,6 +22,10 @@ class StatusView {
   bool Read(ULONG number, PortStatus* out) const { return records_.Read(number, out); }
   // Clears every set flag; true when some port had one.
   bool TakeChanges();
+  // Clears the ConnectionInfo flags of one port (n of COMn): bit c of the
+  // result set when the record changed with event code c since the last
+  // take (1 a close, 3 a new attempt, 6 a failed connect, ...).
+  ULONG TakeConnectionEvents(ULONG number);
 
  private:
   StatusRecords records_;

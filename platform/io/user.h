@@ -137,7 +137,9 @@ std::string NoAnswerText(const std::string& path);
 // everything pending fails with ERROR_SEM_TIMEOUT.
 bool UseSocket(const std::string& path, std::string* error = nullptr, std::function<void()> silent = {});
 // The device names and links ("\Device\X", and "\??\COM3" with its
-// target) that the current transport's I/O manager holds.
+// target) that the current transport's I/O manager holds. GetLastError()
+// is ERROR_NETNAME_DELETED when the connection to the host was lost (the
+// list is then empty), ERROR_SUCCESS otherwise.
 std::vector<std::pair<std::string, std::string>> ListDevices();
 // Why the host refused this thread's last CreateFileA, in the host's words
 // ("user nobody is not in the port group dialout"); "" when the open

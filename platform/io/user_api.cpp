@@ -292,7 +292,8 @@ std::string LastOpenRefusal() { return gLastOpenRefusal; }
 std::vector<std::pair<std::string, std::string>> ListDevices() {
   auto req = std::make_shared<Request>();
   std::vector<std::pair<std::string, std::string>> out;
-  Current()->List([req, &out](std::vector<NameEntry> names) {
+  std::shared_ptr<Transport> transport = Current();
+  transport->List([req, &out](std::vector<NameEntry> names) {
     std::lock_guard<std::mutex> hold(req->lock);
     for (auto& n : names) out.emplace_back(n.name, n.target);
     req->done = true;
@@ -300,6 +301,9 @@ std::vector<std::pair<std::string, std::string>> ListDevices() {
   });
   std::unique_lock<std::mutex> wait(req->lock);
   req->cv.wait(wait, [&] { return req->done; });
+  // A connection that ended answers with no names: that is no list at all
+  // (an I/O manager always holds some device).
+  SetLastError(out.empty() && !transport->Alive() ? ERROR_NETNAME_DELETED : ERROR_SUCCESS);
   return out;
 }
 

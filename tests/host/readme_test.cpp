@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -145,7 +146,8 @@ TEST(Readme, TheHostRunsTheAddedPortAndEveryToolCommandRunsAsWritten) {
     ++commands;
     SCOPED_TRACE(args);
     if (command == "trace" || command == "prompter" || Contains(args, "--watch")) {
-      // Runs until Ctrl-C: it must start, then end cleanly.
+      // Runs until Ctrl-C: it must start, then end cleanly, with the
+      // status of a command that a signal stopped.
       auto p = host.ToolProcess(args);
       EXPECT_TRUE(testsupport::WaitFor([&] {
         p->ReadLine(50);
@@ -153,7 +155,7 @@ TEST(Readme, TheHostRunsTheAddedPortAndEveryToolCommandRunsAsWritten) {
           if (Contains(l, "Ctrl-C ends") || Contains(l, "COM3: ")) return true;
         return false;
       }));
-      EXPECT_EQ(p->Stop(), 0);
+      EXPECT_EQ(p->Stop(), 128 + SIGTERM);
       continue;
     }
     if (command == "autoconfig" || command == "test-proxy") {

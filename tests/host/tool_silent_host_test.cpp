@@ -1,7 +1,8 @@
 // comstrand-tool against a "host" that takes the connection and never says a
 // word (the test's own listener), and against one whose queue of
 // connections is full: every command gives up after its bound with one line
-// and exit 1. A request that waits in a real host for as long as its device
+// and exit 1; against one that drops the connection, every command says so
+// and exits 1. A request that waits in a real host for as long as its device
 // wants (the prompter's registration) is not cut short. And the hint of a
 // failed connect names COMSTRAND_SOCKET when the socket came from it.
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <future>
@@ -31,11 +33,12 @@ using tooltest::ToolHost;
 constexpr int kGiveUpDeadlineMs = 90000;
 
 // A Unix socket listener of the test's own user that never writes: with
-// `accepting` it takes every connection and keeps it; without, connections
-// stay in its queue (of `backlog`).
+// `accepting` it takes every connection and keeps it (or, `dropping`,
+// closes it at once, as a host turning clients away does); without,
+// connections stay in its queue (of `backlog`).
 class DeafHost {
  public:
-  DeafHost(const std::string& path, bool accepting, int backlog) {
+  DeafHost(const std::string& path, bool accepting, int backlog, bool dropping = false) : dropping_(dropping) {
     fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -57,12 +60,14 @@ class DeafHost {
       pollfd p{fd_, POLLIN, 0};
       if (poll(&p, 1, 50) <= 0) continue;
       int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c >= 0) taken_.push_back(c);
+      if (c >= 0 && dropping_) close(c);
+      else if (c >= 0) taken_.push_back(c);
     }
   }
 
   int fd_ = -1;
   bool ok_ = false;
+  bool dropping_;
   std::atomic<bool> stop_{false};
   std::vector<int> taken_;
   std::thread thread_;
@@ -97,10 +102,9 @@ const char* const kCommands[] = {
     "test-proxy 'SOCKS v5' '127.0.0.1[1080]'",
 };
 
-// Runs every command against `socket` at once and checks each gives up with
-// the line and exit 1.
-void EveryCommandGivesUp(const std::string& socket) {
-  const std::string line = "comstrand-tool: the host at " + socket + " did not answer within 10 s";
+// Runs every command against `socket` at once and checks each ends with
+// `line` and exit 1.
+void EveryCommandFails(const std::string& socket, const std::string& line) {
   std::vector<std::future<tooltest::ToolResult>> runs;
   for (const char* command : kCommands)
     runs.push_back(std::async(std::launch::async, [&socket, command] {
@@ -112,6 +116,10 @@ void EveryCommandGivesUp(const std::string& socket) {
     EXPECT_EQ(r.code, 1) << kCommands[i] << ": " << r.output;
     EXPECT_TRUE(Contains(r.output, line)) << kCommands[i] << ": " << r.output;
   }
+}
+
+void EveryCommandGivesUp(const std::string& socket) {
+  EveryCommandFails(socket, "comstrand-tool: the host at " + socket + " did not answer within 10 s");
 }
 
 TEST(ToolSilentHost, EveryCommandGivesUpOnAHostThatAcceptsAndNeverAnswers) {
@@ -137,6 +145,15 @@ TEST(ToolSilentHost, EveryCommandGivesUpOnAHostWhoseQueueOfConnectionsIsFull) {
   close(filler);
 }
 
+// A host that takes the connection and drops it at once (as one that turns
+// clients away): no command takes that for an empty answer.
+TEST(ToolSilentHost, EveryCommandSaysTheConnectionIsLostWhenTheHostDropsIt) {
+  ToolHost dir;
+  DeafHost dropping(dir.Socket(), true, 16, true);
+  ASSERT_TRUE(dropping.ok());
+  EveryCommandFails(dir.Socket(), "connection to the host lost");
+}
+
 // The prompter's registration stays pending in the host for as long as it
 // runs: well past the bound, it is still there and answers a port's prompt.
 TEST(ToolSilentHost, ARequestThatWaitsInALiveHostIsNotCutShort) {
@@ -156,7 +173,7 @@ TEST(ToolSilentHost, ARequestThatWaitsInALiveHostIsNotCutShort) {
   EXPECT_TRUE(prompter->WaitLine("COM3 asks for a user name and password"));
   opener->Stop();
   EXPECT_TRUE(prompter->WaitLine("COM3: the prompt was withdrawn"));
-  EXPECT_EQ(prompter->Stop(), 0);
+  EXPECT_EQ(prompter->Stop(), 128 + SIGTERM);
 }
 
 TEST(ToolConnect, TheHintNamesWhatNamedTheSocket) {

@@ -1,7 +1,9 @@
 // comstrand-tool against a host in another process, as a person uses it:
 // the port status with a refused and then an accepted connection, the
-// terminal's wait for the answer to piped input, the trace with its filters, the port list, the credential prompter and the
-// scrambled password line, and the host's own connection lines.
+// terminal's wait for the answer to piped input and its end at a port that
+// cannot connect, the trace with its filters, the port list, the
+// credential prompter and the scrambled password line, Ctrl-C and errors on
+// standard error, and the host's own connection lines.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -10,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <fstream>
 #include <thread>
 
@@ -61,6 +65,25 @@ std::string Drained(PeerProcess& p) {
   for (const std::string& l : p.lines) all += l + "\n";
   return all;
 }
+
+// Whether a line the process wrote holds `text`, reading on until one does.
+bool SawLine(PeerProcess& p, const std::string& text) {
+  return WaitFor([&] {
+    for (const std::string& l : p.lines)
+      if (Contains(l, text)) return true;
+    p.ReadLine(50);
+    return false;
+  });
+}
+
+// Whether the process has ended (it is left to WaitForExit to reap).
+bool Ended(const PeerProcess& p) {
+  siginfo_t info{};
+  return waitid(P_PID, p.Pid(), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == p.Pid();
+}
+
+// The exit status of a process that a signal stopped, as the tool reports it.
+constexpr int kStoppedByTerm = 128 + SIGTERM;
 
 std::string Hex(const std::string& s) {
   std::string out;
@@ -161,7 +184,7 @@ TEST(ToolStatus, ShowsARefusedConnectionThenConnectedAndTheHostSaysWhyAsItHappen
   // Retries change the status again and again; a block is written only
   // when its lines changed.
   EXPECT_TRUE(host.WaitOutputCount("COM3: " + refused + "; retry in ", 4));
-  EXPECT_EQ(watch->Stop(), 0) << Drained(*watch);
+  EXPECT_EQ(watch->Stop(), kStoppedByTerm) << Drained(*watch);
   std::vector<std::string> blocks{""};
   for (const std::string& l : watch->lines) {
     if (l.empty()) blocks.emplace_back();
@@ -221,6 +244,91 @@ TEST(ToolTerminal, PipedInputIsFollowedByItsAnswer) {
   EXPECT_TRUE(Contains(bad.output, "--quiet-ms takes milliseconds")) << bad.output;
 }
 
+// A port that cannot connect ends the terminal at once, in words, even
+// while its input goes on; a second run whose failure reads as the first's
+// is told as well.
+TEST(ToolTerminal, APortThatCannotConnectSaysWhyAndEndsAtOnce) {
+  ToolHost host;
+  PortConfig retrying = Dialling(6, testsupport::FreePort());
+  retrying.values["AutoReconnect"] = Dword(1);
+  ASSERT_TRUE(host.Start(tooltest::RegistryText({{5, {{"TelnetMode", Dword(0)}}}, retrying},
+                                                {{"MaxReconnectDelay", Dword(1000)}})));
+  struct {
+    const char* port;
+    const char* says;
+  } cases[] = {
+      {"COM5", "comstrand-tool: COM5: No server specified"},
+      {"COM6", "connection refused"},  // and it retries: the first failure ends the command
+  };
+  for (auto& c : cases) {
+    for (int run = 1; run <= 2; ++run) {
+      auto terminal = host.ToolProcess(std::string("terminal ") + c.port);  // its input never ends
+      const auto started = std::chrono::steady_clock::now();
+      ASSERT_TRUE(WaitFor([&] { return Ended(*terminal); })) << c.port << " run " << run;
+      const auto took = std::chrono::steady_clock::now() - started;
+      EXPECT_EQ(terminal->WaitForExit(), 1) << c.port << " run " << run;
+      EXPECT_TRUE(SawLine(*terminal, c.says)) << c.port << " run " << run << ": " << Drained(*terminal);
+      EXPECT_TRUE(SawLine(*terminal, std::string("comstrand-tool: ") + c.port + ": ")) << Drained(*terminal);
+      // It used to wait 10 s for a connection that could not come.
+      EXPECT_LT(took, std::chrono::seconds(5)) << c.port << " run " << run;
+    }
+  }
+}
+
+// Ctrl-C ends each command that waits with 130, once it has closed what it
+// holds.
+TEST(ToolInterrupt, CtrlCEndsEveryCommandThatWaitsWith130) {
+  testsupport::LoopbackListener server;
+  ToolHost host;
+  ASSERT_TRUE(host.Start(tooltest::RegistryText({Dialling(3, server.port)})));
+  struct {
+    const char* args;
+    const char* ready;  // a line the command writes once it waits
+  } cases[] = {
+      {"trace", "comstrand-tool: following the trace of every port; Ctrl-C ends"},
+      {"status --watch", "COM3: closed"},
+      {"prompter", "comstrand-tool: answering credential prompts; Ctrl-C ends"},
+      {"terminal COM3", "comstrand-tool: COM3: connected"},
+  };
+  for (auto& c : cases) {
+    auto tool = host.ToolProcess(c.args);
+    ASSERT_TRUE(SawLine(*tool, c.ready)) << c.args << ": " << Drained(*tool);
+    kill(tool->Pid(), SIGINT);
+    EXPECT_TRUE(WaitFor([&] { return Ended(*tool); })) << c.args;
+    EXPECT_EQ(tool->WaitForExit(), 130) << c.args << ": " << Drained(*tool);
+  }
+}
+
+// What went wrong is written to standard error, and nothing of it to
+// standard output.
+TEST(ToolErrors, GoToStandardError) {
+  ToolHost host;
+  ASSERT_TRUE(host.Start(tooltest::RegistryText({{5, {{"TelnetMode", Dword(0)}}}})));
+  struct {
+    const char* args;
+    const char* says;
+  } cases[] = {
+      {"status COM9", "comstrand-tool: COM9: no such port"},
+      {"status COM5 COM9", "comstrand-tool: COM9: no such port"},
+      {"terminal COM5", "comstrand-tool: COM5: No server specified"},
+      {"terminal COM9", "comstrand-tool: cannot open COM9: no such device"},
+  };
+  for (auto& c : cases) {
+    const std::string err = host.Dir() + "/stderr";
+    FILE* p = popen((host.ToolCommand() + " " + c.args + " </dev/null 2>" + err).c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[4096];
+    while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    const int status = pclose(p);
+    std::ifstream f(err);
+    const std::string errors(std::istreambuf_iterator<char>(f), {});
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << c.args;
+    EXPECT_TRUE(Contains(errors, c.says)) << c.args << ": " << errors;
+    EXPECT_FALSE(Contains(out, c.says)) << c.args << ": " << out;
+  }
+}
+
 TEST(ToolTrace, ShowsAPortsDataAndItsFiltersNarrowIt) {
   testsupport::LoopbackListener server;
   ToolHost host;
@@ -239,24 +347,16 @@ TEST(ToolTrace, ShowsAPortsDataAndItsFiltersNarrowIt) {
   ASSERT_TRUE(app.Write("marker"));
   EXPECT_EQ(testsupport::ReadExactly(peer, 17), "first wordsmarker");
 
-  auto sawLine = [](PeerProcess& p, const std::string& text) {
-    return WaitFor([&] {
-      for (const std::string& l : p.lines)
-        if (Contains(l, text)) return true;
-      p.ReadLine(50);
-      return false;
-    });
-  };
-  EXPECT_TRUE(sawLine(*all, "COM3 from port: 66 69 72 73 74 20 77 6f 72 64 73"));
-  EXPECT_TRUE(sawLine(*all, "|first words|"));
-  EXPECT_TRUE(sawLine(*all, "|marker|"));
-  EXPECT_TRUE(sawLine(*all, "COM3 Connected to 127.0.0.1:")) << "messages as text";
-  EXPECT_TRUE(sawLine(*narrowed, "|marker|"));
+  EXPECT_TRUE(SawLine(*all, "COM3 from port: 66 69 72 73 74 20 77 6f 72 64 73"));
+  EXPECT_TRUE(SawLine(*all, "|first words|"));
+  EXPECT_TRUE(SawLine(*all, "|marker|"));
+  EXPECT_TRUE(SawLine(*all, "COM3 Connected to 127.0.0.1:")) << "messages as text";
+  EXPECT_TRUE(SawLine(*narrowed, "|marker|"));
   for (const std::string& l : narrowed->lines) EXPECT_FALSE(Contains(l, "first words")) << l;
   // COM4 never opened: its trace holds nothing of COM3.
   for (const std::string& l : other->lines) EXPECT_FALSE(Contains(l, "COM3")) << l;
-  EXPECT_EQ(all->Stop(), 0) << "Ctrl-C ends a trace with status 0";
-  EXPECT_EQ(narrowed->Stop(), 0);
+  EXPECT_EQ(all->Stop(), kStoppedByTerm);
+  EXPECT_EQ(narrowed->Stop(), kStoppedByTerm);
   close(peer);
 }
 
@@ -358,7 +458,7 @@ TEST(ToolPrompter, AnswersAPortsPromptSoItsOpenGoesOnAndDropsAWithdrawnOne) {
   }));
   opener->Stop();
   EXPECT_TRUE(prompter->WaitLine("COM3: the prompt was withdrawn"));
-  EXPECT_EQ(prompter->Stop(), 0);
+  EXPECT_EQ(prompter->Stop(), kStoppedByTerm);
 }
 
 // A prompter fed by a script answers with the lines it was given and ends

@@ -6,6 +6,7 @@
 #include "control/control_requests.h"
 #include "host/tool/command.h"
 #include "host/tool/control.h"
+#include "host/tool/interrupt.h"
 #include "host/tool/options.h"
 #include "host/tool/output.h"
 #include "host/tool/secret_input.h"
@@ -32,12 +33,17 @@ int Show() {
 int Set(const tool::Options& options) {
   const bool logon = options.Has("--logon");
   std::string user = options.Value("--user").value_or(""), password;
+  // Ctrl-C while the echo is off puts the terminal back before the tool ends.
+  tool::CatchInterrupt();
   if (!options.Value("--user")) {
-    if (tool::AskLine("user: ", false, &user) == tool::InputResult::kEnd) return tool::UsageError(Self(), "no user name given");
+    const tool::InputResult asked = tool::AskLine("user: ", false, &user, tool::Interrupted);
+    if (asked == tool::InputResult::kStopped) return tool::InterruptedExit();
+    if (asked == tool::InputResult::kEnd) return tool::UsageError(Self(), "no user name given");
   }
   if (user.size() >= kFieldSize) return tool::UsageError(Self(), "the user name is longer than 63 characters");
-  if (tool::AskLine("password: ", true, &password) == tool::InputResult::kEnd)
-    return tool::UsageError(Self(), "no password given");
+  const tool::InputResult asked = tool::AskLine("password: ", true, &password, tool::Interrupted);
+  if (asked == tool::InputResult::kStopped) return tool::InterruptedExit();
+  if (asked == tool::InputResult::kEnd) return tool::UsageError(Self(), "no password given");
   if (password.size() >= kFieldSize) {
     tool::Wipe(&password);
     return tool::UsageError(Self(), "the password is longer than 63 characters");

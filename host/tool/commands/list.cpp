@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "host/tool/command.h"
+#include "host/tool/output.h"
 #include "platform/io/user.h"
 
 namespace {
@@ -9,7 +10,9 @@ namespace {
 int Run(const tool::Arguments& args) {
   if (!args.empty()) return tool::UsageError(*tool::FindCommand("list"), "takes no arguments");
   if (!tool::ConnectToHost()) return tool::kExitFailed;
-  for (auto& [name, target] : platform::io::user::ListDevices()) {
+  const auto devices = platform::io::user::ListDevices();
+  if (GetLastError() != ERROR_SUCCESS) return tool::Fail("listing the devices", GetLastError());
+  for (auto& [name, target] : devices) {
     if (target.empty()) std::printf("%s\n", name.c_str());
     else std::printf("%s -> %s\n", name.c_str(), target.c_str());
   }

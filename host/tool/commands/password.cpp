@@ -9,6 +9,7 @@
 #include "core/scramble_settings.h"
 #include "host/tool/command.h"
 #include "host/tool/control.h"
+#include "host/tool/interrupt.h"
 #include "host/tool/options.h"
 #include "host/tool/output.h"
 #include "host/tool/secret_input.h"
@@ -33,8 +34,11 @@ int Run(const tool::Arguments& args) {
   if (user->size() > kMaxLength) return tool::UsageError(Self(), "the user name is longer than 63 characters");
 
   std::string password;
-  if (tool::AskLine("password: ", true, &password) == tool::InputResult::kEnd)
-    return tool::UsageError(Self(), "no password given");
+  // Ctrl-C while the echo is off puts the terminal back before the tool ends.
+  tool::CatchInterrupt();
+  const tool::InputResult asked = tool::AskLine("password: ", true, &password, tool::Interrupted);
+  if (asked == tool::InputResult::kStopped) return tool::InterruptedExit();
+  if (asked == tool::InputResult::kEnd) return tool::UsageError(Self(), "no password given");
   if (password.size() > kMaxLength || password.find('\0') != std::string::npos) {
     tool::Wipe(&password);
     return tool::UsageError(Self(), "the password is longer than 63 characters");

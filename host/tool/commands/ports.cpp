@@ -23,18 +23,20 @@ struct Devices {
   std::map<ULONG, std::string> links;    // 5 -> "\Device\CSSerial4"
 };
 
-Devices Snapshot() {
-  Devices d;
-  for (auto& [name, target] : platform::io::user::ListDevices()) {
+// False with GetLastError() set when the host could not be asked.
+bool Snapshot(Devices* d) {
+  const auto names = platform::io::user::ListDevices();
+  if (GetLastError() != ERROR_SUCCESS) return false;
+  for (auto& [name, target] : names) {
     if (target.empty()) {
-      d.devices.insert(name);
+      d->devices.insert(name);
       continue;
     }
     size_t slash = name.rfind('\\');
     ULONG n = tool::ComNumber(slash == std::string::npos ? name : name.substr(slash + 1));
-    if (n != 0) d.links[n] = target;
+    if (n != 0) d->links[n] = target;
   }
-  return d;
+  return true;
 }
 
 int Run(const tool::Arguments& args) {
@@ -48,21 +50,22 @@ int Run(const tool::Arguments& args) {
   }
   tool::Device control;
   if (!tool::OpenControl(&control)) return tool::kExitFailed;
-  Devices before = Snapshot();
+  Devices before, after;
+  if (!Snapshot(&before)) return tool::Fail("listing the devices", GetLastError());
   std::vector<UCHAR> request(ConfigureLength(CONFIGURE_PORTLIST), 0), none;
   tool::Put32(request.data() + 8, CONFIGURE_PORTLIST);
   std::copy(names.begin(), names.end(), request.begin() + kNamesOffset);
   if (!control.Control(CTLIOCTL_CONFIGURE, request, &none))
     return tool::ControlFailure("changing the port list", GetLastError());
-  Devices after = Snapshot();
+  // The list was changed: a host lost now leaves what it made of it unknown.
+  if (!Snapshot(&after)) return tool::Fail("the port list was sent, but what it changed is unknown", GetLastError());
 
   int code = tool::kExitOk;
   bool changed = false;
   for (ULONG n : wanted) {
     auto link = after.links.find(n);
     if (link == after.links.end()) {
-      std::printf("not made: %s (the host's event log says why)\n", tool::ComName(n).c_str());
-      code = tool::kExitFailed;
+      code = tool::FailWith("not made: " + tool::ComName(n) + " (the host's event log says why)");
     } else if (!before.links.count(n)) {
       std::printf("%s: %s\n", before.devices.count(link->second) ? "enabled" : "made", tool::ComName(n).c_str());
       changed = true;

@@ -42,6 +42,12 @@ class Board {
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
   }
+  // A prompt that could not be answered: on standard error.
+  void Warn(const std::string& line) {
+    std::lock_guard<std::mutex> hold(lock_);
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: %s\n", tool::kProgram, line.c_str());
+  }
   void Add(const Prompt& p) {
     std::lock_guard<std::mutex> hold(lock_);
     waiting_.push_back(p);
@@ -151,7 +157,7 @@ bool Answer(tool::Device* control, Board* board, const Prompt& p) {
   }
   if (user.size() >= kTextFieldSize || password.size() >= kTextFieldSize) {
     tool::Wipe(&password);
-    board->Say(p.port + ": not sent: the user name and the password take at most 63 characters");
+    board->Warn(p.port + ": not sent: the user name and the password take at most 63 characters");
     return true;
   }
   std::vector<UCHAR> request = Command(RTCIOCTL_CREDENTIALS, kCredentialsLength), answer(kCredentialsLength);
@@ -166,7 +172,7 @@ bool Answer(tool::Device* control, Board* board, const Prompt& p) {
   std::fill(answer.begin(), answer.end(), 0);
   if (ok) board->Say(p.port + ": answered");
   else if (error == ERROR_INVALID_PARAMETER) board->Say(p.port + ": the prompt is no longer waiting (timed out or withdrawn)");
-  else board->Say(p.port + ": the answer was refused: " + tool::ErrorText(error));
+  else board->Warn(p.port + ": the answer was refused: " + tool::ErrorText(error));
   return true;
 }
 
@@ -221,6 +227,7 @@ int Run(const tool::Arguments& args) {
   cancels.join();
   std::string failure = board.Failure();
   if (!failure.empty()) return tool::FailWith(failure);
+  if (tool::Interrupted()) return tool::InterruptedExit();
   return tool::kExitOk;
 }
 
@@ -239,8 +246,8 @@ const tool::Registration kPrompter{{
             "\n"
             "A question is dropped when its prompt is withdrawn (the port was closed, or the host\n"
             "stopped waiting after 60 s and went on with empty credentials). For the host's\n"
-            "administrators. Runs until Ctrl-C or the end of its input; exit status 0 then, 1 when\n"
-            "the host refused it or went away.\n",
+            "administrators. Runs until Ctrl-C (exit status 130) or the end of its input (exit status\n"
+            "0); exit status 1 when the host refused it or went away.\n",
     .run = Run,
 }};
 

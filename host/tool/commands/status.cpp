@@ -16,6 +16,7 @@
 namespace {
 
 constexpr DWORD kQuietCheckMs = 2000;
+constexpr DWORD kWaitStepMs = 100;
 
 const tool::Command& Self() { return *tool::FindCommand("status"); }
 
@@ -29,26 +30,29 @@ bool PortTotals(tool::Device* control, ULONG* total) {
 }
 
 // The lines for the asked ports (every port with a record when none was
-// asked); *ok false when an asked port has none.
-std::string Block(const tool::StatusView& view, const std::vector<ULONG>& asked, bool* ok) {
-  std::string block;
+// asked), and the error lines of asked ports that have none.
+struct Block {
+  std::string lines, missing;
+  bool operator==(const Block&) const = default;
+};
+
+Block Lines(const tool::StatusView& view, const std::vector<ULONG>& asked) {
+  Block block;
   std::vector<ULONG> ports = asked.empty() ? view.Ports() : asked;
-  if (ports.empty()) block += "no ports\n";
+  if (ports.empty()) block.lines += "no ports\n";
   for (ULONG n : ports) {
     tool::PortStatus status;
-    if (view.Read(n, &status)) {
-      block += tool::FormatStatus(status) + "\n";
-    } else {
-      block += tool::ComName(n) + ": no such port\n";
-      *ok = false;
-    }
+    if (view.Read(n, &status)) block.lines += tool::FormatStatus(status) + "\n";
+    else block.missing += std::string(tool::kProgram) + ": " + tool::ComName(n) + ": no such port\n";
   }
   return block;
 }
 
-void Print(const std::string& block) {
-  std::fputs(block.c_str(), stdout);
+void Print(const Block& block) {
+  std::fputs(block.lines.c_str(), stdout);
   std::fflush(stdout);
+  std::fputs(block.missing.c_str(), stderr);
+  std::fflush(stderr);
 }
 
 struct Session {
@@ -86,45 +90,53 @@ int Run(const tool::Arguments& args) {
     CloseHandle(event);
     return tool::kExitFailed;
   }
-  bool ok = true;
-  std::string shown = Block(session->view, asked, &ok);
+  Block shown = Lines(session->view, asked);
+  bool ok = shown.missing.empty();
   Print(shown);
   if (watch) {
     tool::CatchInterrupt();
     const bool screen = isatty(1);
+    DWORD quietMs = 0;
+    bool failed = false;
     while (!tool::Interrupted()) {
-      DWORD waited = WaitForSingleObject(event, kQuietCheckMs);
+      // In steps, so that Ctrl-C is seen at once.
+      DWORD waited = WaitForSingleObject(event, kWaitStepMs);
       if (waited == WAIT_FAILED) {
-        tool::Fail("lost the host", GetLastError());
-        ok = false;
+        failed = true;
+        tool::Fail("watching the ports", GetLastError());
         break;
       }
       if (waited == WAIT_TIMEOUT) {
+        quietMs += kWaitStepMs;
+        if (quietMs < kQuietCheckMs) continue;
+        quietMs = 0;
         // A port list change gives no event of its own: look again.
         ULONG totals = 0;
         if (!PortTotals(&session->control, &totals)) {
-          tool::Fail("lost the host", GetLastError());
-          ok = false;
+          failed = true;
+          tool::Fail("watching the ports", GetLastError());
           break;
         }
         if (totals == session->totals) continue;
         session = std::make_unique<Session>();
         if (!OpenSession(session.get(), event)) {
-          ok = false;
+          failed = true;
           break;
         }
       }
       // A change event may touch a field the lines do not show (the data
       // counters) or come twice for one change: only new lines are written.
       session->view.TakeChanges();
-      bool present = true;
-      std::string block = Block(session->view, asked, &present);
+      Block block = Lines(session->view, asked);
       if (block == shown) continue;
       shown = block;
       if (screen) std::printf("\033[H\033[2J");
       else std::printf("\n");
       Print(shown);
     }
+    session.reset();
+    CloseHandle(event);
+    return failed ? tool::kExitFailed : tool::InterruptedExit();
   }
   session.reset();
   CloseHandle(event);
@@ -145,8 +157,9 @@ const tool::Registration kStatus{{
             "\n"
             "--watch  write the lines again whenever one of them changes, until Ctrl-C.\n"
             "\n"
-            "Exit status 0 when every asked port was shown, 1 when a port does not exist or the host\n"
-            "could not be asked.\n",
+            "A port that does not exist is said on standard error (\"comstrand-tool: COM9: no such\n"
+            "port\"). Exit status 0 when every asked port was shown, 1 when a port does not exist or\n"
+            "the host could not be asked or was lost while watching; --watch ends with 130 after Ctrl-C.\n",
     .run = Run,
 }};
 

@@ -1,12 +1,17 @@
 // `terminal`: standard input to a port and the port to standard output. The
 // port's connection changes (connected, refused, closed) are written to
-// standard error as they happen, so a port that cannot reach its server
-// says why. Input that is not a terminal (a pipe, a file) is followed by a
-// wait for the answer: the command ends once the port has been quiet for a
-// while after the input ended.
+// standard error as they happen, and a connection that fails or ends ends
+// the command with exit status 1, so a port that cannot reach its server
+// says why at once. Input that is not a terminal (a pipe, a file) is
+// followed by a wait for the answer: the command ends once the port has
+// been quiet for a while after the input ended. A request the port fails
+// (the port was removed, the host was lost) ends it too, in words; Ctrl-C
+// ends it with 130.
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +21,7 @@
 #include "host/tool/command.h"
 #include "host/tool/control.h"
 #include "host/tool/device.h"
+#include "host/tool/interrupt.h"
 #include "host/tool/options.h"
 #include "host/tool/output.h"
 #include "host/tool/status_view.h"
@@ -29,8 +35,14 @@ constexpr DWORD kWatchStepMs = 100;
 // without it.
 constexpr unsigned long kQuietMs = 500;
 constexpr auto kConnectionGrace = std::chrono::seconds(10);
+// How long a connection that failed may still be read from the port.
+constexpr auto kDrainLimit = std::chrono::seconds(2);
 
 using Clock = std::chrono::steady_clock;
+
+// The ConnectionInfo event codes that tell a failure: the attempt's or the
+// connection's close, and a failed connect.
+constexpr ULONG kFailureEvents = 1u << 1 | 1u << 6;
 
 // Follows one port's ConnectionInfo record and tells its changes.
 class ConnectionWatch {
@@ -48,9 +60,12 @@ class ConnectionWatch {
     thread_ = std::thread([this] {
       while (!stop_) {
         if (WaitForSingleObject(event_, kWatchStepMs) != WAIT_OBJECT_0) continue;
+        // The events first: a record read after them shows at least what
+        // they announced.
+        const ULONG events = view_.TakeConnectionEvents(port_);
         view_.TakeChanges();
         tool::PortStatus s;
-        if (view_.Read(port_, &s)) Tell(s);
+        if (view_.Read(port_, &s)) Tell(s, events);
       }
     });
   }
@@ -72,13 +87,17 @@ class ConnectionWatch {
     lastStatus_ = s.lastStatus;
     closeMessage_ = s.closeMessage;
   }
-  void Tell(const tool::PortStatus& s) {
+  // A failure is told when the record announced one (the same words as the
+  // last failure's are a new failure too) or shows another than before.
+  void Tell(const tool::PortStatus& s, ULONG events) {
     const std::string port = tool::ComName(port_);
     if (s.connected && !connected_) {
       std::fprintf(stderr, "%s: %s: connected\n", tool::kProgram, port.c_str());
       failed_ = false;
-    } else if (!s.connected && (s.lastStatus != lastStatus_ || s.closeMessage != closeMessage_ || connected_)) {
+    } else if (!s.connected && ((events & kFailureEvents) != 0 || s.lastStatus != lastStatus_ ||
+                                s.closeMessage != closeMessage_ || connected_)) {
       std::string why = !s.closeMessage.empty() ? s.closeMessage : tool::ConnectResultText(s.lastStatus);
+      if (why.empty() && connected_) why = "the connection ended";
       if (!why.empty()) {
         std::fprintf(stderr, "%s: %s: %s\n", tool::kProgram, port.c_str(), why.c_str());
         failed_ = true;
@@ -97,6 +116,20 @@ class ConnectionWatch {
   std::string closeMessage_;
   std::thread thread_;
 };
+
+// Waits for an overlapped request in steps; one that `abandon` gives up on
+// is cancelled (ERROR_OPERATION_ABORTED). True when it succeeded.
+template <typename Abandon>
+bool Finish(HANDLE h, OVERLAPPED* ov, DWORD* n, Abandon abandon) {
+  for (;;) {
+    if (GetOverlappedResultEx(h, ov, n, kWatchStepMs, 0)) return true;
+    if (GetLastError() != WAIT_TIMEOUT) return false;
+    if (abandon()) {
+      CancelIo(h);
+      return GetOverlappedResultEx(h, ov, n, INFINITE, 0);
+    }
+  }
+}
 
 int Run(const tool::Arguments& args) {
   const tool::Command& self = *tool::FindCommand("terminal");
@@ -122,27 +155,35 @@ int Run(const tool::Arguments& args) {
     std::memcpy(in.data(), &timeouts, sizeof timeouts);
     device.Control(IOCTL_SERIAL_SET_TIMEOUTS, in, &none);
   }
+  tool::CatchInterrupt();
   std::atomic<bool> stopping{false};
-  std::atomic<Clock::rep> lastByte{0};  // when the port last gave bytes
+  std::atomic<bool> drain{false};                 // stopping takes what the port still holds first
+  std::atomic<DWORD> readFailure{ERROR_SUCCESS};  // why the port's reads ended early
+  std::atomic<Clock::rep> lastByte{0};            // when the port last gave bytes
+  // Whatever ends the command before its input and the answer are done.
+  auto cutShort = [&] { return tool::Interrupted() || watch.Failed() || readFailure != ERROR_SUCCESS; };
   // The port to standard output. A read waits in steps, so that the end of
-  // the input stops it even when it was between two reads.
-  std::thread reader([h, &stopping, &lastByte] {
-    while (!stopping) {
+  // the input stops it even when it was between two reads; when draining,
+  // the reads go on until one finds the port empty.
+  std::thread reader([h, &stopping, &drain, &lastByte, &readFailure] {
+    auto abandon = [&] { return stopping && !drain; };
+    // When the draining began (the port's reads are bounded by it).
+    Clock::time_point drainFrom{};
+    auto stoppedAt = [&] {
+      if (drainFrom == Clock::time_point{}) drainFrom = Clock::now();
+      return drainFrom;
+    };
+    while (!abandon()) {
       char buf[4096];
       OVERLAPPED ov{};
       DWORD n = 0;
       BOOL ok = ReadFile(h, buf, sizeof buf, &n, &ov);
-      while (!ok && GetLastError() == ERROR_IO_PENDING) {
-        ok = GetOverlappedResultEx(h, &ov, &n, kWatchStepMs, 0);
-        if (ok || GetLastError() != WAIT_TIMEOUT) break;
-        if (stopping) {
-          CancelIo(h);
-          GetOverlappedResultEx(h, &ov, &n, INFINITE, 0);
-          return;
-        }
-        SetLastError(ERROR_IO_PENDING);
+      if (!ok && GetLastError() == ERROR_IO_PENDING) ok = Finish(h, &ov, &n, abandon);
+      if (!ok) {
+        if (!stopping) readFailure = GetLastError();
+        return;
       }
-      if (!ok) return;
+      if (stopping && (n == 0 || Clock::now() - stoppedAt() > kDrainLimit)) return;
       if (n) {
         fwrite(buf, 1, n, stdout);
         fflush(stdout);
@@ -150,26 +191,30 @@ int Run(const tool::Arguments& args) {
       }
     }
   });
-  int code = tool::kExitOk;
+  DWORD failure = ERROR_SUCCESS;  // a write the port failed
   char buf[4096];
-  for (;;) {
+  while (!cutShort()) {
+    pollfd p{0, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(kWatchStepMs)) <= 0) continue;
     ssize_t got = read(0, buf, sizeof buf);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (got <= 0) break;
     OVERLAPPED ov{};
     DWORD n;
     if (!WriteFile(h, buf, static_cast<DWORD>(got), &n, &ov) &&
-        (GetLastError() != ERROR_IO_PENDING || !GetOverlappedResultEx(h, &ov, &n, INFINITE, 0))) {
-      code = tool::Fail("write to " + name, GetLastError());
+        (GetLastError() != ERROR_IO_PENDING || !Finish(h, &ov, &n, cutShort))) {
+      // A write given up on for what cut the command short is no failure of its own.
+      if (!cutShort()) failure = GetLastError();
       break;
     }
   }
-  if (code == tool::kExitOk && !isatty(0)) {
+  if (failure == ERROR_SUCCESS && !cutShort() && !isatty(0)) {
     // The answer to the input: once the connection is up (or failed, or
     // has had its time), the port must stay quiet for quietMs.
     const Clock::time_point ended = Clock::now();
     Clock::time_point quietFrom = ended;
     bool settled = false;
-    for (;;) {
+    while (!cutShort()) {
       const Clock::time_point now = Clock::now();
       if (!settled && (watch.Settled() || now - ended >= kConnectionGrace)) {
         settled = true;
@@ -180,11 +225,18 @@ int Run(const tool::Arguments& args) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
+  // A connection that failed or ended may have left its last bytes in the
+  // port: they are written out before the command ends.
+  drain = watch.Failed() && !tool::Interrupted() && readFailure == ERROR_SUCCESS;
   stopping = true;
   reader.join();
   watch.Stop();
-  if (code == tool::kExitOk && watch.Failed()) code = tool::kExitFailed;
-  return code;
+  // What ended it, in words (a failed connection has said why already).
+  if (failure == ERROR_SUCCESS) failure = readFailure;
+  if (failure != ERROR_SUCCESS) return tool::Fail(name, failure);
+  if (tool::Interrupted()) return tool::InterruptedExit();
+  if (watch.Failed()) return tool::kExitFailed;
+  return tool::kExitOk;
 }
 
 const tool::Registration kTerminal{{
@@ -195,8 +247,10 @@ const tool::Registration kTerminal{{
             "file is followed by the answer: the command ends once the port's connection is up and the\n"
             "port has then been quiet for N ms (--quiet-ms, default 500). The port's connection\n"
             "changes go to standard error as they happen (\"comstrand-tool: COM3: WINSOCK: connection\n"
-            "refused\"). Exit status 1 when the port could not be opened or written, or its connection\n"
-            "failed and was not up at the end.\n",
+            "refused\"); a connection that fails or ends ends the command at once, with exit status 1\n"
+            "(a port that retries is tried again by running the command again). Exit status 1 as well\n"
+            "when the port could not be opened, or fails a read or a write (\"comstrand-tool: COM3: the\n"
+            "port was removed\"); 130 after Ctrl-C.\n",
     .run = Run,
 }};
 

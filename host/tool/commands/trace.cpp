@@ -66,7 +66,7 @@ int Run(const tool::Arguments& args) {
     std::fflush(stdout);
     std::this_thread::sleep_for(kPollInterval);
   }
-  return tool::kExitOk;
+  return tool::InterruptedExit();
 }
 
 const tool::Registration kTrace{{
@@ -83,8 +83,8 @@ const tool::Registration kTrace{{
             "               port\" (written by the application)\n"
             "--filter TEXT  only the messages (and data) that contain TEXT\n"
             "\n"
-            "Reading the trace is for the host's administrators. Exit status 0 after Ctrl-C, 1 when the\n"
-            "host refused.\n",
+            "Reading the trace is for the host's administrators. Exit status 130 after Ctrl-C, 1 when\n"
+            "the host refused.\n",
     .run = Run,
 }};
 
