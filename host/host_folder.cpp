@@ -13,6 +13,8 @@
 #include <deque>
 #include <vector>
 
+#include "platform/reg/host.h"
+
 namespace {
 
 // A user's name, or the number when the user has none.
@@ -55,6 +57,7 @@ class Way {
   // `parentWord` names the folder holding the last component in messages.
   bool Walk(const std::string& given, bool followLast, const char* parentWord, std::string* why) {
     parentWord_ = parentWord;
+    savedFile_ = followLast;
     std::string path = given;
     if (path.empty() || path[0] != '/') {
       char cwd[PATH_MAX];
@@ -150,6 +153,7 @@ class Way {
     int fd;
     std::string path;
     bool checked;
+    bool saveRuleChecked = false;
   };
 
   static std::deque<std::string> Split(const std::string& path) {
@@ -172,23 +176,33 @@ class Way {
     steps_.pop_back();
   }
   bool Check(Step& step, bool isParent, std::string* why) {
-    if (step.checked) return true;
+    const bool saveRule = isParent && savedFile_;
+    if (step.checked && (!saveRule || step.saveRuleChecked)) return true;
     struct stat st {};
     std::string exposed;
     if (fstat(step.fd, &st) != 0) exposed = std::string("cannot be checked: ") + std::strerror(errno);
     else exposed = Exposed(st);
+    // The folder a saved file is replaced in is held to the rule of the
+    // registry's saves, which takes no sticky folder: a file the host could
+    // not save is refused before it is loaded.
+    if (exposed.empty() && saveRule && !platform::reg::FolderKeepsSavedFiles(st))
+      exposed = "is writable by its group or by others (mode " + Mode(st.st_mode) + ")";
     if (!exposed.empty()) {
       *why = (isParent ? std::string(parentWord_) + " " + step.path : "the folder " + step.path + " on its path") +
              " " + exposed;
+      if (saveRule) *why += ", so the file could not be saved there: move it to a folder only root or the host's "
+                            "user can write";
       return false;
     }
     step.checked = true;
+    step.saveRuleChecked = step.saveRuleChecked || saveRule;
     return true;
   }
 
   std::vector<Step> steps_;
   std::string name_;
   const char* parentWord_ = "its parent";
+  bool savedFile_ = false;  // the path is a file's that is saved
 };
 
 }  // namespace

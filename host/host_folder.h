@@ -31,8 +31,10 @@ class HostFolder {
   const std::string& Path() const { return path_; }
 
   // Checks the folders that the path of the file at `path` leads through (a
-  // link at its end followed), its own folder among them, by the rule
-  // above. False with "PATH: reason" in *error.
+  // link at its end followed) by the rule above, and its own folder by the
+  // rule of the registry's saves (platform/reg/host.h: no sticky folder
+  // either), so that a file the host could not save is refused at start.
+  // False with "PATH: reason" in *error.
   static bool CheckFileFolders(const std::string& path, std::string* error);
 
   // Makes `name` a symbolic link to `target`, replacing what is there at

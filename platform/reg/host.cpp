@@ -145,10 +145,11 @@ std::string UserText(uid_t uid) { return "user " + std::to_string(uid); }
 std::string SaveRefusal(const FileState& state, struct stat* now, bool* exists) {
   struct stat folder {};
   if (::fstat(state.folder, &folder) != 0) return Errno("cannot check the folder of", state.path);
-  if (folder.st_uid != 0 && folder.st_uid != ::geteuid())
-    return "its folder is owned by " + UserText(folder.st_uid) + ", who could put another file in its place";
-  if (folder.st_mode & (S_IWGRP | S_IWOTH))
+  if (!FolderKeepsSavedFiles(folder)) {
+    if (folder.st_uid != 0 && folder.st_uid != ::geteuid())
+      return "its folder is owned by " + UserText(folder.st_uid) + ", who could put another file in its place";
     return "its folder is writable by its group or by others, who could put another file in its place";
+  }
   *exists = ::fstatat(state.folder, state.name.c_str(), now, AT_SYMLINK_NOFOLLOW) == 0;
   if (!*exists && errno != ENOENT) return Errno("cannot check", state.path);
   if (!state.known) return {};
@@ -347,6 +348,10 @@ std::string SaveText() {
   std::string text, error;
   FormatRegFile(TakeSnapshot(), &text, &error);
   return text;
+}
+
+bool FolderKeepsSavedFiles(const struct stat& folder) {
+  return (folder.st_uid == 0 || folder.st_uid == ::geteuid()) && (folder.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 bool SaveFile(const std::string& given, std::string* error) {

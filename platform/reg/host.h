@@ -20,6 +20,8 @@
 // changed since); it keeps a file's CR LF line ends.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <functional>
 #include <string>
 #include <string_view>
@@ -33,6 +35,13 @@ bool LoadFile(const std::string& path, std::string* error);
 bool LoadText(std::string_view bytes, const std::string& name, std::string* error);
 
 bool SaveFile(const std::string& path, std::string* error);
+// The rule a save applies to the file's folder (as fstat found it): root's
+// or this process's user's, and writable by neither its group nor others,
+// sticky or not (in a sticky folder others still make names, the file's
+// own among them while a save has it out of the way). A host checks a file's
+// folder by it before the load, so that it never loads a file it could not
+// save.
+bool FolderKeepsSavedFiles(const struct stat& folder);
 // The text SaveFile would write.
 std::string SaveText();
 

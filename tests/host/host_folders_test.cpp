@@ -196,12 +196,15 @@ TEST(HostFolders, ALinkAForeignFolderOrAFolderOthersMayWriteStopsTheHostWithItsR
 // A folder above the host's folders or its registry file that another user
 // owns or may write to: that user could move the host's folder away and put
 // their own in its place, so the host does not start, names the folder, and
-// makes nothing. Links on the way count as the folders that hold them; a
+// makes nothing. The registry file's own folder is held to the rule of its
+// saves. Links on the way count as the folders that hold them; a
 // relative path counts from the current folder's.
 TEST(HostFolders, AFolderOthersCouldMoveAboveTheHostsFoldersStopsTheHost) {
   if (!testsupport::InOwnNetworkNamespace()) GTEST_SKIP() << "no network namespace of our own";
   if (geteuid() != 0) GTEST_SKIP() << "needs root, to give folders to another user";
   const std::string nobody = UserName(65534);
+  constexpr char kCouldNotSave[] =
+      ", so the file could not be saved there: move it to a folder only root or the host's user can write";
   struct Case {
     const char* what;
     std::string cwd;   // below the test's folder, where the host starts
@@ -224,7 +227,16 @@ TEST(HostFolders, AFolderOthersCouldMoveAboveTheHostsFoldersStopsTheHost) {
       {"the socket below another user's sticky folder", "", "--socket DIR/sticky/own/host.sock",
        "the socket's folder DIR/sticky/own: its parent DIR/sticky is user " + nobody + "'s"},
       {"the registry file in another user's folder", "", "--registry DIR/mallory/host.reg",
-       "the registry file DIR/mallory/host.reg: its folder DIR/mallory is user " + nobody + "'s"},
+       "the registry file DIR/mallory/host.reg: its folder DIR/mallory is user " + nobody + "'s" + kCouldNotSave},
+      // Saves take no sticky folder, as others still make names there: a
+      // file the host could not save is not loaded either, whether it is
+      // named there or reached through a link there.
+      {"the registry file in root's sticky folder", "", "--registry DIR/shelf/host.reg",
+       "the registry file DIR/shelf/host.reg: its folder DIR/shelf is writable by its group or by others (mode 1777)" +
+           std::string(kCouldNotSave)},
+      {"the registry file through a link beside it in root's sticky folder", "", "--registry DIR/shelf/link.reg",
+       "the registry file DIR/shelf/link.reg: its folder DIR/shelf is writable by its group or by others (mode 1777)" +
+           std::string(kCouldNotSave)},
       {"the registry file through a link in another user's folder", "", "--registry DIR/mallory/link/host.reg",
        "the registry file DIR/mallory/link/host.reg: the folder DIR/mallory on its path is user " + nobody + "'s"},
   };
@@ -237,11 +249,13 @@ TEST(HostFolders, AFolderOthersCouldMoveAboveTheHostsFoldersStopsTheHost) {
     };
     // mallory: another user's folder, holding a folder of root's, a link to
     // one and a registry file; shared: root's, open to its group; sticky:
-    // another user's, open to all but sticky.
+    // another user's, open to all but sticky; shelf: root's, open to all but
+    // sticky, holding a registry file and a link to it.
     ASSERT_EQ(std::system(expand("cd DIR && mkdir -m 0755 mallory mallory/roots safe && ln -s ../safe mallory/link && "
                                  "printf 'Windows Registry Editor Version 5.00\\n\\n' >mallory/host.reg && "
                                  "cp mallory/host.reg safe/host.reg && chown 65534:65534 mallory mallory/host.reg && "
-                                 "mkdir -m 0775 shared && mkdir -m 1777 sticky && chown 65534:65534 sticky")
+                                 "mkdir -m 0775 shared && mkdir -m 1777 sticky && chown 65534:65534 sticky && "
+                                 "mkdir -m 1777 shelf && cp safe/host.reg shelf/ && ln -s host.reg shelf/link.reg")
                               .c_str()),
               0);
     const std::string cwd = d + "/" + c.cwd;

@@ -358,6 +358,9 @@ TEST_F(RegFileTest, ASaveIsRefusedWithItsReasonWhenTheFileOrItsFolderChangedSinc
       {"its folder writable by its group", false,
        [](const std::string& folder, const std::string&) { ::chmod(folder.c_str(), 0770); },
        "its folder is writable by its group or by others, who could put another file in its place"},
+      {"its folder open to all but sticky", false,
+       [](const std::string& folder, const std::string&) { ::chmod(folder.c_str(), 01777); },
+       "its folder is writable by its group or by others, who could put another file in its place"},
   };
   int n = 0;
   for (const Case& c : cases) {
