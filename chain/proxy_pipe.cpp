@@ -79,6 +79,20 @@ void ProxyPipe::LoadSettings() {
   if (enable != 0) {
     ReadGlobalString("ProxyServerType", typeName_, 15, "");
     client_ = MakeClient(typeName_);
+    if (client_ == nullptr && !unknownTypeTold_) {
+      // The proxy is on and its type names none of the clients: the
+      // connection goes straight to its server. Told once for the pipe's
+      // life (the port's), not at each retry.
+      unknownTypeTold_ = true;
+      char shown[64];
+      ReadGlobalString("ProxyServerType", shown, sizeof shown, "");
+      char line[160];
+      std::snprintf(line, sizeof line,
+                    "Proxy type \"%s\" is not SOCKS v4, SOCKS v5 or HTTPS: the port dials its servers without the "
+                    "proxy",
+                    shown);
+      announceDebug(line);
+    }
     if (client_ != nullptr && !client_->LoadSettings()) {
       delete client_;
       client_ = nullptr;

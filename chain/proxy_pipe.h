@@ -84,6 +84,7 @@ class ProxyPipe : public Pipe, public NameResolveListener, public TimerClient {
   NotificationSink* sink_ = nullptr;
   bool reload_ = true;
   bool inbound_ = false;
+  bool unknownTypeTold_ = false;
   char target_[kTargetSize] = {};
   USHORT targetPort_ = 0;
   ULONG handshakeLimit_ = ProxyProtocol::kHandshakeLimitMs;

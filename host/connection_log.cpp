@@ -42,6 +42,8 @@ constexpr const char* kFailureLeads[] = {
     "Connection closed by the host: ",
     "Connection closed: ",
     "IPv6 addresses are not supported",
+    "host and port written with a colon",
+    "the host is missing",
 };
 // The same failures with what failed in front: "192.0.2.7:4001: WINSOCK:
 // ...", "serial1 (192.0.2.7:4001): WINSOCK: ...", "192.0.2.7:4001 through
@@ -64,6 +66,7 @@ constexpr const char* kProgressLeads[] = {
     "Timeout waiting for credentials",
     "No server specified",
     "SSL initialization failed",
+    "Proxy type ",
 };
 
 bool StartsWith(const std::string& text, const char* lead) { return text.rfind(lead, 0) == 0; }

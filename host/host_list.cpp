@@ -1,6 +1,8 @@
 // Splitting a server list into its names.
 #include "host/host_list.h"
 
+#include "core/server_names.h"
+
 namespace hostlist {
 
 std::vector<std::string> Names(const std::string& list) {
@@ -17,11 +19,21 @@ std::vector<std::string> Names(const std::string& list) {
   return names;
 }
 
-std::vector<std::string> IPv6Names(const std::string& list) {
+std::vector<std::string> UndiallableNames(const std::string& list) {
   std::vector<std::string> found;
-  for (const std::string& name : Names(list))
-    if (name.find(':') != std::string::npos) found.push_back(name);
+  for (const std::string& name : Names(list)) {
+    char words[256];
+    DescribeServerName(name.data(), name.size(), words, sizeof words);
+    if (words[0] != '\0') found.push_back(words);
+  }
   return found;
+}
+
+std::string MissingHost(const std::string& list) {
+  if (!ServerListLacksHost(list.c_str())) return "";
+  char words[256];
+  DescribeMissingHost(list.c_str(), words, sizeof words);
+  return words;
 }
 
 }  // namespace hostlist

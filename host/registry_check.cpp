@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 
 #include "control/control_device.h"
 #include "core/registry_value_tables.h"
@@ -109,10 +110,39 @@ void CheckValues(const Key* key, const RegistryValueDescriptor* table, std::vect
     } else if (v->type != kRegSz && v->type != kRegExpandSz) {
       out->push_back(where + "expected text, found " + Found(*v) + "; its default is used instead");
     } else if (std::strcmp(d->name, "ServerAddress") == 0) {
-      for (const std::string& name : hostlist::IPv6Names(TextOf(*v)))
-        out->push_back(where + "IPv6 addresses are not supported (" + name + "); the port does not dial it");
+      const std::string list = TextOf(*v);
+      for (const std::string& words : hostlist::UndiallableNames(list))
+        out->push_back(where + words + "; the port does not dial it");
+      if (const std::string missing = hostlist::MissingHost(list); !missing.empty())
+        out->push_back(where + missing + "; the port does not dial it");
     }
   }
+}
+
+const Value* ValueOf(const Key* key, const char* name) {
+  for (const Value& v : key->values)
+    if (platform::reg::SameName(v.name, platform::io::Widen(name))) return &v;
+  return nullptr;
+}
+
+// A proxy type the driver does not know, while the proxy is on: the ports
+// run without the proxy (the driver's pass-through), which nothing else
+// would tell. A type of the wrong kind is told by CheckValues already.
+void CheckProxyType(const Key* global, std::vector<std::string>* out) {
+  const Value* enable = ValueOf(global, "ProxyServerEnable");
+  if (enable == nullptr || enable->type != kRegDword || enable->data.size() != 4 || Dword(*enable) == 0) return;
+  const Value* type = ValueOf(global, "ProxyServerType");
+  const std::string where = PathOf(global) + " \"ProxyServerType\": ";
+  constexpr char kWithout[] = ": ports dial their servers without the proxy";
+  if (type == nullptr) {
+    out->push_back(where + "missing, so not SOCKS v4, SOCKS v5 or HTTPS" + kWithout);
+    return;
+  }
+  if (type->type != kRegSz && type->type != kRegExpandSz) return;
+  const std::string text = TextOf(*type);
+  for (const char* known : {"SOCKS v4", "SOCKS v5", "HTTPS"})
+    if (strcasecmp(text.c_str(), known) == 0) return;
+  out->push_back(where + "\"" + text + "\" is not SOCKS v4, SOCKS v5 or HTTPS" + kWithout);
 }
 
 }  // namespace
@@ -142,8 +172,10 @@ std::vector<std::string> CheckRegistrySettings() {
   std::vector<std::string> out;
   Store& store = Store::Instance();
   std::lock_guard<std::mutex> hold(store.lock);
-  if (auto global = Find(u"\\Registry\\Machine\\Software\\WOW6432Node\\Zorvane\\Comstrand\\4.0"))
+  if (auto global = Find(u"\\Registry\\Machine\\Software\\WOW6432Node\\Zorvane\\Comstrand\\4.0")) {
     CheckValues(global.get(), globalValueTable, &out);
+    CheckProxyType(global.get(), &out);
+  }
   if (auto ports = Find(u"\\Registry\\Machine\\Software\\WOW6432Node\\Zorvane\\Comstrand\\Ports"))
     for (const auto& port : ports->subkeys) CheckValues(port.get(), portValueTable, &out);
   if (auto units = Find(kUnitsKey)) {

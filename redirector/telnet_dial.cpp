@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/registry_settings.h"
+#include "core/server_names.h"
 #include "net/dotted_address.h"
 #include "redirector/telnet_connection.h"
 #include "serial/connection_status.h"
@@ -58,9 +59,11 @@ void Translate(const char* pattern, const char* host, char* out, ULONG size) {
   out[n] = '\0';
 }
 
-// Takes every IPv6 address (a name with a colon) out of a host list in
-// place; the number taken, and the first of them in `first`.
-int DropIPv6Names(char* list, char* first, size_t firstSize) {
+// Takes every name the port does not dial (an IPv6 address, a host and a
+// port written with a colon: core/server_names.h) out of a host list in
+// place; the number taken, and the first of them in `first` (first.size
+// bytes at most).
+int DropUndiallableNames(char* list, char* first, size_t firstSize) {
   int dropped = 0;
   char* out = list;
   const char* p = list;
@@ -70,9 +73,8 @@ int DropIPv6Names(char* list, char* first, size_t firstSize) {
       continue;
     }
     const char* end = p;
-    bool colon = false;
-    for (; *end != '\0' && *end != ',' && !IsBlank(*end); ++end) colon = colon || *end == ':';
-    if (!colon) {
+    while (*end != '\0' && *end != ',' && !IsBlank(*end)) ++end;
+    if (ServerNameFormOf(p, static_cast<SIZE_T>(end - p)) == SERVER_NAME_DIALLABLE) {
       while (p < end) *out++ = *p++;
       continue;
     }
@@ -164,23 +166,34 @@ bool TelnetConnection::Dial(char* text) {
   while (*p == ',' || IsBlank(*p)) ++p;
   if (*p == ';') return true;
 
+  char message[kMessageSize];
+  if (ServerListLacksHost(p)) {
+    // A port and no host before it ("[7007]"): nothing to dial.
+    state_ = LINK_IDLE;
+    DescribeMissingHost(p, message, sizeof(message));
+    owner_->SessionClosed(SERVER_ADDRESS_INVALID, 0, message);
+    owner_->SessionConnected(SOCKERR_BAD_ADDRESS, SocketAddress{});
+    return true;
+  }
   ULONG port = defaultServerPort_;
   char* host = ParseServerAddress(p, &port);
   if (host == nullptr) return false;
-  char message[kMessageSize];
-  // Addresses are IPv4 throughout the stack: an IPv6 server is refused by
-  // name rather than left to fail in the resolver.
-  char ipv6[64] = {};
-  int dropped = DropIPv6Names(host, ipv6, sizeof(ipv6));
+  // Addresses are IPv4 throughout the stack, and a port comes in brackets:
+  // a name the port cannot dial is refused by name rather than left to
+  // fail in the resolver.
+  char skipped[kMaxHostText + 8] = {};
+  int dropped = DropUndiallableNames(host, skipped, sizeof(skipped));
   if (dropped > 0 && host[0] == '\0') {
     state_ = LINK_IDLE;
-    std::snprintf(message, sizeof(message), "IPv6 addresses are not supported (%s)", ipv6);
+    DescribeServerName(skipped, std::strlen(skipped), message, sizeof(message));
     owner_->SessionClosed(SERVER_ADDRESS_INVALID, 0, message);
     owner_->SessionConnected(SOCKERR_BAD_ADDRESS, SocketAddress{});
     return true;
   }
   if (dropped > 0) {
-    std::snprintf(message, sizeof(message), "Warning: skipping hostname %s - IPv6 addresses are not supported", ipv6);
+    char advice[160];
+    ServerNameAdvice(skipped, std::strlen(skipped), advice, sizeof(advice));
+    std::snprintf(message, sizeof(message), "Warning: skipping hostname %s - %s", skipped, advice);
     Log(message);
   }
   state_ = LINK_DIALLING;

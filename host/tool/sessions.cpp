@@ -88,14 +88,26 @@ bool SplitHostPort(const std::string& text, std::string* host, unsigned long* po
 
 std::string HostListProblem(const std::string& hosts) {
   const std::vector<std::string> names = hostlist::Names(hosts);
-  if (names.empty()) return "names no host";
-  if (auto v6 = hostlist::IPv6Names(hosts); !v6.empty())
-    return "IPv6 addresses are not supported (" + v6.front() + "); give a host name or an IPv4 address";
+  if (names.empty()) return "the host is missing";
+  if (auto undiallable = hostlist::UndiallableNames(hosts); !undiallable.empty()) {
+    const std::string& words = undiallable.front();
+    return words.rfind("IPv6", 0) == 0 ? words + "; give a host name or an IPv4 address" : words;
+  }
   for (const std::string& name : names)
     for (unsigned char c : name)
       if (!std::isalnum(c) && c != '.' && c != '-' && c != '_')
         return "\"" + name + "\" is not a host name or an IPv4 address";
   return "";
+}
+
+std::string HostPortProblem(const std::string& text) {
+  if (text.empty()) return "HOST[PORT] is empty: the host and the port are missing";
+  const std::string hosts = text.substr(0, text.find_first_of("[("));
+  // A host missing or written as the driver does not dial it says so,
+  // whatever its port.
+  if (hostlist::Names(hosts).empty() || !hostlist::UndiallableNames(hosts).empty())
+    return "cannot dial " + text + ": " + HostListProblem(hosts);
+  return "HOST[PORT] needs a port from 1 to 65535: " + text;
 }
 
 int RunSession(const std::string& what, std::vector<UCHAR>& start, SessionProgress& progress) {

@@ -24,10 +24,17 @@ void Put16(UCHAR* p, USHORT value);
 bool SplitHostPort(const std::string& text, std::string* host, unsigned long* port, bool allowBare);
 
 // Why the host list of a dial string (the text before its bracketed port)
-// cannot be dialled, in words: no name, an IPv6 address (which the driver
-// does not dial, as the host's registry check says of a port's), a name
-// that is not a host name or an IPv4 address; "" when it can.
+// cannot be dialled, in words: no name, an IPv6 address or a host and a
+// port written with a colon (which the driver does not dial, in the words
+// of the port and the host's registry check), a name that is not a host
+// name or an IPv4 address; "" when it can.
 std::string HostListProblem(const std::string& hosts);
+
+// Why a HOST[PORT] that SplitHostPort refused cannot be taken, as the
+// command's error: an empty text, a host missing or written as the driver
+// does not dial it ("127.0.0.1:7007": the port belongs in brackets), or
+// else the port.
+std::string HostPortProblem(const std::string& text);
 
 // The exit status of a session stopped by a signal: this plus the signal
 // (130 for Ctrl-C).

@@ -11,6 +11,7 @@
 // what it probes and one that does not, and the lines that tell a silent
 // wait.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
@@ -141,7 +142,8 @@ TEST_F(ToolSessions, CtrlCStopsASessionAndBadCommandLinesAreRefused) {
       {{"autoconfig", "h[1]", "--credentials", "stored"}, "--credentials is prompted or logon"},
       {{"autoconfig", "::1[7007]"}, "cannot dial ::1: IPv6 addresses are not supported (::1)"},
       {{"autoconfig", "a.example,fe80::1[7007]"}, "IPv6 addresses are not supported (fe80::1)"},
-      {{"autoconfig", " , [7007]"}, "names no host"},
+      {{"autoconfig", " , [7007]"}, "the host is missing"},
+      {{"autoconfig", ""}, "HOST[PORT] is empty: the host and the port are missing"},
       {{"autoconfig", "a/b[7007]"}, "\"a/b\" is not a host name or an IPv4 address"},
       {{"test-proxy", "SOCKS v6", "127.0.0.1"}, "TYPE is"},
       {{"test-proxy", "HTTPS"}, "needs TYPE and PROXY[PORT]"},
@@ -155,6 +157,99 @@ TEST_F(ToolSessions, CtrlCStopsASessionAndBadCommandLinesAreRefused) {
     EXPECT_TRUE(Contains(All(*bad), c.says)) << All(*bad);
     EXPECT_FALSE(HasLine(*bad, "0x")) << All(*bad);
   }
+}
+
+// A server address the port does not dial is told in the same words by the
+// host's registry check at start, by the port in the log when it is opened,
+// and by autoconfig given the same text; the port does not dial it.
+TEST_F(ToolSessions, AServerAddressThePortDoesNotDialIsToldAlikeAtStartInTheLogAndByAutoconfig) {
+  testsupport::LoopbackListener server;
+  const std::string served = std::to_string(server.port);
+  struct Case {
+    std::string address;
+    std::string words;      // at start and in the log
+    std::string toolWords;  // after "comstrand-tool autoconfig: "
+  };
+  const Case cases[] = {
+      {"127.0.0.1:" + served,
+       "host and port written with a colon (127.0.0.1:" + served + "): write the port in brackets: 127.0.0.1[" +
+           served + "]",
+       "cannot dial 127.0.0.1:" + served + ": host and port written with a colon (127.0.0.1:" + served +
+           "): write the port in brackets: 127.0.0.1[" + served + "]"},
+      {"localhost:" + served,
+       "host and port written with a colon (localhost:" + served + "): write the port in brackets: localhost[" +
+           served + "]",
+       "cannot dial localhost:" + served + ": host and port written with a colon"},
+      {"[" + served + "]", "the host is missing ([" + served + "])", "cannot dial [" + served + "]: the host is missing"},
+      {"::1[" + served + "]", "IPv6 addresses are not supported (::1)",
+       "cannot dial ::1: IPv6 addresses are not supported (::1)"},
+  };
+  std::vector<tooltest::PortConfig> ports;
+  for (unsigned i = 0; i < std::size(cases); ++i)
+    ports.push_back({3 + i,
+                     {{"ServerAddress", tooltest::TextValue(cases[i].address)},
+                      {"TelnetMode", tooltest::DwordValue(0)},
+                      {"InboundEnabled", tooltest::DwordValue(0)}}});
+  ASSERT_TRUE(host_.Start(tooltest::RegistryText(ports)));
+  std::vector<int> held;
+  for (unsigned i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const std::string port = "COM" + std::to_string(3 + i);
+    EXPECT_TRUE(host_.WaitOutput("\\Ports\\" + port + " \"ServerAddress\": " + c.words +
+                                 "; the port does not dial it"))
+        << c.address;
+    ASSERT_TRUE(testsupport::WaitForPath(host_.Link(port)));
+    held.push_back(open(host_.Link(port).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK));
+    EXPECT_GE(held.back(), 0) << port;
+    EXPECT_TRUE(host_.WaitOutput(port + ": " + c.words)) << c.address;
+
+    auto tool = Tool({"autoconfig", c.address});
+    EXPECT_EQ(Finish(*tool), 2) << All(*tool);
+    EXPECT_TRUE(HasLine(*tool, "comstrand-tool autoconfig: " + c.toolWords)) << All(*tool);
+    EXPECT_FALSE(HasLine(*tool, "0x")) << All(*tool);
+  }
+  for (int fd : held) close(fd);
+  EXPECT_EQ(server.Accept(0), -1) << "a port dialled an address it was told it does not dial";
+}
+
+// The proxy is on and its type is none of the three: the host says so at
+// start, and each port says so once, at its first connect, however often
+// it retries; the port then dials its server directly, as before.
+TEST_F(ToolSessions, AMistypedProxyTypeIsToldAtStartAndOnceByEachPortThatDialsWithoutIt) {
+  testsupport::LoopbackListener server;
+  const unsigned short refused = testsupport::FreePort();
+  auto port = [](unsigned n, unsigned short target) {
+    return tooltest::PortConfig{n,
+                                {{"ServerAddress", tooltest::TextValue("127.0.0.1[" + std::to_string(target) + "]")},
+                                 {"TelnetMode", tooltest::DwordValue(0)},
+                                 {"InboundEnabled", tooltest::DwordValue(0)},
+                                 {"AutoReconnect", tooltest::DwordValue(1)}}};
+  };
+  ASSERT_TRUE(host_.Start(tooltest::RegistryText({port(3, refused), port(4, server.port)},
+                                                 {{"ProxyServerEnable", tooltest::DwordValue(1)},
+                                                  {"ProxyServerType", tooltest::TextValue("SOCKS5")},
+                                                  {"ProxyServerIP", tooltest::TextValue("127.0.0.1")}})));
+  EXPECT_TRUE(host_.WaitOutput("\\4.0 \"ProxyServerType\": \"SOCKS5\" is not SOCKS v4, SOCKS v5 or HTTPS: ports dial "
+                               "their servers without the proxy"));
+  const std::string told = "Proxy type \"SOCKS5\" is not SOCKS v4, SOCKS v5 or HTTPS: the port dials its servers "
+                           "without the proxy";
+  std::vector<int> held;
+  for (const char* name : {"COM3", "COM4"}) {
+    ASSERT_TRUE(testsupport::WaitForPath(host_.Link(name)));
+    held.push_back(open(host_.Link(name).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK));
+    ASSERT_GE(held.back(), 0);
+  }
+  EXPECT_TRUE(host_.WaitOutput("COM4: Connected to 127.0.0.1:" + std::to_string(server.port)));
+  EXPECT_GE(server.Accept(testsupport::kGenerousWaitMs), 0) << "the port dials its server directly";
+  EXPECT_TRUE(host_.WaitOutputCount("COM3: WINSOCK: connection refused; retry in ", 3));
+  size_t com3 = 0, com4 = 0;
+  for (const std::string& line : host_.Output()) {
+    com3 += Contains(line, "COM3: " + told);
+    com4 += Contains(line, "COM4: " + told);
+  }
+  EXPECT_EQ(com3, 1u);
+  EXPECT_EQ(com4, 1u);
+  for (int fd : held) close(fd);
 }
 
 // The codes every session can post, read from the headers that define them

@@ -24,7 +24,7 @@ int Run(const tool::Arguments& args) {
   std::string host;
   unsigned long port = 0;
   if (!tool::SplitHostPort(dial, &host, &port, false))
-    return tool::UsageError(self, "HOST[PORT] needs a port from 1 to 65535: " + dial);
+    return tool::UsageError(self, tool::HostPortProblem(dial));
   if (std::string problem = tool::HostListProblem(host); !problem.empty())
     return tool::UsageError(self, "cannot dial " + host + ": " + problem);
   if (dial.size() > 261) return tool::UsageError(self, "the dial string is longer than 261 characters");
