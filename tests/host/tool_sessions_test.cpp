@@ -241,7 +241,8 @@ TEST_F(ToolSessions, AMistypedProxyTypeIsToldAtStartAndOnceByEachPortThatDialsWi
   }
   EXPECT_TRUE(host_.WaitOutput("COM4: Connected to 127.0.0.1:" + std::to_string(server.port)));
   EXPECT_GE(server.Accept(testsupport::kGenerousWaitMs), 0) << "the port dials its server directly";
-  EXPECT_TRUE(host_.WaitOutputCount("COM3: WINSOCK: connection refused; retry in ", 3));
+  EXPECT_TRUE(host_.WaitOutputCount(
+      "COM3: 127.0.0.1:" + std::to_string(refused) + ": WINSOCK: connection refused; retry in ", 3));
   size_t com3 = 0, com4 = 0;
   for (const std::string& line : host_.Output()) {
     com3 += Contains(line, "COM3: " + told);
