@@ -102,7 +102,10 @@ AutoConfigurationSession::AutoConfigurationSession(NotificationSink* sink) : sin
   CreateMutexObject(countMutex_);
 }
 
-AutoConfigurationSession::~AutoConfigurationSession() { DestroyMutexObject(countMutex_); }
+AutoConfigurationSession::~AutoConfigurationSession() {
+  DestroyMutexObject(countMutex_);
+  SessionPlaces::Give(place_);
+}
 
 void* AutoConfigurationSession::operator new(SIZE_T bytes) noexcept { return ConfigHeapAlloc(bytes); }
 void AutoConfigurationSession::operator delete(void* p) noexcept { ConfigHeapFree(p); }

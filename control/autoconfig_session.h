@@ -10,6 +10,7 @@
 #pragma once
 
 #include "chain/notification.h"
+#include "control/session_places.h"
 #include "core/sync.h"
 #include "platform/ke/ke.h"
 
@@ -35,6 +36,9 @@ class AutoConfigurationSession {
   void safeDelete();
   // The holder lets go: nothing is posted from now on.
   void Detach();
+  // The session's place in its user's caps, given back when the session is
+  // gone (its thread ended, and its connection with it).
+  void HoldPlace(SessionPlace* place) { place_ = place; }
   // To the holder, unless it has let go. Text cut at 191 characters.
   void Post(LONG code, LONG value = 0, const char* text = nullptr);
   void Post(const Notification* notification);
@@ -48,6 +52,7 @@ class AutoConfigurationSession {
 
  private:
   NotificationSink* sink_;
+  SessionPlace* place_ = nullptr;
   LONG count_ = 1;
   MutexHolder countMutex_ = nullptr;
 };

@@ -9,6 +9,7 @@
 #include "control/refusal_log.h"
 #include "core/kernel_utils.h"
 #include "core/secure_wipe.h"
+#include "platform/io/descriptor_reserve.h"
 
 namespace {
 ULONG Get32(const UCHAR* p) {
@@ -41,6 +42,7 @@ SessionRequests::SessionRequests(AutoConfigurationSessionFactory* server, AutoCo
   factories_[SESSION_PROXYDETECT] = proxyDetect;
   factories_[SESSION_PROXYTEST] = proxyTest;
   CreateMutexObject(mutex_);
+  places_ = SessionPlaces::Create();
   SessionsBegin();
 }
 
@@ -48,8 +50,11 @@ SessionRequests::~SessionRequests() {
   for (bool found = true; found;)
     if (AutoConfigurationSessionHolder* holder = TakeFirst(nullptr, true, &found)) StopAndDelete(holder);
   SessionsUnloadAndJoin();
+  if (places_ != nullptr) places_->Release();
   DestroyMutexObject(mutex_);
 }
+
+ULONG SessionRequests::Live() { return places_ != nullptr ? places_->Held() : 0; }
 
 ULONG SessionRequests::Count() {
   LockMutexObject(mutex_);
@@ -80,21 +85,30 @@ AutoConfigurationSessionHolder* SessionRequests::TakeFirst(PVOID file, bool anyF
 }
 
 NTSTATUS SessionRequests::RoomFor(PVOID file, const char* user, bool administrator, char* why, SIZE_T whySize) {
-  ULONG all = 0, mine = 0, handle = 0;
+  if (places_ == nullptr) {
+    std::snprintf(why, whySize, "session refused: no memory");
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  ULONG listed = 0, handle = 0;
   for (ListNode* p = sessions_.Next(); p != &sessions_; p = p->Next()) {
     auto* holder = static_cast<AutoConfigurationSessionHolder*>(p);
-    ++all;
-    if (std::strcmp(holder->User(), user) == 0) ++mine;
+    if (std::strcmp(holder->User(), user) == 0) ++listed;
     if (holder->IsOwner(file)) ++handle;
   }
+  // Stopped sessions still closing their connections count as running.
+  const ULONG all = places_->Held(), mine = places_->HeldBy(user);
+  char ending[64] = "";
+  if (mine > listed)
+    std::snprintf(ending, sizeof ending, " (%u of them ending)",
+                  static_cast<unsigned>(mine - listed));
   if (handle >= kSessionsPerHandle) {
     std::snprintf(why, whySize, "session refused: %s runs %u on one handle, the most per handle", user,
                   static_cast<unsigned>(handle));
     return STATUS_QUOTA_EXCEEDED;
   }
   if (mine >= kSessionsPerUser) {
-    std::snprintf(why, whySize, "session refused: %s runs %u, the most one user may", user,
-                  static_cast<unsigned>(mine));
+    std::snprintf(why, whySize, "session refused: %s runs %u, the most one user may%s", user,
+                  static_cast<unsigned>(mine), ending);
     return STATUS_QUOTA_EXCEEDED;
   }
   const ULONG limit = administrator ? kSessionsInAll : kSessionsInAll - kSessionsKeptForAdministrators;
@@ -128,6 +142,12 @@ NTSTATUS SessionRequests::Start(PIRP irp, UCHAR* b, PVOID file) {
   }
   char user[AutoConfigurationSessionHolder::kUserSize];
   if (!CallerUserSidText(user, sizeof user)) return STATUS_ACCESS_DENIED;
+  // The session's connections are the host's descriptors: none for users'
+  // sessions out of those kept for the host and its administrators.
+  if (!platform::io::RequestMayOpenSocket(type == SESSION_SERVER ? "an auto-configuration session"
+                                          : type == SESSION_PROXYDETECT ? "a proxy detection session"
+                                                                        : "a proxy test session"))
+    return STATUS_TOO_MANY_OPENED_FILES;
   const bool administrator = CallerIsAdministrator(irp);
   ULONG64 event;
   std::memcpy(&event, b + 16, 8);
@@ -146,7 +166,13 @@ NTSTATUS SessionRequests::Start(PIRP irp, UCHAR* b, PVOID file) {
   char why[AutoConfigurationSessionHolder::kUserSize + 128];
   LockMutexObject(mutex_);
   NTSTATUS room = RoomFor(file, user, administrator, why, sizeof why);
+  SessionPlace* place = NT_SUCCESS(room) ? places_->Take(user) : nullptr;
+  if (NT_SUCCESS(room) && place == nullptr) {
+    std::snprintf(why, sizeof why, "session refused: no memory");
+    room = STATUS_INSUFFICIENT_RESOURCES;
+  }
   if (NT_SUCCESS(room)) {
+    session->HoldPlace(place);
     holder->SetStarting(true);
     holder->InsertAfter(&sessions_);
   }

@@ -14,7 +14,9 @@
 // What sessions may run at once: those of one handle, each user's own
 // (administrators' included, each counted by user), and all of them; of the places in all,
 // the last few are kept for administrators, so that users who fill theirs
-// do not lock the host's administrators out.
+// do not lock the host's administrators out. A session that its tool stopped
+// counts for its user and in all until it has closed its connection and
+// ended.
 constexpr ULONG kSessionsPerHandle = 4;
 constexpr ULONG kSessionsPerUser = 8;
 constexpr ULONG kSessionsInAll = 64;
@@ -33,6 +35,8 @@ class SessionRequests : public ControlRequestHandler {
 
   // Holders listed now (for tests).
   ULONG Count();
+  // Sessions that hold a place: listed, or stopped and still ending.
+  ULONG Live();
 
  private:
   NTSTATUS Start(PIRP irp, UCHAR* buffer, PVOID file);
@@ -48,6 +52,7 @@ class SessionRequests : public ControlRequestHandler {
   AutoConfigurationSessionFactory* factories_[4] = {};
   ListNode sessions_;
   MutexHolder mutex_ = nullptr;
+  SessionPlaces* places_ = nullptr;  // every live session's, listed or not
 };
 
 // Whether a request's port name may name a port key: empty, or "COM"

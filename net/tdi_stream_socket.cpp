@@ -210,10 +210,12 @@ void DNIKStreamSocket::connect_complete(PVOID context, NTSTATUS status, ULONG_PT
 
 // ---- disconnect ---------------------------------------------------------------------
 
+// An orderly release waits for the peer's at most `timeout` ms (the
+// transport's default when 0); then the transport resets the connection.
 NTSTATUS DNIKStreamSocket::IssueDisconnect(bool abortive, ULONG timeout) {
   BeginRequest();
-  return TdiDisconnect(connection_, abortive ? TDI_DISCONNECT_ABORT : TDI_DISCONNECT_RELEASE, &disconnect_complete,
-                       this);
+  return TdiDisconnect(connection_, abortive ? TDI_DISCONNECT_ABORT : TDI_DISCONNECT_RELEASE, timeout,
+                       &disconnect_complete, this);
 }
 
 NTSTATUS DNIKStreamSocket::disconnect(bool abortive, ULONG timeout) {

@@ -61,7 +61,10 @@ class DNIKStreamSocket {
   NTSTATUS EnableListening(bool on);
   // PASSIVE_LEVEL. info names the peer.
   NTSTATUS connect(TDI_CONNECTION_INFORMATION* info, ULONG timeout);
-  // PASSIVE_LEVEL; may wait for a connect completion.
+  // PASSIVE_LEVEL; may wait for a connect completion. An orderly one waits
+  // for the peer's close at most timeout ms (0: the one given to connect, and
+  // the transport's default when that was 0 too), then the connection is
+  // reset and reported as an abortive disconnect.
   NTSTATUS disconnect(bool abortive, ULONG timeout);
   // Any IRQL <= DISPATCH_LEVEL; only in CONN_ACTIVE. Every send ends in
   // exactly one On_sendComplete (every receive in one On_recvComplete): one

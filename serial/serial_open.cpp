@@ -3,9 +3,11 @@
 // pending (as the current wait) until the UART completes it; credential
 // prompts; close, clean-up and the end of a failed or abandoned open.
 #include <cstring>
+#include <string>
 
 #include "core/registry_settings.h"
 #include "core/secure_wipe.h"
+#include "platform/io/descriptor_reserve.h"
 #include "platform/io/process.h"
 #include "serial/connection_status.h"
 #include "serial/serial_device.h"
@@ -70,6 +72,11 @@ NTSTATUS ZVSerialDevice::Create(PIRP irp) {
                       sizeof(image));
   bool special = EqualsIgnoringCase(image, "rundll32.exe");
   bool answerAtOnce = special && uart_.CheckDeferredPortOpen();
+  // An open connects the port (or makes it listen): the host's descriptors,
+  // of which users' opens take none of those kept for the host and its
+  // administrators.
+  if (!answerAtOnce && !platform::io::RequestMayOpenSocket("opening COM" + std::to_string(unit_ + 1)))
+    return Complete(irp, STATUS_TOO_MANY_OPENED_FILES, 0);
 
   // The check and the mark are one step: two opens never both get the port.
   openLock_.Lock();

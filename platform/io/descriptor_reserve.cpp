@@ -1,5 +1,6 @@
 // Counting this process's descriptors: the open ones are the entries of
-// /proc/self/fd, read with getdents64 so that no allocation is needed.
+// /proc/self/fd, read with getdents64 so that no allocation is needed. And
+// the clients' share of them, with one shortage told once.
 #include "platform/io/descriptor_reserve.h"
 
 #include <fcntl.h>
@@ -8,6 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
+
+#include "platform/io/process.h"
 
 namespace platform::io {
 namespace {
@@ -46,6 +51,50 @@ long FreeDescriptors() {
 long DescriptorsKept() { return std::max(kKeptAtLeast, Limit() / 8); }
 
 bool DescriptorsToSpare() { return FreeDescriptors() > DescriptorsKept(); }
+
+namespace {
+
+// Whether clients are being refused for want of descriptors (and the log
+// was told so).
+std::atomic<bool> gShort{false};
+
+std::mutex gLogLock;
+DescriptorLog gLog;
+
+}  // namespace
+
+bool ClientMayTakeDescriptor(const Process& process, const std::string& who, const std::string& what,
+                             const DescriptorLog& log) {
+  if (process.IsAdministrator()) return true;
+  const long free = FreeDescriptors(), kept = DescriptorsKept();
+  if (free > kept) {
+    if (free > kept + kept / 4 && gShort.load()) gShort = false;
+    return true;
+  }
+  if (!gShort.exchange(true) && log)
+    log(&process, "refused for want of descriptors",
+        who + ": " + what + " refused: " + std::to_string(free) + " descriptors are free, and " +
+            std::to_string(kept) + " are kept for the host and its administrators");
+  return false;
+}
+
+void SetDescriptorLog(DescriptorLog log) {
+  std::lock_guard<std::mutex> hold(gLogLock);
+  gLog = std::move(log);
+}
+
+bool RequestMayOpenSocket(const std::string& what) {
+  ProcessRef process = CurrentProcessRef();
+  if (!process) return true;
+  const std::string who = "client " + std::to_string(process->ProcessId()) + " (" + process->ImageName() +
+                          ", user " + UserNameOf(process->UserId()) + ")";
+  DescriptorLog log;
+  {
+    std::lock_guard<std::mutex> hold(gLogLock);
+    log = gLog;
+  }
+  return ClientMayTakeDescriptor(*process, who, what, log);
+}
 
 bool RaiseDescriptorLimit() {
   rlimit files{};

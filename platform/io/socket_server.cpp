@@ -69,31 +69,16 @@ constexpr SIZE_T kMaxHandlesPerConnection = 1024;
 // after the first large free and keep later large buffers in its heaps).
 constexpr int kOwnMappingFrom = 256 << 10;
 
-// What the socket's connections share: each user's budget, and whether a
-// non-administrator's client was last refused for the descriptors kept for
-// the host and its administrators (and the log told so).
+// What the socket's connections share: each user's budget.
 struct Limits {
   UserBudget budget;
-  std::atomic<bool> descriptorsShort{false};
 };
 
-// Whether a client of `process` may take another descriptor: always for an
-// administrator, otherwise while more than the kept ones are free. The
-// first refusal is logged, and the next only once a quarter more than the
-// kept ones were free meanwhile (a flood at the edge writes one line).
-bool MayTakeDescriptor(Limits& limits, const Process& process, const Log& log, const std::string& who,
-                       const std::string& what) {
-  if (process.IsAdministrator()) return true;
-  const long free = FreeDescriptors(), kept = DescriptorsKept();
-  if (free > kept) {
-    if (free > kept + kept / 4 && limits.descriptorsShort.load()) limits.descriptorsShort = false;
-    return true;
-  }
-  if (!limits.descriptorsShort.exchange(true))
-    log(&process, "refused for want of descriptors",
-        who + ": " + what + " refused: " + std::to_string(free) + " descriptors are free, and " + std::to_string(kept) +
-            " are kept for the host and its administrators");
-  return false;
+// Whether a client of `process` may take another descriptor (see
+// ClientMayTakeDescriptor: one shortage is logged once, whatever the
+// descriptors were for).
+bool MayTakeDescriptor(const Process& process, const Log& log, const std::string& who, const std::string& what) {
+  return ClientMayTakeDescriptor(process, who, what, log);
 }
 
 // A frame's body as it arrives. A small one lives in the connection's own
@@ -311,7 +296,7 @@ ULONG_PTR SocketProcess::MapView(const std::vector<ViewPiece>& pieces, SIZE_T si
   }
   if (!c || pieces.size() > wire::kMaxPieces) return 0;
   // Each piece's memory file travels as a descriptor of its own until sent.
-  if (!MayTakeDescriptor(*limits_, *this, c->log(), c->Who(), "a mapped block")) return 0;
+  if (!MayTakeDescriptor(*this, c->log(), c->Who(), "a mapped block")) return 0;
   SIZE_T held = 0;
   if (!limits_->budget.Take(UserId(), size, &held)) {
     c->TellOverBudget("a mapped block of " + std::to_string(size) + " bytes refused", held, true);
@@ -837,7 +822,7 @@ struct DeviceSocketServer::Impl {
     const ULONG user = cred.uid;
     const std::string who = "client " + std::to_string(process->ProcessId()) + " (" + process->ImageName() +
                             ", user " + UserNameOf(user) + ")";
-    if (!MayTakeDescriptor(*limits, *process, log, who, "a connection")) {
+    if (!MayTakeDescriptor(*process, log, who, "a connection")) {
       close(fd);
       return;
     }
@@ -974,6 +959,9 @@ bool DeviceSocketServer::Start(int folderFd, const std::string& name, const std:
     unlinkat(folderFd, temp.c_str(), 0);
     return false;
   }
+  // Requests that would make the host open sockets are refused past the
+  // kept descriptors as clients are, and said so here.
+  SetDescriptorLog(impl_->log);
   impl_->path = path;
   impl_->folderFd = folder;
   impl_->name = name;
@@ -996,6 +984,7 @@ bool DeviceSocketServer::Start(int folderFd, const std::string& name, const std:
 
 void DeviceSocketServer::Stop() {
   if (impl_->listenFd < 0) return;
+  SetDescriptorLog(nullptr);
   impl_->stopping = true;
   shutdown(impl_->listenFd, SHUT_RDWR);
   impl_->acceptor.join();

@@ -11,6 +11,12 @@
 // thread) and calls every event handler and completion, at DISPATCH_LEVEL,
 // with the locks released. Lock order: a connection's lock, then its
 // thread's; a thread never takes a connection's lock while it holds its own.
+//
+// No peer keeps a socket open: an orderly close of ours waits for the
+// peer's at most the time its caller gave, on the platform clock (each
+// thread keeps the deadlines of its connections and a kernel timer for the
+// first of them, whose DPC wakes it); then the connection is reset. A
+// closed endpoint's socket goes at once.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -35,6 +41,7 @@
 #include <vector>
 
 #include "platform/ke/clock.h"
+#include "platform/ke/ke.h"
 #include "platform/tdi/transport.h"
 
 namespace {
@@ -153,6 +160,11 @@ struct Shard {
   // before.
   std::vector<Connection*> buried;
   std::vector<Connection*> settled;
+  // Orderly closes of its connections waiting for the peer's, by the
+  // interrupt time at which they give up; the timer is set for the first.
+  std::set<std::pair<ULONGLONG, Connection*>> releaseDeadlines;
+  KTIMER releaseTimer;
+  KDPC releaseDpc;
   ~Shard();
 };
 
@@ -222,6 +234,11 @@ struct Connection : TDI_CONNECTION_OBJECT {
   bool resetSeen = false;
   bool releaseRequested = false;
   bool shutWrite = false;
+  // Under the shard's lock: when our orderly close stops waiting for the
+  // peer's (0: no bound armed); set by the thread once that time passed,
+  // and taken by the connection's service.
+  ULONGLONG releaseDeadline = 0;
+  std::atomic<bool> releaseExpired{false};
   std::deque<Completion> releases;  // orderly disconnects waiting for the sends
   bool abortRequested = false;
   std::deque<Completion> aborts;
@@ -272,8 +289,8 @@ class SocketTransport : public TdiTransport {
   NTSTATUS Connect(PTDI_CONNECTION_OBJECT connection, const TDI_CONNECTION_INFORMATION* request,
                    TDI_CONNECTION_INFORMATION* returnInfo, PTDI_COMPLETION completion, PVOID context) override;
   bool CancelConnect(PTDI_CONNECTION_OBJECT connection) override;
-  NTSTATUS Disconnect(PTDI_CONNECTION_OBJECT connection, ULONG flags, PTDI_COMPLETION completion,
-                      PVOID context) override;
+  NTSTATUS Disconnect(PTDI_CONNECTION_OBJECT connection, ULONG flags, ULONG timeoutMs,
+                      PTDI_COMPLETION completion, PVOID context) override;
   NTSTATUS Send(PTDI_CONNECTION_OBJECT connection, const void* data, ULONG length, PTDI_COMPLETION completion,
                 PVOID context) override;
   NTSTATUS Receive(PTDI_CONNECTION_OBJECT connection, void* buffer, ULONG length, PTDI_COMPLETION completion,
@@ -333,6 +350,18 @@ class SocketTransport : public TdiTransport {
   void FinishConnect(Lock& lock, Connection* c);
   void FinishAccept(Lock& lock, Connection* c);
   void Drop(Lock& lock, Connection* c, NTSTATUS status);
+  // The bound of an orderly close: armed when it is asked for (under the
+  // connection's lock), disarmed when the connection ends or goes idle (under
+  // the connection's lock, or the shard's for the Locked form), expired by the
+  // thread's loop (under the shard's lock), which marks the connection.
+  static void ArmRelease(Connection* c, ULONG timeoutMs);
+  static void DisarmRelease(Connection* c);
+  static void DisarmReleaseLocked(Shard& s, Connection* c);
+  static void ExpireReleases(Shard& s);
+  static void SetReleaseTimer(Shard& s, ULONGLONG now);
+  static void ReleaseTimerDpc(PKDPC dpc, PVOID shard, PVOID, PVOID);
+  // The orderly close that waited too long: reset, reported as abortive.
+  void GiveUpRelease(Lock& lock, Connection* c);
   void AcceptOne(Lock& lock, Address* a);
   bool HandOverAccept(Connection* c, Address* a, int fd, const sockaddr_in& peer, const TDI_REQUEST& accept);
   void ReceiveDatagrams(Lock& lock, Address* a);
@@ -369,6 +398,8 @@ bool SocketTransport::EnsureStarted() {
     epoll_ctl(epfd, EPOLL_CTL_ADD, wakefd, &ev);
     s.epfd = epfd;
     s.wakefd = wakefd;
+    KeInitializeTimer(&s.releaseTimer);
+    KeInitializeDpc(&s.releaseDpc, &SocketTransport::ReleaseTimerDpc, &s);
     HANDLE h = nullptr;
     if (!NT_SUCCESS(PsCreateSystemThread(&h, 0, nullptr, nullptr, nullptr, &SocketTransport::ThreadStart, &s))) {
       close(epfd);
@@ -471,6 +502,7 @@ void SocketTransport::Forget(Lock& shardLock, Connection* c, bool fromOtherThrea
   Shard& s = *c->shard;
   s.served.wait(shardLock, [&] { return c->pins == 0; });
   Unmark(s, c);
+  DisarmReleaseLocked(s, c);
   s.connections.erase(c);
   if (fromOtherThread) {
     c->marked.store(true);  // a late event for it marks nothing
@@ -537,6 +569,7 @@ void SocketTransport::Loop(Shard& s) {
         if (!c->marked.exchange(true)) MarkLocked(s, c);
       }
     }
+    ExpireReleases(s);
     if (!s.settled.empty() || !s.buried.empty()) {
       for (Connection* c : s.settled) delete c;
       s.settled.swap(s.buried);
@@ -948,8 +981,8 @@ bool SocketTransport::CancelConnect(PTDI_CONNECTION_OBJECT object) {
   return true;
 }
 
-NTSTATUS SocketTransport::Disconnect(PTDI_CONNECTION_OBJECT object, ULONG flags, PTDI_COMPLETION completion,
-                                     PVOID context) {
+NTSTATUS SocketTransport::Disconnect(PTDI_CONNECTION_OBJECT object, ULONG flags, ULONG timeoutMs,
+                                     PTDI_COMPLETION completion, PVOID context) {
   auto* c = static_cast<Connection*>(object);
   Lock lock(c->mu);
   if (c->closing) return CompleteAtOnce(*c->shard, lock, {completion, context}, STATUS_CONNECTION_INVALID, 0);
@@ -959,6 +992,7 @@ NTSTATUS SocketTransport::Disconnect(PTDI_CONNECTION_OBJECT object, ULONG flags,
   } else {
     c->releaseRequested = true;
     c->releases.push_back({completion, context});
+    if (c->state == ConnState::Active) ArmRelease(c, timeoutMs);
   }
   Kick(c);
   return STATUS_PENDING;
@@ -1111,11 +1145,18 @@ void SocketTransport::FinishConnect(Lock& lock, Connection* c) {
 }
 
 // Ends the connection: pending requests complete with status, the socket is
-// closed (reset), the endpoint is idle again.
+// closed, the endpoint is idle again. The socket is reset, but for an
+// endpoint being closed after our orderly close went out: the kernel then
+// finishes that close by itself.
 void SocketTransport::Drop(Lock& lock, Connection* c, NTSTATUS status) {
+  DisarmRelease(c);
   if (c->fd >= 0) {
     Unwatch(c);
-    ResetAndClose(c->fd);
+    if (c->closing && c->shutWrite) {
+      close(c->fd);
+    } else {
+      ResetAndClose(c->fd);
+    }
     c->fd = -1;
   }
   c->state = ConnState::Idle;
@@ -1140,6 +1181,67 @@ void SocketTransport::Drop(Lock& lock, Connection* c, NTSTATUS status) {
     Completion done = c->releases.front();
     c->releases.pop_front();
     Complete(*c->shard, lock, done, status, 0);
+  }
+}
+
+void SocketTransport::ArmRelease(Connection* c, ULONG timeoutMs) {
+  Shard& s = *c->shard;
+  const ULONGLONG now = KeQueryInterruptTime();
+  std::lock_guard<std::mutex> g(s.mu);
+  if (c->releaseDeadline != 0) return;  // the first orderly close's bound holds
+  c->releaseDeadline = now + ULONGLONG{timeoutMs} * 10000;
+  s.releaseDeadlines.insert({c->releaseDeadline, c});
+  if (s.releaseDeadlines.begin()->second == c) SetReleaseTimer(s, now);
+}
+
+void SocketTransport::DisarmRelease(Connection* c) {
+  Shard& s = *c->shard;
+  std::lock_guard<std::mutex> g(s.mu);
+  DisarmReleaseLocked(s, c);
+}
+
+// A bound that expired meanwhile goes too: its mark finds nothing to do.
+void SocketTransport::DisarmReleaseLocked(Shard& s, Connection* c) {
+  if (c->releaseDeadline != 0) s.releaseDeadlines.erase({c->releaseDeadline, c});
+  c->releaseDeadline = 0;
+  c->releaseExpired.store(false, std::memory_order_relaxed);
+}
+
+// The thread's loop, under the shard's lock: marks the connections whose
+// bound passed and sets the timer for the next bound. The timer may fire
+// for a bound that went meanwhile; the loop then finds nothing.
+void SocketTransport::ExpireReleases(Shard& s) {
+  if (s.releaseDeadlines.empty()) return;
+  const ULONGLONG now = KeQueryInterruptTime();
+  while (!s.releaseDeadlines.empty() && s.releaseDeadlines.begin()->first <= now) {
+    Connection* c = s.releaseDeadlines.begin()->second;
+    s.releaseDeadlines.erase(s.releaseDeadlines.begin());
+    c->releaseDeadline = 0;
+    c->releaseExpired.store(true, std::memory_order_relaxed);
+    if (!c->marked.exchange(true)) MarkLocked(s, c);
+  }
+  if (!s.releaseDeadlines.empty()) SetReleaseTimer(s, now);
+}
+
+void SocketTransport::SetReleaseTimer(Shard& s, ULONGLONG now) {
+  const ULONGLONG first = s.releaseDeadlines.begin()->first;
+  LARGE_INTEGER due;
+  due.QuadPart = -static_cast<LONGLONG>(first > now ? first - now : 1);
+  KeSetTimer(&s.releaseTimer, due, &s.releaseDpc);
+}
+
+// DISPATCH_LEVEL, on the platform's DPC thread: the thread looks at its
+// bounds at its next turn.
+void SocketTransport::ReleaseTimerDpc(PKDPC, PVOID shard, PVOID, PVOID) { Wake(*static_cast<Shard*>(shard)); }
+
+void SocketTransport::GiveUpRelease(Lock& lock, Connection* c) {
+  Address* a = c->Associated();
+  auto handler = a ? reinterpret_cast<PTDI_IND_DISCONNECT>(a->Handler(TDI_EVENT_DISCONNECT)) : nullptr;
+  PVOID context = a ? a->Context(TDI_EVENT_DISCONNECT) : nullptr;
+  Drop(lock, c, STATUS_IO_TIMEOUT);
+  if (handler && !c->closing) {
+    PVOID connectionContext = c->context;
+    Call(*c->shard, lock, [&] { handler(context, connectionContext, 0, nullptr, 0, nullptr, TDI_DISCONNECT_ABORT); });
   }
 }
 
@@ -1173,6 +1275,14 @@ void SocketTransport::ServiceConnection(Lock& lock, Connection* c) {
     }
     return;
   }
+  if (c->releaseExpired.load(std::memory_order_relaxed) && c->releaseRequested && c->state == ConnState::Active &&
+      c->fd >= 0) {
+    if (c->sending) {
+      c->serviceDeferred = true;  // the reset waits for that write
+      return;
+    }
+    return GiveUpRelease(lock, c);
+  }
   if (c->connectPending) {
     if (!c->connectStarted) {
       StartConnect(lock, c);
@@ -1184,6 +1294,7 @@ void SocketTransport::ServiceConnection(Lock& lock, Connection* c) {
   }
   if (c->state != ConnState::Active || c->fd < 0) {
     // An orderly disconnect of an idle endpoint completes at once.
+    if (!c->releases.empty()) DisarmRelease(c);
     while (!c->releases.empty()) {
       Completion done = c->releases.front();
       c->releases.pop_front();
@@ -1239,6 +1350,7 @@ void SocketTransport::ServiceConnection(Lock& lock, Connection* c) {
       if (c->releaseIndicated) {
         // The peer had closed already: the endpoint is idle before our
         // release is reported done.
+        DisarmRelease(c);
         Unwatch(c);
         close(c->fd);
         c->fd = -1;
@@ -1370,6 +1482,7 @@ void SocketTransport::ServiceConnection(Lock& lock, Connection* c) {
 
     // Both sides closed: the endpoint is idle again.
     if (c->releaseIndicated && c->shutWrite && c->sends.empty() && !c->sending) {
+      DisarmRelease(c);
       Unwatch(c);
       close(c->fd);
       c->fd = -1;

@@ -143,8 +143,11 @@ NTSTATUS TdiConnect(PTDI_CONNECTION_OBJECT c, const TDI_CONNECTION_INFORMATION* 
 
 bool TdiCancelConnect(PTDI_CONNECTION_OBJECT c) { return c && c->transport->CancelConnect(c); }
 
-NTSTATUS TdiDisconnect(PTDI_CONNECTION_OBJECT c, ULONG flags, PTDI_COMPLETION completion, PVOID context) {
-  return c ? c->transport->Disconnect(c, flags, completion, context) : STATUS_INVALID_HANDLE;
+NTSTATUS TdiDisconnect(PTDI_CONNECTION_OBJECT c, ULONG flags, ULONG timeoutMs, PTDI_COMPLETION completion,
+                       PVOID context) {
+  return c ? c->transport->Disconnect(c, flags, timeoutMs ? timeoutMs : kTdiDefaultReleaseTimeoutMs, completion,
+                                      context)
+           : STATUS_INVALID_HANDLE;
 }
 
 NTSTATUS TdiSend(PTDI_CONNECTION_OBJECT c, const void* data, ULONG length, ULONG, PTDI_COMPLETION completion,

@@ -134,7 +134,9 @@ NTSTATUS TdiCloseAddress(PTDI_ADDRESS_OBJECT address);
 // Opens a connection endpoint; the context is handed to every event for it.
 NTSTATUS TdiOpenConnection(const char* device, PVOID connectionContext, PTDI_CONNECTION_OBJECT* out);
 // Aborts what is in progress; pending requests complete (cancelled) before
-// the call returns, and no event for the endpoint follows.
+// the call returns, and no event for the endpoint follows. Its socket is
+// closed at once: after an orderly close of ours has gone out, the kernel
+// finishes that close on its own; otherwise the connection is reset.
 NTSTATUS TdiCloseConnection(PTDI_CONNECTION_OBJECT connection);
 NTSTATUS TdiAssociateAddress(PTDI_CONNECTION_OBJECT connection, PTDI_ADDRESS_OBJECT address);
 // STATUS_ADDRESS_NOT_ASSOCIATED when not associated.
@@ -152,10 +154,16 @@ NTSTATUS TdiConnect(PTDI_CONNECTION_OBJECT connection, const TDI_CONNECTION_INFO
 // Cancels a pending connect: true when it was cancelled (its completion will
 // not run), false when its completion has run or is running. Any IRQL.
 bool TdiCancelConnect(PTDI_CONNECTION_OBJECT connection);
-// TDI_DISCONNECT_RELEASE: sends what is queued, then the orderly close.
+// TDI_DISCONNECT_RELEASE: sends what is queued, then the orderly close; the
+// peer's close is awaited at most timeoutMs from the call (0: the default
+// below), after which the connection is reset, what is still pending
+// completes with STATUS_IO_TIMEOUT and an abortive disconnect is indicated,
+// so that no peer keeps the endpoint's socket open.
 // TDI_DISCONNECT_ABORT: resets the connection; pending requests complete
 // cancelled. Any IRQL up to DISPATCH_LEVEL; pends.
-NTSTATUS TdiDisconnect(PTDI_CONNECTION_OBJECT connection, ULONG flags, PTDI_COMPLETION completion, PVOID context);
+constexpr ULONG kTdiDefaultReleaseTimeoutMs = 10000;
+NTSTATUS TdiDisconnect(PTDI_CONNECTION_OBJECT connection, ULONG flags, ULONG timeoutMs, PTDI_COMPLETION completion,
+                       PVOID context);
 // The data stays the caller's until the completion. Any IRQL. A send with
 // nothing queued before it is written at once when the network takes it all
 // (STATUS_SUCCESS, its completion run inside the call); else it pends.

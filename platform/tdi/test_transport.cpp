@@ -53,6 +53,7 @@ void TestTransport::CompleteConnect(Connection* c, NTSTATUS status) {
 
 size_t TestTransport::DisconnectsPending(Connection* c) const { return c->disconnects.size(); }
 ULONG TestTransport::LastDisconnectFlags(Connection* c) const { return c->lastDisconnectFlags; }
+ULONG TestTransport::LastDisconnectTimeout(Connection* c) const { return c->lastDisconnectTimeout; }
 
 void TestTransport::CompleteDisconnect(Connection* c, NTSTATUS status) {
   if (c->disconnects.empty()) return;
@@ -237,10 +238,11 @@ bool TestTransport::CancelConnect(PTDI_CONNECTION_OBJECT connection) {
   return true;
 }
 
-NTSTATUS TestTransport::Disconnect(PTDI_CONNECTION_OBJECT connection, ULONG flags, PTDI_COMPLETION completion,
-                                   PVOID context) {
+NTSTATUS TestTransport::Disconnect(PTDI_CONNECTION_OBJECT connection, ULONG flags, ULONG timeoutMs,
+                                   PTDI_COMPLETION completion, PVOID context) {
   auto* c = static_cast<Connection*>(connection);
   c->lastDisconnectFlags = flags;
+  c->lastDisconnectTimeout = timeoutMs;
   c->disconnects.push_back({flags, {completion, context}});
   return STATUS_PENDING;
 }

@@ -29,6 +29,8 @@ class TestTransport : public TdiTransport {
   void CompleteConnect(Connection* c, NTSTATUS status);
   size_t DisconnectsPending(Connection* c) const;
   ULONG LastDisconnectFlags(Connection* c) const;
+  // The time-out the last disconnect was given (the default when its caller gave none).
+  ULONG LastDisconnectTimeout(Connection* c) const;
   void CompleteDisconnect(Connection* c, NTSTATUS status = STATUS_SUCCESS);
   size_t SendsPending(Connection* c) const;
   std::string SendData(Connection* c, size_t index = 0) const;
@@ -65,8 +67,8 @@ class TestTransport : public TdiTransport {
   NTSTATUS Connect(PTDI_CONNECTION_OBJECT connection, const TDI_CONNECTION_INFORMATION* request,
                    TDI_CONNECTION_INFORMATION* returnInfo, PTDI_COMPLETION completion, PVOID context) override;
   bool CancelConnect(PTDI_CONNECTION_OBJECT connection) override;
-  NTSTATUS Disconnect(PTDI_CONNECTION_OBJECT connection, ULONG flags, PTDI_COMPLETION completion,
-                      PVOID context) override;
+  NTSTATUS Disconnect(PTDI_CONNECTION_OBJECT connection, ULONG flags, ULONG timeoutMs,
+                      PTDI_COMPLETION completion, PVOID context) override;
   NTSTATUS Send(PTDI_CONNECTION_OBJECT connection, const void* data, ULONG length, PTDI_COMPLETION completion,
                 PVOID context) override;
   NTSTATUS Receive(PTDI_CONNECTION_OBJECT connection, void* buffer, ULONG length, PTDI_COMPLETION completion,
@@ -106,6 +108,7 @@ class TestTransport : public TdiTransport {
     bool acceptPending = false;
     Completion accept;
     ULONG lastDisconnectFlags = 0;
+    ULONG lastDisconnectTimeout = 0;
   };
 
  private:

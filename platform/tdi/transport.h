@@ -28,8 +28,9 @@ class TdiTransport {
   virtual NTSTATUS Connect(PTDI_CONNECTION_OBJECT connection, const TDI_CONNECTION_INFORMATION* request,
                            TDI_CONNECTION_INFORMATION* returnInfo, PTDI_COMPLETION completion, PVOID context) = 0;
   virtual bool CancelConnect(PTDI_CONNECTION_OBJECT connection) = 0;
-  virtual NTSTATUS Disconnect(PTDI_CONNECTION_OBJECT connection, ULONG flags, PTDI_COMPLETION completion,
-                              PVOID context) = 0;
+  // timeoutMs: how long an orderly close waits for the peer's (never 0).
+  virtual NTSTATUS Disconnect(PTDI_CONNECTION_OBJECT connection, ULONG flags, ULONG timeoutMs,
+                              PTDI_COMPLETION completion, PVOID context) = 0;
   virtual NTSTATUS Send(PTDI_CONNECTION_OBJECT connection, const void* data, ULONG length, PTDI_COMPLETION completion,
                         PVOID context) = 0;
   virtual NTSTATUS Receive(PTDI_CONNECTION_OBJECT connection, void* buffer, ULONG length, PTDI_COMPLETION completion,

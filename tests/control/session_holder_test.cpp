@@ -31,9 +31,11 @@ struct Script {
   bool waitForStop = false;
   bool refuseStart = false;
   bool holdStart = false;  // start() waits until the test opens the gate
+  bool holdEnd = false;    // the thread ends only once gLetEnd is set
 };
 Script gScript;
 std::atomic<int> gLive{0}, gStops{0}, gThreadsDone{0};
+std::atomic<bool> gLetEnd{false};
 
 // The gate of a held start().
 struct StartGate {
@@ -68,6 +70,7 @@ class ScriptedSession : public AutoConfigurationSession {
     auto* self = static_cast<ScriptedSession*>(context);
     for (int i = 0; i < self->script_.posts; ++i) self->Post(0x70000 + i, i, ("record " + std::to_string(i)).c_str());
     if (self->script_.waitForStop) WaitForEvent(self->stopped_, 60000);
+    if (self->script_.holdEnd) testsupport::WaitFor([] { return gLetEnd.load(); });
     self->Post(kSessionEnded);
     ++gThreadsDone;
     self->safeDelete();
@@ -390,11 +393,39 @@ TEST_F(SessionHolderTest, SessionsAreCappedPerUserAndInAllWithRoomKeptForAdminis
   handles.push_back(admin);
   EXPECT_EQ(Start(admin), static_cast<DWORD>(ERROR_NO_SYSTEM_RESOURCES));  // 64 run
   EXPECT_EQ(gSessions->Count(), kSessionsInAll);
-  // A session that stops makes room again.
+  // A session that stops makes room again once it has ended.
   ASSERT_EQ(Stop(handles[0]), 0u);
+  ASSERT_TRUE(WaitFor([] { return gSessions->Live() < kSessionsInAll; }));
   EXPECT_EQ(Start(admin), 0u);
   for (HANDLE h : handles) CloseHandle(h);
   EXPECT_EQ(gSessions->Count(), kSessionsPerHandle);  // root's first handle's
+}
+
+// A session that its tool stopped, or whose handle it closed, counts for its
+// user until its thread has ended (having closed its connection): stopping
+// sessions and starting others never runs more than the cap at once.
+TEST_F(SessionHolderTest, AStoppedSessionHoldsItsUsersPlaceUntilItHasEnded) {
+  namespace io = platform::io;
+  gScript.waitForStop = true;
+  gScript.holdEnd = true;
+  gLetEnd = false;
+  io::ClearEventLogEntries();
+  HANDLE second = Open();
+  for (ULONG i = 0; i < kSessionsPerUser; ++i) ASSERT_EQ(Start(i < kSessionsPerHandle ? h_ : second), 0u) << i;
+  CloseHandle(second);
+  for (ULONG i = 0; i < kSessionsPerHandle; ++i) ASSERT_EQ(Stop(h_), 0u);
+  EXPECT_EQ(gSessions->Count(), 0u);
+  EXPECT_EQ(gSessions->Live(), kSessionsPerUser);
+  EXPECT_EQ(Start(h_), static_cast<DWORD>(ERROR_NOT_ENOUGH_QUOTA));
+  bool logged = false;
+  for (const io::EventLogEntry& e : io::EventLogEntries())
+    for (const std::string& text : e.strings)
+      logged = logged || text.find("runs 8, the most one user may (8 of them ending)") !=
+                             std::string::npos;
+  EXPECT_TRUE(logged);
+  gLetEnd = true;
+  ASSERT_TRUE(WaitFor([] { return gSessions->Live() == 0; }));
+  EXPECT_EQ(Start(h_), 0u);
 }
 
 // A start record's password goes to the session and nowhere else: the

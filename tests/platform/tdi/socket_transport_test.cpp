@@ -2,6 +2,7 @@
 // sockets as peers.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <dirent.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/ke/clock.h"
 #include "platform/tdi/tdi.h"
 #include "tests/support/loopback.h"
 #include "tests/support/wait.h"
@@ -240,6 +242,97 @@ TEST(SocketTransport, PeerResetIsAnAbortiveDisconnect) {
   close(peer);
   ASSERT_TRUE(client.WaitForDisconnect());
   EXPECT_EQ(client.disconnects.front(), TDI_DISCONNECT_ABORT);
+}
+
+// Open descriptors of this process.
+int OwnDescriptors() {
+  int n = 0;
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    while (dirent* e = readdir(dir)) n += e->d_name[0] != '.';
+    closedir(dir);
+  }
+  return n;
+}
+
+// What the peer's socket says of our side's close, by its TCP state.
+enum class Seen { kNothing, kOrderlyClose, kReset };
+Seen PeerSees(int peer) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (getsockopt(peer, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return Seen::kNothing;
+  if (info.tcpi_state == TCP_CLOSE_WAIT) return Seen::kOrderlyClose;
+  if (info.tcpi_state == TCP_CLOSE) return Seen::kReset;
+  return Seen::kNothing;
+}
+
+// An orderly close waits for the peer's close at most the time its caller
+// gave (the default when none), on the platform clock; a peer that never
+// closes then has the connection reset, which the client learns as an
+// abortive disconnect, and the socket is gone. A peer that closes in time
+// ends it in order.
+TEST(SocketTransport, AnOrderlyCloseWaitsForThePeerAtMostItsTimeOut) {
+  struct Case {
+    ULONG timeoutMs;  // given to the disconnect
+    ULONG boundMs;    // when it gives up
+    bool peerCloses;
+  };
+  for (const Case& k : {Case{0, kTdiDefaultReleaseTimeoutMs, false}, Case{2500, 2500, false}, Case{0, 10000, true}}) {
+    SCOPED_TRACE(k.timeoutMs);
+    platform::clock::ManualScope manual;
+    LoopbackListener server(8);
+    Client client;
+    ASSERT_EQ(client.Connect(server.port), STATUS_PENDING);
+    ASSERT_TRUE(WaitFor([&] { return client.connectDone == 1; }));
+    int peer = server.Accept();
+    const int open = OwnDescriptors();
+    std::atomic<int> released{0};
+    ASSERT_EQ(TdiDisconnect(client.connection, TDI_DISCONNECT_RELEASE, k.timeoutMs,
+                            [](PVOID c, NTSTATUS, ULONG_PTR) { ++*static_cast<std::atomic<int>*>(c); }, &released),
+              STATUS_PENDING);
+    ASSERT_TRUE(WaitFor([&] { return released == 1 && PeerSees(peer) == Seen::kOrderlyClose; }));
+    if (k.peerCloses) {
+      shutdown(peer, SHUT_WR);
+      ASSERT_TRUE(client.WaitForDisconnect());
+      EXPECT_TRUE(WaitFor([&] { return OwnDescriptors() == open - 1; }));
+    }
+    platform::clock::Advance(k.boundMs - 1);
+    ASSERT_TRUE(platform::clock::Settle());
+    {
+      std::lock_guard<std::mutex> l(client.mu);
+      EXPECT_EQ(client.disconnects.size(), k.peerCloses ? 1u : 0u);
+    }
+    if (!k.peerCloses) {
+      EXPECT_EQ(OwnDescriptors(), open);
+    }
+    platform::clock::Advance(1);
+    ASSERT_TRUE(platform::clock::Settle());
+    if (k.peerCloses) {
+      EXPECT_EQ(client.disconnects, std::vector<ULONG>{TDI_DISCONNECT_RELEASE});
+    } else {
+      ASSERT_TRUE(client.WaitForDisconnect());
+      EXPECT_EQ(client.disconnects, std::vector<ULONG>{TDI_DISCONNECT_ABORT});
+      EXPECT_TRUE(WaitFor([&] { return PeerSees(peer) == Seen::kReset; }));
+      EXPECT_EQ(OwnDescriptors(), open - 1);
+    }
+    close(peer);
+  }
+}
+
+// Closing an endpoint whose orderly close went out frees its socket at once
+// and leaves the rest of the close to the kernel: the peer sees no reset.
+TEST(SocketTransport, ClosingAnEndpointAfterItsOrderlyCloseFreesTheSocketAtOnce) {
+  LoopbackListener server(8);
+  auto client = std::make_unique<Client>();
+  ASSERT_EQ(client->Connect(server.port), STATUS_PENDING);
+  ASSERT_TRUE(WaitFor([&] { return client->connectDone == 1; }));
+  int peer = server.Accept();
+  const int open = OwnDescriptors();
+  ASSERT_EQ(TdiDisconnect(client->connection, TDI_DISCONNECT_RELEASE, 0, nullptr, nullptr), STATUS_PENDING);
+  ASSERT_TRUE(WaitFor([&] { return PeerSees(peer) == Seen::kOrderlyClose; }));
+  client.reset();
+  EXPECT_EQ(OwnDescriptors(), open - 1);
+  EXPECT_EQ(PeerSees(peer), Seen::kOrderlyClose);
+  close(peer);
 }
 
 // The event mask of every epoll registration of the socket `fd` of this
@@ -508,8 +601,9 @@ TEST(SocketTransport, SendersOnManyThreadsKeepTheirOrderAndCompleteOnce) {
     std::vector<std::thread> threads = sendAll(client.connection, sends.get(), 32768, &issued);
     ASSERT_TRUE(WaitFor([&] { return issued > kThreads * kSends / 4; }));
     std::atomic<int> aborted{0};
-    TdiDisconnect(client.connection, TDI_DISCONNECT_ABORT, [](PVOID c, NTSTATUS, ULONG_PTR) { ++*static_cast<std::atomic<int>*>(c); },
-                  &aborted);
+    TdiDisconnect(
+        client.connection, TDI_DISCONNECT_ABORT, 0,
+        [](PVOID c, NTSTATUS, ULONG_PTR) { ++*static_cast<std::atomic<int>*>(c); }, &aborted);
     for (auto& t : threads) t.join();
     ASSERT_TRUE(allCompletedOnce(sends));
     ASSERT_TRUE(WaitFor([&] { return aborted == 1; }));
