@@ -2,6 +2,7 @@
 // byte for byte, the peer's close after data, a reset, a refused connect.
 #include "net/stream_socket_pipe.h"
 
+#include "platform/ke/clock.h"
 #include "tests/net/net_fixture.h"
 
 namespace {
@@ -154,6 +155,25 @@ TEST_F(PipeTest, LocalDisconnectEndsWithoutConnectionClosed) {
   thread.Run([&] { EXPECT_EQ(pipe->disconnect(true), STATUS_PENDING); });
   char c;
   EXPECT_LE(read(peer, &c, 1), 0);
+  ASSERT_TRUE(WaitFor([&] { return pipe->PipeStateValue() == PIPE_CLOSED; }));
+  EXPECT_EQ(rec.Get(&Recorder::closed), 0);
+  close(peer);
+}
+
+// A peer that never closes holds the pipe's orderly close only until the
+// close's time-out: the connection is then reset and the pipe closed, with
+// nothing reported to its client.
+TEST_F(PipeTest, AnOrderlyCloseThePeerNeverAnswersEndsAtItsTimeOut) {
+  platform::clock::ManualScope manual;
+  LoopbackListener server;
+  ASSERT_EQ(Connect(server.port), 0);
+  int peer = server.Accept();
+  thread.Run([&] { EXPECT_EQ(pipe->disconnect(false), STATUS_PENDING); });
+  char c;
+  EXPECT_EQ(read(peer, &c, 1), 0);  // our close came; the peer keeps its side open
+  ASSERT_TRUE(platform::clock::Settle());
+  EXPECT_EQ(pipe->PipeStateValue(), PIPE_DISCONNECTING);
+  platform::clock::Advance(kTdiDefaultReleaseTimeoutMs);
   ASSERT_TRUE(WaitFor([&] { return pipe->PipeStateValue() == PIPE_CLOSED; }));
   EXPECT_EQ(rec.Get(&Recorder::closed), 0);
   close(peer);
