@@ -3,6 +3,8 @@
 // fixed inbound port is free) and raw clients connect to its socket.
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <dirent.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -19,12 +21,16 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/support/child_process.h"
 #include "tests/support/connect_as.h"
+#include "tests/support/loopback.h"
 #include "tests/support/network_namespace.h"
 #include "tests/support/reachable_programs.h"
 #include "tests/support/wait.h"
@@ -125,6 +131,58 @@ int Descriptors(pid_t pid) {
   return n;
 }
 
+// The inodes of a process's sockets.
+std::set<std::string> SocketsOf(pid_t pid) {
+  std::set<std::string> sockets;
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  if (DIR* dir = opendir(fds.c_str())) {
+    while (dirent* e = readdir(dir)) {
+      char target[64];
+      ssize_t n = readlink((fds + "/" + e->d_name).c_str(), target, sizeof target - 1);
+      if (n <= 0) continue;
+      target[n] = '\0';
+      if (std::strncmp(target, "socket:[", 8) == 0) sockets.insert(std::string(target + 8, std::strlen(target) - 9));
+    }
+    closedir(dir);
+  }
+  return sockets;
+}
+
+// Connections of clients that a process holds: its Unix sockets that are
+// connected and named (accepted on its named socket; a client's own end has
+// no name).
+int HeldConnections(pid_t pid) {
+  const std::set<std::string> sockets = SocketsOf(pid);
+  std::istringstream table(ReadText("/proc/net/unix"));
+  std::string line;
+  std::getline(table, line);  // the heading
+  int held = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, references, protocol, flags, type, state, inode, path;
+    fields >> slot >> references >> protocol >> flags >> type >> state >> inode >> path;
+    held += state == "03" && !path.empty() && sockets.count(inode) != 0;
+  }
+  return held;
+}
+
+// TCP sockets of a process that are not listening (connections, in any
+// state of their close).
+int HeldTcpSockets(pid_t pid) {
+  const std::set<std::string> sockets = SocketsOf(pid);
+  std::istringstream table(ReadText("/proc/net/tcp"));
+  std::string line;
+  std::getline(table, line);  // the heading
+  int held = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    held += state != "0A" && sockets.count(inode) != 0;
+  }
+  return held;
+}
+
 // Sets a process's soft limit on descriptors (the hard one stays).
 bool SetDescriptorLimit(pid_t pid, rlim_t soft) {
   rlimit now{};
@@ -139,8 +197,58 @@ size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
-// The embedded default's host with its log in a file, its socket in a
-// directory every user may enter.
+// A TCP server on 127.0.0.1 that accepts every connection and never closes
+// one nor reads from it, until it ends.
+class SilentServer {
+ public:
+  SilentServer()
+      : thread_([this] {
+          while (!stop_) {
+            int fd = listener_.Accept(50);
+            std::lock_guard<std::mutex> hold(lock_);
+            if (fd >= 0) fds_.push_back(fd);
+          }
+        }) {}
+  ~SilentServer() {
+    stop_ = true;
+    thread_.join();
+    for (int fd : fds_) close(fd);
+  }
+  unsigned short Port() const { return listener_.port; }
+  int Accepted() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return static_cast<int>(fds_.size());
+  }
+  // Whether the other side of its latest connection has closed it.
+  bool LatestClosed() {
+    std::lock_guard<std::mutex> hold(lock_);
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    return !fds_.empty() && getsockopt(fds_.back(), IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
+           (info.tcpi_state == TCP_CLOSE_WAIT || info.tcpi_state == TCP_CLOSE);
+  }
+  // Its connections that the other side has not ended (reset) yet.
+  int Open() {
+    std::lock_guard<std::mutex> hold(lock_);
+    int open = 0;
+    for (int fd : fds_) {
+      tcp_info info{};
+      socklen_t length = sizeof info;
+      open += getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && info.tcpi_state != TCP_CLOSE;
+    }
+    return open;
+  }
+
+ private:
+  testsupport::LoopbackListener listener_{128};
+  std::atomic<bool> stop_{false};
+  std::mutex lock_;
+  std::vector<int> fds_;
+  std::thread thread_;
+};
+
+// The host with its log in a file, its socket in a directory every user may
+// enter: the embedded default, or the fixture's registry text.
 class HostLimits : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -149,11 +257,18 @@ class HostLimits : public ::testing::Test {
     ASSERT_NE(mkdtemp(dir), nullptr);
     dir_ = dir;
     chmod(dir, 0755);
+    std::string registry;
+    if (!RegistryText().empty()) {
+      std::ofstream(dir_ + "/host.reg") << RegistryText();
+      registry = " --registry " + dir_ + "/host.reg";
+    }
     host_ = std::make_unique<ChildProcess>(std::vector<std::string>{
         "/bin/sh", "-c",
-        std::string("exec ") + COMSTRAND_HOST + " --socket " + Socket() + " --pty-dir " + dir_ + "/ports 2>" + Log()});
+        std::string("exec ") + COMSTRAND_HOST + registry + " --socket " + Socket() + " --pty-dir " + dir_ +
+            "/ports 2>" + Log()});
     ASSERT_TRUE(testsupport::WaitForPath(Socket()));
   }
+  virtual std::string RegistryText() const { return ""; }
   void TearDown() override {
     for (int fd : clients_) close(fd);
     if (host_) {
@@ -196,21 +311,31 @@ class HostLimits : public ::testing::Test {
     char c;
     return recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0 || (p.revents & (POLLHUP | POLLERR));
   }
+  // Waits until the host holds no client's connection (a tool that ended
+  // may still be on its way out), so that what it holds is its own.
+  bool WaitForNoClient() {
+    return WaitFor([&] { return HeldConnections(host_->Pid()) == 0; });
+  }
   // Whether comstrand-tool, run as `user` (empty: as this process), lists
   // the host's COM1 (within `seconds`, when given).
-  bool ToolLists(const std::string& user, int seconds = 0) {
+  bool ToolLists(const std::string& user, int seconds = 0) { return ToolSays(user, seconds, "list", "COM1"); }
+  // Whether root's comstrand-tool shows COM1's status within `seconds`.
+  bool ToolShowsStatus(int seconds) { return ToolSays("", seconds, "status COM1", "COM1:"); }
+  bool ToolSays(const std::string& user, int seconds, const std::string& args, const std::string& says) {
     // Another user runs a copy it can reach.
     const std::string tool = user.empty() ? std::string(COMSTRAND_TOOL) : testsupport::ReachableCopy(COMSTRAND_TOOL);
-    std::string command = tool + " --socket " + Socket() + " list 2>&1";
+    std::string command = tool + " --socket " + Socket() + " " + args + " 2>&1";
     if (seconds > 0) command = "timeout -k 1 " + std::to_string(seconds) + " " + command;
     if (!user.empty()) command = "setpriv --reuid " + user + " --regid " + user + " --clear-groups " + command;
     std::string out;
+    int status = -1;
     if (FILE* f = popen(command.c_str(), "r")) {
       char buffer[512];
       while (std::fgets(buffer, sizeof buffer, f)) out += buffer;
-      pclose(f);
+      status = pclose(f);
     }
-    return out.find("COM1") != std::string::npos;
+    // A list names COM1 as soon as it answers; a status must end well too.
+    return (status == 0 || args == "list") && out.find(says) != std::string::npos;
   }
 
   std::string dir_;
@@ -579,6 +704,7 @@ TEST_F(HostFloods, OneUsersObjectsAndConnectionsLeaveTheHostsDescriptors) {
   constexpr long kKept = 128, kLeft = 8;
   constexpr unsigned long kInsufficientResources = 0xC000009A;
   ASSERT_TRUE(ToolLists(""));
+  ASSERT_TRUE(WaitForNoClient());
   ASSERT_TRUE(SetDescriptorLimit(host_->Pid(), static_cast<rlim_t>(Descriptors(host_->Pid()) + kKept + kLeft)));
   int fd = Greeted();
   ASSERT_GE(fd, 0);
@@ -629,6 +755,9 @@ TEST_F(HostFloods, AnAcceptorWithoutDescriptorsTurnsClientsAwayAndGoesOn) {
   ASSERT_TRUE(ToolLists(""));
   rlimit original{};
   ASSERT_EQ(prlimit(host_->Pid(), RLIMIT_NOFILE, nullptr, &original), 0);
+  // The tool's connection may still be on its way out: the limit is set
+  // below what the host holds without it.
+  ASSERT_TRUE(WaitForNoClient());
   ASSERT_TRUE(SetDescriptorLimit(host_->Pid(), static_cast<rlim_t>(Descriptors(host_->Pid()) - 1)));
   for (int i = 0; i < kClients; ++i) ASSERT_GE(Connect(), 0) << i;
   auto closed = [&] {
@@ -646,6 +775,140 @@ TEST_F(HostFloods, AnAcceptorWithoutDescriptorsTurnsClientsAwayAndGoesOn) {
   ASSERT_TRUE(SetDescriptorLimit(host_->Pid(), original.rlim_cur));
   EXPECT_TRUE(WaitFor([&] { return ToolLists("", kAnswerSeconds); })) << ReadText(Log());
   EXPECT_TRUE(ToolLists("65534"));
+}
+
+// The host's COM1 dials a server of the test's that accepts and never
+// closes; its clients' connections are root's and user 65534's.
+class SilentPeers : public HostFloods {
+ protected:
+  std::string RegistryText() const override {
+    return "Windows Registry Editor Version 5.00\n\n"
+           "[HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Services\\CSSerial\\Devices\\CSSerial\\0]\n"
+           "\"NTName\"=\"\\\\Device\\\\CSSerial0\"\n"
+           "\"LinkName\"=\"COM1\"\n\n"
+           "[HKEY_LOCAL_MACHINE\\Software\\WOW6432Node\\Zorvane\\Comstrand\\Ports\\COM1]\n"
+           "\"ServerAddress\"=\"" + Dial() + "\"\n"
+           "\"PortCloseDelay\"=dword:00000000\n"
+           "\"InboundEnabled\"=dword:00000000\n";
+  }
+  std::string Dial() const { return "127.0.0.1[" + std::to_string(server_.Port()) + "]"; }
+
+  // Opens `path` ("\??\COM1") on `fd`: its status, the file in *file.
+  static long Open(int fd, const std::u16string& path, unsigned long long tag, unsigned long long* file) {
+    std::vector<unsigned char> open;
+    Put(&open, 2, 1);
+    Put(&open, tag, 8);
+    Put(&open, 0xC0000000, 4);
+    Put(&open, path.size(), 4);
+    for (char16_t c : path) Put(&open, c, 2);
+    return Ask(fd, open, kOpened, file);
+  }
+  static bool CloseFile(int fd, unsigned long long file) {
+    std::vector<unsigned char> body;
+    Put(&body, 6, 1);
+    Put(&body, file, 8);
+    std::vector<unsigned char> frame = Framed(body);
+    return SendAll(fd, frame.data(), frame.size());
+  }
+  // Starts an auto-configuration session on the control device's `file`
+  // towards the silent server: its status.
+  long StartSession(int fd, unsigned long long file, unsigned long long tag) const {
+    constexpr unsigned kRecord = 488, kDialAt = 226;
+    std::vector<unsigned char> record(kRecord, 0);
+    record[0] = kRecord & 0xFF;
+    record[1] = kRecord >> 8;
+    const std::string dial = Dial();
+    std::memcpy(record.data() + kDialAt, dial.data(), dial.size());
+    std::vector<unsigned char> body;
+    Put(&body, 4, 1);
+    Put(&body, file, 8);
+    Put(&body, tag, 8);
+    Put(&body, 14, 1);        // IRP_MJ_DEVICE_CONTROL
+    Put(&body, 0x222004, 4);  // the sessions' request
+    Put(&body, 0, 4);
+    Put(&body, kRecord, 4);  // output
+    Put(&body, kRecord, 4);  // input: the start record
+    body.insert(body.end(), record.begin(), record.end());
+    return Ask(fd, body, kCompleted);
+  }
+
+  SilentServer server_;
+};
+
+// One user of no group runs rounds of auto-configuration sessions over one
+// connection against its own server, which accepts and never closes: two
+// handles, four sessions on each once their connections are up, the
+// handles closed; again and again. With the host's limit at 1024
+// descriptors, each session's connection goes within its close's time-out,
+// a stopped session counts against the user's cap until then, and the host
+// stays below its limit less the descriptors it keeps; root's list and
+// status answer within a second all the while. Rounds go on until stopped
+// sessions had to end to make room (three times the cap started).
+TEST_F(SilentPeers, SessionsAgainstAServerThatNeverClosesLeaveTheHostsDescriptors) {
+  constexpr long kLimit = 1024, kKept = 128;
+  constexpr int kPerUser = 8, kStarts = 3 * kPerUser;
+  ASSERT_TRUE(ToolLists(""));
+  ASSERT_TRUE(WaitForNoClient());
+  ASSERT_TRUE(SetDescriptorLimit(host_->Pid(), kLimit));
+  int fd = Greeted();
+  ASSERT_GE(fd, 0);
+  int started = 0, most = 0;
+  unsigned long long tag = 100;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+  while (started < kStarts && std::chrono::steady_clock::now() < deadline) {
+    unsigned long long files[2] = {};
+    for (unsigned long long& file : files) ASSERT_EQ(Open(fd, u"\\??\\CSSerialProxy", tag++, &file), 0);
+    const int accepted = server_.Accepted();
+    int now = 0;
+    for (int i = 0; i < kPerUser; ++i) {
+      const long status = StartSession(fd, files[i / 4], tag++);
+      if (status == 0) {
+        ++now;
+      } else {
+        ASSERT_EQ(static_cast<unsigned long>(status), kQuotaExceeded) << ReadText(Log());
+      }
+    }
+    started += now;
+    // The sessions connect before the handles go, so that each has a
+    // connection to close.
+    EXPECT_TRUE(WaitFor([&] { return server_.Accepted() >= accepted + now; })) << ReadText(Log());
+    for (unsigned long long file : files) ASSERT_TRUE(CloseFile(fd, file));
+    most = std::max(most, Descriptors(host_->Pid()));
+    EXPECT_TRUE(ToolLists("", kAnswerSeconds));
+    EXPECT_TRUE(ToolShowsStatus(kAnswerSeconds));
+  }
+  EXPECT_GE(started, kStarts);
+  EXPECT_LT(most, kLimit - kKept);
+  // Once the rounds stop, every session's connection goes.
+  EXPECT_TRUE(WaitFor([&] { return server_.Open() == 0 && HeldTcpSockets(host_->Pid()) == 0; }, 60000))
+      << server_.Open() << " " << HeldTcpSockets(host_->Pid());
+}
+
+// A port whose server takes our close and never closes its side connects
+// 50 times (opened and closed without a close delay): every connection
+// goes within its close's time-out, and the host holds no more descriptors
+// than after the first.
+TEST_F(SilentPeers, APortWhoseServerNeverClosesReconnectsWithoutHoldingDescriptors) {
+  int fd = Connect();
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(Hello(fd));
+  unsigned long long tag = 1;
+  // Each open connects, and each close ends that connection before the next
+  // open (which would otherwise take the connection on).
+  auto connectOnce = [&] {
+    const int accepted = server_.Accepted();
+    unsigned long long file = 0;
+    if (Open(fd, u"\\??\\COM1", tag++, &file) != 0) return false;
+    const bool connected = WaitFor([&] { return server_.Accepted() == accepted + 1; });
+    return CloseFile(fd, file) && connected && WaitFor([&] { return server_.LatestClosed(); });
+  };
+  ASSERT_TRUE(connectOnce()) << ReadText(Log());
+  auto allGone = [&] { return server_.Open() == 0 && HeldTcpSockets(host_->Pid()) == 0; };
+  ASSERT_TRUE(WaitFor(allGone, 60000));
+  const int before = Descriptors(host_->Pid());
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(connectOnce()) << i << ReadText(Log());
+  EXPECT_TRUE(WaitFor(allGone, 60000)) << server_.Open() << " " << HeldTcpSockets(host_->Pid());
+  EXPECT_LE(Descriptors(host_->Pid()), before);
 }
 
 }  // namespace
