@@ -264,8 +264,9 @@ void HostSearchPipe::HostLookupFailed(int status, const char* hostName) {
   // tried or the search ends.
   char words[128];
   SocketErrorText(status, 0, words, sizeof words);
-  std::snprintf(failureText_, sizeof failureText_, "%.100s: WINSOCK: unknown/bad IP address (%s)",
-                hostName != nullptr ? hostName : "", words);
+  if (std::snprintf(failureText_, sizeof failureText_, "%.100s: WINSOCK: unknown/bad IP address (%s)",
+                    hostName != nullptr ? hostName : "", words) < 0)
+    failureText_[0] = '\0';
   failed_ = true;
   HeapFree(dnsHeap, message);
 }
