@@ -200,7 +200,7 @@ bool IrpQueue::ClearCancelRoutine(PIRP irp) {
   return false;
 }
 
-void IrpQueue::CleanUp(PFILE_OBJECT fileObject) {
+void IrpQueue::CleanUp(PFILE_OBJECT fileObject, NTSTATUS status) {
   LIST_ENTRY cancelled;
   InitializeListHead(&cancelled);
   Lock();
@@ -219,7 +219,7 @@ void IrpQueue::CleanUp(PFILE_OBJECT fileObject) {
   Unlock();
   while (!IsListEmpty(&cancelled)) {
     PIRP irp = CONTAINING_RECORD(RemoveHeadList(&cancelled), IRP, Tail.Overlay.ListEntry);
-    irp->IoStatus.Status = STATUS_CANCELLED;
+    irp->IoStatus.Status = status;
     irp->IoStatus.Information = 0;
     IoCompleteRequest(irp, IO_NO_INCREMENT);
   }

@@ -34,9 +34,10 @@ class IrpQueue {
   // Starts the next waiting request (or goes idle), then completes irp.
   void NextIrp(PIRP irp, CCHAR boost);
   bool RemoveWaiting(PIRP irp, bool takeLock);
-  // Completes with STATUS_CANCELLED the waiting requests of the file object
-  // (all of them for null); the current request is left to its owner.
-  void CleanUp(PFILE_OBJECT fileObject);
+  // Completes with `status` (STATUS_CANCELLED unless given) the waiting
+  // requests of the file object (all of them for null); the current request
+  // is left to its owner.
+  void CleanUp(PFILE_OBJECT fileObject, NTSTATUS status = STATUS_CANCELLED);
   void SetCancelRoutine(PIRP irp);
   // Entered with the queue lock held: true with the lock still held when the
   // caller now owns the IRP; false with the lock released otherwise.

@@ -20,6 +20,7 @@ class SessionFactory : public RedirectorFactory {
     return dceRedirectorFactory->createServer(uart, table);
   }
   void destroy(UARTClient* redirector) override { delete static_cast<DCERedirector*>(redirector); }
+  void PortRemoved(UARTClient* redirector) override { static_cast<DCERedirector*>(redirector)->PortRemoved(); }
   ConnectionInfo** StatusSlot(UARTClient* redirector) override {
     return static_cast<DCERedirector*>(redirector)->StatusSlot();
   }

@@ -187,6 +187,16 @@ bool DCERedirector::PortClose(VirtualUART* uart) {
     std::snprintf(reason, sizeof reason, "Connection closed: the port's close delay of %lu ms ended",
                   static_cast<unsigned long>(delay));
   }
+  EndSession(reason);
+  Lock();
+  Log("Port close");
+  Unlock();
+  return Redirector::PortClose(uart);
+}
+
+// Ends the connection (or the listening) and every timer of the session,
+// with the reason the connection's end is told.
+void DCERedirector::EndSession(const char* reason) {
   Lock();
   closing_ = true;
   EndConnection(reason);
@@ -198,10 +208,13 @@ bool DCERedirector::PortClose(VirtualUART* uart) {
   backoff_ = 0;
   if (incomingPort_ > 0) connection_.SetListenPort(0);
   CancelTimers();
-  Log("Port close");
   Unlock();
-  return Redirector::PortClose(uart);
 }
+
+// PASSIVE_LEVEL, from the port's removal (the port has let the UART go):
+// the connection ends now, instead of at the end of the close delay; the
+// close delay's end finds nothing left to close.
+void DCERedirector::PortRemoved() { EndSession("Connection closed: the port was removed"); }
 
 bool DCERedirector::PortReopen(VirtualUART* uart) {
   Lock();

@@ -70,6 +70,8 @@ class DCERedirector : public Redirector, public ConnectionOwner {
   void Lock() override { LockMutexObject(mutex_); }
   void Unlock() override { UnlockMutexObject(mutex_); }
   bool PortReopen(VirtualUART* uart) override;
+  // The port was removed: the connection ends now, with that reason.
+  void PortRemoved();
   bool SupportsDeferredOpen() override;
   bool SupportsCredentialPrompt() override { return true; }
   void SetXonXoff(ULONG request) override;
@@ -163,6 +165,7 @@ class DCERedirector : public Redirector, public ConnectionOwner {
   // Ends the connection for the reason given (the host's own), which the
   // log and the status give as its end.
   void EndConnection(const char* reason);
+  void EndSession(const char* reason);
   // The text of a connection's end that the connection gave none for: the
   // host's reason when it ended it, else the server's (or, for a call the
   // port took, the caller's) doing.

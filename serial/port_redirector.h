@@ -19,6 +19,10 @@ class RedirectorFactory {
   virtual UARTClient* createServer(VirtualUART* uart, TimerTable* table) = 0;
   // Destroys a redirector this factory made. PASSIVE_LEVEL.
   virtual void destroy(UARTClient* redirector) = 0;
+  // The port was removed: the redirector ends its connection now, with that
+  // reason, instead of keeping it through the port's close delay.
+  // PASSIVE_LEVEL.
+  virtual void PortRemoved(UARTClient* redirector) {}
   // For the status binding: the redirector's name for its connection record
   // (null: the port's own name) and the slot into which its ConnectionInfo
   // writer is stored (null: none).

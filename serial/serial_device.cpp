@@ -120,21 +120,33 @@ void ZVSerialDevice::enable() {
   CreateLink();
 }
 
-// PASSIVE_LEVEL. The application's handle stays open, but the port is
-// detached and every further request on it fails.
+// PASSIVE_LEVEL. The port is removed: the application's handle stays open,
+// but its requests in flight and every later one fail with
+// STATUS_DEVICE_REMOVED, its open ends (so that the port, once listed
+// again, can be opened anew), and the connection ends now, not after the
+// close delay.
 void ZVSerialDevice::disable() {
   if (disabled_.exchange(true)) return;
   RemoveDeviceMapEntry();
-  uart_.Close(this);
-  transmit_ = nullptr;
-  // Requests in flight end now instead of waiting for data that cannot come.
-  readQueue_.CleanUp(nullptr);
-  writeQueue_.CleanUp(nullptr);
+  // An open still pending fails below and leaves no handle to remember.
+  waitLock_.Lock();
+  const bool openPending = (waitMask_ & kOpenEvent) != 0;
+  waitLock_.Unlock();
+  openLock_.Lock();
+  if (open_ && !openPending) removedOwner_ = owner_;
+  openLock_.Unlock();
+  readQueue_.CleanUp(nullptr, kRemovedStatus);
+  writeQueue_.CleanUp(nullptr, kRemovedStatus);
   AbortClaimedWrite();
   ULONG remaining = 0, seq = 0;
-  if (CancelCurrentRead(&remaining, &seq)) QueueReadComplete(STATUS_CANCELLED, remaining, seq);
-  if (CancelCurrentWrite(&remaining, &seq)) QueueWriteComplete(STATUS_CANCELLED, remaining, seq);
-  CancelWait();
+  if (CancelCurrentRead(&remaining, &seq)) QueueReadComplete(kRemovedStatus, remaining, seq);
+  if (CancelCurrentWrite(&remaining, &seq)) QueueWriteComplete(kRemovedStatus, remaining, seq);
+  CancelWait();  // completes with kRemovedStatus while disabled, a pending open too
+  KeFlushQueuedDpcs();  // the open's wait is complete before the open ends
+  if (open_) EndOpen(true);
+  uart_.Close(this);  // a port not open: nothing
+  transmit_ = nullptr;
+  if (redirector_ != nullptr) factory_->PortRemoved(redirector_);
   DeleteLink();
 }
 

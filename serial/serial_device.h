@@ -138,6 +138,8 @@ class ZVSerialDevice : public KitDevice, public UARTClient {
   LONG Unit() const { return unit_; }
   bool Disabled() const { return disabled_; }
   bool IsOpen() const { return open_; }
+  // The status of a request on a handle whose port was removed under it.
+  static constexpr NTSTATUS kRemovedStatus = STATUS_DEVICE_REMOVED;
   bool notListed = false;  // used by the port list update
 
   // Port list changes. PASSIVE_LEVEL.
@@ -303,6 +305,10 @@ class ZVSerialDevice : public KitDevice, public UARTClient {
   std::atomic<bool> disabled_{true};
   std::atomic<bool> open_{false};
   PFILE_OBJECT owner_ = nullptr;
+  // The handle that held the port when it was removed: its requests keep
+  // failing with STATUS_DEVICE_REMOVED, even once the port is back, until
+  // it is closed.
+  PFILE_OBJECT removedOwner_ = nullptr;
   ULONG openGeneration_ = 0;
   NTSTATUS openStatus_ = STATUS_ACCESS_DENIED;  // wait lock
   CallbackWorkItem endOpenItem_ = {};

@@ -42,15 +42,17 @@ NTSTATUS GetProcessImageName(ULONG processId, char* buffer, LONG size) {
   return STATUS_SUCCESS;
 }
 
-// A request that no handle of this port may make now: the port is disabled
-// (STATUS_NO_SUCH_DEVICE), or another handle owns the open
-// (STATUS_ACCESS_DENIED). STATUS_SUCCESS otherwise.
+// A request that no handle of this port may make now: the port was removed
+// (STATUS_DEVICE_REMOVED: every handle of a removed port, and the handle
+// that held it until that handle is closed), or another handle owns the
+// open (STATUS_ACCESS_DENIED). STATUS_SUCCESS otherwise.
 NTSTATUS ZVSerialDevice::Refusal(PIRP irp) {
-  if (disabled_) return STATUS_NO_SUCH_DEVICE;
+  if (disabled_) return kRemovedStatus;
   openLock_.Lock();
+  bool removed = removedOwner_ != nullptr && removedOwner_ == FileOf(irp);
   bool other = open_ && owner_ != FileOf(irp);
   openLock_.Unlock();
-  return other ? STATUS_ACCESS_DENIED : STATUS_SUCCESS;
+  return removed ? kRemovedStatus : other ? STATUS_ACCESS_DENIED : STATUS_SUCCESS;
 }
 
 bool ZVSerialDevice::OwnsOpen(PIRP irp) {
@@ -307,6 +309,9 @@ bool ZVSerialDevice::GetCredentials(char* user, LONG userSize, char* password, L
 // PASSIVE_LEVEL. Only the handle that owns the open ends it.
 NTSTATUS ZVSerialDevice::Close(PIRP irp) {
   if (OwnsOpen(irp)) EndOpen(true);
+  openLock_.Lock();
+  if (removedOwner_ == FileOf(irp)) removedOwner_ = nullptr;  // the address may come back as another handle
+  openLock_.Unlock();
   return Complete(irp, STATUS_SUCCESS, 0);
 }
 

@@ -106,7 +106,8 @@ void ZVSerialDevice::CompleteWait() {
     if (IsCreate(irp)) EndOpenLater();
     CompleteWaitIrp(irp, STATUS_CANCELLED, 0, false);
   } else if (word == 0xFFFFFFFF) {
-    CompleteWaitIrp(irp, STATUS_CANCELLED, 0, false);
+    // Cancelled by the port's removal, or by a clean-up.
+    CompleteWaitIrp(irp, disabled_ ? kRemovedStatus : STATUS_CANCELLED, 0, false);
   } else if ((word & 0x80000000) != 0) {
     CompleteWaitIrp(irp, openStatus, 0, false);
   } else {

@@ -255,6 +255,26 @@ TEST_F(DCERedirectorTest, TheCloseDelaysEndIsTheConnectionsEnd) {
   *red->StatusSlot() = nullptr;
 }
 
+// A removed port ends its connection at once, with that reason; the close
+// delay's end then finds nothing left to close.
+TEST_F(DCERedirectorTest, ARemovedPortEndsItsConnectionAtOnce) {
+  uarttest::SetNumber("COM5", "PortCloseDelay", 8000);
+  Make();
+  StatusRecord record;
+  *red->StatusSlot() = &record;
+  Open();
+  PeerOpens();
+  port.Close();
+  red->PortRemoved();
+  const std::string reason = "Connection closed: the port was removed";
+  EXPECT_TRUE(trace.HasText(reason));
+  EXPECT_GE(lower->closes, 1);
+  EXPECT_EQ(record.closed, reason);
+  Run(10000);
+  EXPECT_FALSE(trace.HasText("close delay")) << "the connection ended once";
+  *red->StatusSlot() = nullptr;
+}
+
 // Without auto-reconnect and with deferred open, the open completes with the
 // connection's own status.
 TEST_F(DCERedirectorTest, DeferredOpenCompletesWithTheFailure) {

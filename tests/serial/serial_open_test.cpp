@@ -49,31 +49,63 @@ TEST_F(OpenTest, ThePortHasItsNamesAndOneOpenAtATime) {
   EXPECT_TRUE(second.OpenNow());
 }
 
-TEST_F(OpenTest, ADisabledPortRefusesOpensAndItsOpenHandleFailsIO) {
+// A removed port: its holder's pending requests and every later one fail
+// with STATUS_DEVICE_REMOVED, even once the port is listed again and
+// another handle has it; new opens are refused until then.
+TEST_F(OpenTest, ARemovedPortFailsItsHoldersRequestsAndOpensAgainOnceBack) {
   OpenApp();
   auto pendingRead = app_.Read(10);
+  ASSERT_EQ(app_.Set(IOCTL_SERIAL_SET_WAIT_MASK, ULONG{SERIAL_EV_RXCHAR}), STATUS_SUCCESS);
+  auto pendingWait = app_.Ioctl(IOCTL_SERIAL_WAIT_ON_MASK, nullptr, 0, 4);
   EXPECT_TRUE(Pending(pendingRead));
+  EXPECT_TRUE(Pending(pendingWait));
   device_->disable();
   ASSERT_TRUE(Wait(pendingRead));  // ends instead of pending for ever
-  EXPECT_EQ(pendingRead->status, STATUS_CANCELLED);
+  EXPECT_EQ(pendingRead->status, STATUS_DEVICE_REMOVED);
+  ASSERT_TRUE(Wait(pendingWait));
+  EXPECT_EQ(pendingWait->status, STATUS_DEVICE_REMOVED);
   EXPECT_EQ(DeviceMapValue(u"CSSerial2"), "");
   auto w = app_.Write("lost");
   ASSERT_TRUE(Wait(w));
-  EXPECT_EQ(w->status, STATUS_NO_SUCH_DEVICE);
+  EXPECT_EQ(w->status, STATUS_DEVICE_REMOVED);
   redirector_->SendToPort("xyz");
   clk::Settle();
   auto r = app_.Read(3);
   ASSERT_TRUE(Wait(r));
-  EXPECT_EQ(r->status, STATUS_NO_SUCH_DEVICE);
-  app_.Close();
+  EXPECT_EQ(r->status, STATUS_DEVICE_REMOVED);
   Handle other;
   auto o = other.Open();
   ASSERT_TRUE(Wait(o));
-  EXPECT_NE(o->status, STATUS_SUCCESS);
+  EXPECT_NE(o->status, STATUS_SUCCESS) << "no name leads to a removed port";
 
   device_->enable();
   EXPECT_EQ(DeviceMapValue(u"CSSerial2"), "COM3");
-  EXPECT_TRUE(other.OpenNow());
+  EXPECT_TRUE(other.OpenNow()) << "the removed holder's handle no longer holds the port";
+  auto stale = app_.Write("stale");
+  ASSERT_TRUE(Wait(stale));
+  EXPECT_EQ(stale->status, STATUS_DEVICE_REMOVED);
+  auto fresh = other.Write("fresh");
+  ASSERT_TRUE(Wait(fresh));
+  EXPECT_EQ(fresh->status, STATUS_SUCCESS);
+  EXPECT_EQ(redirector_->FromPort(), "fresh");
+}
+
+// An open still waiting for its connection fails when the port goes, and
+// leaves the port free for the next open once it is back.
+TEST_F(OpenTest, AnOpenPendingWhenThePortIsRemovedFails) {
+  SetGlobal("DeferredPortOpen", 1);
+  redirector_->deferred = true;
+  auto r = app_.Open();
+  EXPECT_TRUE(Pending(r));
+  device_->disable();
+  ASSERT_TRUE(Wait(r));
+  EXPECT_EQ(r->status, STATUS_DEVICE_REMOVED);
+  EXPECT_FALSE(device_->IsOpen());
+  device_->enable();
+  SetGlobal("DeferredPortOpen", 0);
+  redirector_->deferred = false;
+  Handle next;
+  EXPECT_TRUE(next.OpenNow());
 }
 
 TEST_F(OpenTest, DeferredOpenWaitsForTheConnectionAndFailsWithItsStatus) {
