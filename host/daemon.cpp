@@ -394,7 +394,6 @@ int HostMain(int argc, char** argv, PDRIVER_INITIALIZE driverEntry, HostMessages
     saver.join();
   };
 
-  PtyPorts ptys(&ptyFolder, &LogLine, messages, ptyAccess);
   // What the socket server tells comes from its clients: a client may make
   // it come again and again.
   platform::io::DeviceSocketServer server(
@@ -402,6 +401,20 @@ int HostMain(int argc, char** argv, PDRIVER_INITIALIZE driverEntry, HostMessages
         if (client != nullptr) hostlog::ClientLine(client->UserId(), kind, line, client->IsAdministrator());
         else hostlog::Repeatable(line);
       });
+  // A port's pseudo-terminal refuses opens while the socket's clients hold
+  // the port, and names them; the line counts as the holder's.
+  struct SocketHolders : PortHolders {
+    const platform::io::DeviceSocketServer* server;
+    std::string Holders(const std::string& port) override { return ::Holders(*server, "\\\\.\\" + port); }
+    void LogRefusal(const std::string& port, const std::string& line) override {
+      const auto holders = server->Holders("\\\\.\\" + port);
+      if (holders.empty()) return hostlog::Repeatable(line);
+      hostlog::ClientLine(holders.front()->UserId(), "pseudo-terminal of " + port + " refusing opens", line,
+                          holders.front()->IsAdministrator());
+    }
+  } socketHolders;
+  socketHolders.server = &server;
+  PtyPorts ptys(&ptyFolder, &LogLine, messages, ptyAccess, &socketHolders);
   // A refused open of a port says why, in the log and to the client: the
   // caller may not open ports, or something holds the port already (the
   // port's pseudo-terminal, or the clients named).

@@ -115,8 +115,9 @@ thread_local InlineRead* tInline = nullptr;
 // not read.
 class PtyBridge::Impl {
  public:
-  Impl(std::string port, void (*log)(const std::string&), PortStatusTexts* statuses, PtyAccess access)
-      : port_(std::move(port)), log_(log), statuses_(statuses), access_(access) {}
+  Impl(std::string port, void (*log)(const std::string&), PortStatusTexts* statuses, PtyAccess access,
+       PortHolders* holders)
+      : port_(std::move(port)), log_(log), statuses_(statuses), access_(access), holders_(holders) {}
   ~Impl() {
     stop_ = true;
     Wake();
@@ -167,6 +168,45 @@ class PtyBridge::Impl {
  private:
   void Log(const std::string& line) {
     if (log_) log_(port_ + ": " + line);
+  }
+
+  void LogRefusal(const std::string& line) {
+    if (holders_) holders_->LogRefusal(port_, port_ + ": " + line);
+    else Log(line);
+  }
+
+  // The socket's clients that hold the port, as the socket's refusals name
+  // them.
+  std::string SocketHolders() {
+    const std::string who = holders_ ? holders_->Holders(port_) : "";
+    return who.empty() ? "another client of the host" : who;
+  }
+
+  // Locks the pseudo-terminal against opens while a client of the device
+  // socket holds the port, and unlocks it once none does. A program that
+  // has it open already is not affected.
+  void FollowSocket() {
+    if (!holders_) return;
+    const std::string who = holders_->Holders(port_);
+    const bool lock = !who.empty();
+    if (lock == locked_) return;
+    int on = lock ? 1 : 0;
+    if (ioctl(master_, TIOCSPTLCK, &on) != 0) {
+      Log(std::string("cannot ") + (lock ? "lock " : "unlock ") + pts_ + ": " + std::strerror(errno));
+      return;
+    }
+    locked_ = lock;
+    LogRefusal(lock ? "opens of the pseudo-terminal " + pts_ + " are refused: the port is open already: " + who +
+                          " holds it"
+                    : "the pseudo-terminal " + pts_ + " takes opens again");
+  }
+
+  // What a program writes while another holds the port goes nowhere: it is
+  // read and dropped, never kept for a connection made later.
+  void DropProgramData(char* buffer) {
+    while (read(master_, buffer, kBatch + 1) > 0) {
+    }
+    WaitMaster(kPollMs);
   }
 
   // Wakes the master's thread from its wait.
@@ -263,8 +303,10 @@ class PtyBridge::Impl {
 
   // ---- open and close ---------------------------------------------------------------
 
-  // False with the reason in `why`.
-  bool OpenPort(std::string* why) {
+  // False with the reason in `why`; *held says that something else holds
+  // the port.
+  bool OpenPort(std::string* why, bool* held) {
+    *held = false;
     std::string path = "\\\\.\\" + port_;
     const unsigned long statusesBefore = statuses_ ? statuses_->StatusCount(port_) : 0;
     handle_ = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
@@ -273,10 +315,14 @@ class PtyBridge::Impl {
       DWORD error = GetLastError();
       // A deferred open fails with the connection's status, which the
       // driver reported just before.
-      if (statuses_ && statuses_->StatusCount(port_) != statusesBefore)
+      const bool connectionFailed = statuses_ && statuses_->StatusCount(port_) != statusesBefore;
+      *held = !connectionFailed && error == ERROR_ACCESS_DENIED;
+      if (connectionFailed)
         *why = statuses_->LastStatus(port_);
-      else if (error == ERROR_ACCESS_DENIED)
-        *why = "access denied (the port is already open through the device socket)";
+      else if (*held)
+        *why = "the port is open already: " + SocketHolders() + " holds it";
+      else if (error == ERROR_FILE_NOT_FOUND || error == ERROR_DEVICE_REMOVED)
+        *why = "the port was removed";
       else if (error == ERROR_INVALID_PARAMETER)
         *why = "invalid parameter";
       else
@@ -596,15 +642,31 @@ class PtyBridge::Impl {
     while (!stop_) {
       if (handle_ == INVALID_HANDLE_VALUE) {
         // No program holds the other end: it is seen to open it when the
-        // hang-up ends.
+        // hang-up ends. Meanwhile the lock follows the socket's clients.
         if (HungUp()) {
+          dropping_ = false;
+          FollowSocket();
           pollfd p{wake_, POLLIN, 0};
           poll(&p, 1, kPollMs);
           loggedFailure = false;
           continue;
         }
+        if (dropping_) {
+          FollowSocket();
+          DropProgramData(buffer.get());
+          continue;
+        }
         std::string why;
-        if (!OpenPort(&why)) {
+        bool held = false;
+        if (!OpenPort(&why, &held)) {
+          if (held) {
+            // Opened just before the lock: this program does not get the
+            // port, even once it is free.
+            dropping_ = true;
+            LogRefusal("open of the pseudo-terminal " + pts_ + " refused: " + why +
+                       "; what the program writes is dropped until it closes the pseudo-terminal");
+            continue;
+          }
           if (!loggedFailure) Log("cannot open the port: " + why);
           loggedFailure = true;
           pollfd p{wake_, POLLIN, 0};
@@ -669,6 +731,9 @@ class PtyBridge::Impl {
   void (*log_)(const std::string&);
   PortStatusTexts* statuses_;
   PtyAccess access_;
+  PortHolders* holders_;
+  bool locked_ = false;    // the pseudo-terminal refuses opens (the master's thread's)
+  bool dropping_ = false;  // the program's data is dropped until it closes (the master's thread's)
   int master_ = -1;
   int wake_ = -1;  // eventfd: stop, or a change of settings the writer took
   HANDLE handle_ = INVALID_HANDLE_VALUE;
@@ -702,8 +767,9 @@ class PtyBridge::Impl {
   bool stallRetry_ = false;
 };
 
-PtyBridge::PtyBridge(std::string port, void (*log)(const std::string&), PortStatusTexts* statuses, PtyAccess access)
-    : impl_(std::make_unique<Impl>(std::move(port), log, statuses, access)) {}
+PtyBridge::PtyBridge(std::string port, void (*log)(const std::string&), PortStatusTexts* statuses, PtyAccess access,
+                     PortHolders* holders)
+    : impl_(std::make_unique<Impl>(std::move(port), log, statuses, access, holders)) {}
 
 PtyBridge::~PtyBridge() = default;
 

@@ -9,6 +9,12 @@
 // time-outs) stays on the device API. Linux keeps every pseudo-terminal at
 // eight data bits without parity whatever a program sets, so the word
 // length and parity stay there too; speed, stop bits and flow control pass.
+//
+// A port has one holder at a time. While a client of the device socket
+// holds it, the pseudo-terminal refuses opens (it is locked); a program
+// that opened it all the same, just before the lock, is not given the
+// port: what it writes is dropped until it closes the pseudo-terminal, so
+// that none of it reaches a connection made later.
 #pragma once
 
 #include <memory>
@@ -26,6 +32,19 @@ class PortStatusTexts {
   virtual std::string LastStatus(const std::string& port) = 0;
 };
 
+// What holds a port other than its pseudo-terminal: the device socket's
+// clients.
+class PortHolders {
+ public:
+  virtual ~PortHolders() = default;
+  // The clients that hold the port, named as the socket's refusals name
+  // them ("client 4242 (minicom) of user alice"); "" when none does.
+  virtual std::string Holders(const std::string& port) = 0;
+  // A line on refused opens of the port's pseudo-terminal: the socket's
+  // clients and programs can make it come again and again.
+  virtual void LogRefusal(const std::string& port, const std::string& line) = 0;
+};
+
 // Who may open the pseudo-terminals. A host running as root hands each one
 // to root and the port group with `mode`; otherwise they stay the running
 // user's, as the system makes them.
@@ -40,8 +59,10 @@ struct PtyAccess {
 class PtyBridge {
  public:
   // `log` receives one line per event; a failed open names the port's
-  // connection status from `statuses` when given.
-  PtyBridge(std::string port, void (*log)(const std::string&), PortStatusTexts* statuses, PtyAccess access);
+  // connection status from `statuses` when given; with `holders`, the
+  // pseudo-terminal is locked while a socket client holds the port.
+  PtyBridge(std::string port, void (*log)(const std::string&), PortStatusTexts* statuses, PtyAccess access,
+            PortHolders* holders = nullptr);
   ~PtyBridge();
   PtyBridge(const PtyBridge&) = delete;
   PtyBridge& operator=(const PtyBridge&) = delete;

@@ -6,8 +6,8 @@
 #include "platform/io/user.h"
 
 PtyPorts::PtyPorts(const HostFolder* folder, void (*log)(const std::string& line), PortStatusTexts* statuses,
-                   PtyAccess access)
-    : folder_(folder), log_(log), statuses_(statuses), access_(access) {}
+                   PtyAccess access, PortHolders* holders)
+    : folder_(folder), log_(log), statuses_(statuses), access_(access), holders_(holders) {}
 
 PtyPorts::~PtyPorts() { Stop(); }
 
@@ -48,7 +48,7 @@ void PtyPorts::Scan() {
   }
   for (const auto& [port, yes] : present) {
     if (bridges_.count(port)) continue;
-    auto bridge = std::make_unique<PtyBridge>(port, log_, statuses_, access_);
+    auto bridge = std::make_unique<PtyBridge>(port, log_, statuses_, access_, holders_);
     std::string error;
     if (!bridge->Start(&error) || !folder_->Link(port, bridge->Pts(), &error)) {
       if (log_) log_(port + ": " + error);

@@ -18,9 +18,10 @@ class PtyPorts {
  public:
   // The links go into `folder`, which stays open while this lives; log
   // receives one line per event; a failed open names the port's connection
-  // status from `statuses` when given.
+  // status from `statuses` when given; `holders` names the socket's clients
+  // that hold a port (its pseudo-terminal refuses opens meanwhile).
   PtyPorts(const HostFolder* folder, void (*log)(const std::string& line), PortStatusTexts* statuses = nullptr,
-           PtyAccess access = {});
+           PtyAccess access = {}, PortHolders* holders = nullptr);
   ~PtyPorts();
   void Start();
   void Stop();
@@ -37,6 +38,7 @@ class PtyPorts {
   void (*log_)(const std::string&);
   PortStatusTexts* statuses_;
   PtyAccess access_;
+  PortHolders* holders_;
   std::mutex lock_;
   std::map<std::string, std::unique_ptr<PtyBridge>> bridges_;
   std::atomic<bool> stop_{false};

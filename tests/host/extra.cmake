@@ -139,3 +139,12 @@ if(TARGET comstrand-host AND TARGET comstrand-tool)
   gtest_discover_tests(host_object_limits_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 300 ENVIRONMENT "COMSTRAND_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endif()
+
+# A port's pseudo-terminal beside the device socket's clients: the bridge in
+# this process on the in-process driver's port.
+if(TARGET host_daemon AND TARGET serial)
+  add_executable(host_pty_holder_test ${CMAKE_CURRENT_LIST_DIR}/pty_holder_test.cpp)
+  target_link_libraries(host_pty_holder_test PRIVATE host_daemon serial core test_support GTest::gtest GTest::gtest_main)
+  gtest_discover_tests(host_pty_holder_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 300 ENVIRONMENT "COMSTRAND_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+endif()
