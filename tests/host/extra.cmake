@@ -148,3 +148,13 @@ if(TARGET host_daemon AND TARGET serial)
   gtest_discover_tests(host_pty_holder_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 300 ENVIRONMENT "COMSTRAND_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endif()
+
+# One holder per port, told when its port goes: the host in its own process,
+# the test as a socket client and as a program on the pseudo-terminal.
+if(TARGET comstrand-host AND TARGET comstrand-tool)
+  add_executable(host_port_holder_test ${CMAKE_CURRENT_LIST_DIR}/port_holder_test.cpp)
+  target_link_libraries(host_port_holder_test PRIVATE tool_host platform_io test_support GTest::gtest GTest::gtest_main)
+  add_dependencies(host_port_holder_test comstrand-host comstrand-tool)
+  gtest_discover_tests(host_port_holder_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 300 ENVIRONMENT "COMSTRAND_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+endif()
