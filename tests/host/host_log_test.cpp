@@ -1,22 +1,32 @@
 // The host's log: the writer alone on the manual clock (escaping, a line
 // again within its window counted and summed up when the window ends or
-// the log stops), then the host as its own process: a refused open names
-// the client that holds the port, a program path with a newline stays on
-// its line, a thousand refusals of one client come to a line and a count,
-// and a session refused by the per-user cap names its user by name.
+// the log stops, a client's lines collapsed by user and kind, the room each
+// user has), then the host as its own process: a refused open names the
+// client that holds the port, a program's name stays on its line and
+// cannot turn it around, refusals of one client and of 2,000 processes of
+// one user come to a few lines and a count, and a session refused by the
+// per-user cap names its user by name.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "host/host_log.h"
 #include "platform/io/process.h"
 #include "platform/io/user.h"
+#include "platform/io/wire.h"
 #include "platform/ke/clock.h"
 #include "tests/host/tool_host.h"
 #include "tests/support/child_process.h"
+#include "tests/support/connect_as.h"
 #include "tests/support/loopback.h"
 #include "tests/support/wait.h"
 
@@ -261,30 +271,41 @@ TEST(HostLog, ARefusedOpenNamesTheProgramAndUserThatHoldThePort) {
   EXPECT_TRUE(host.WaitOutput("(comstrand-tool) refused: " + holds));
 }
 
-TEST(HostLog, AProgramWhosePathHoldsANewlineCannotWriteALineOfItsOwn) {
-  ToolHost host;
-  ASSERT_TRUE(host.Start(tooltest::RegistryText({Dialling(3)})));
-  Client holder(host);
-  ASSERT_TRUE(holder.Open("COM3"));
-  // The tool under a name that carries a whole line of the host's.
+// A program whose name carries a whole line of the host's, and one whose
+// name turns what follows it around in a viewer: each is named on its line,
+// escaped.
+TEST(HostLog, AProgramsNameCannotWriteALineOfItsOwnNorTurnItsLineAround) {
   const std::string forged = "comstrand-host: COM1: Connected to 6.6.6.6:23";
-  const std::string program = host.Dir() + "/comstrand-tool\n" + forged;
-  std::filesystem::copy_file(COMSTRAND_TOOL, program);
-  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
-  PeerProcess tool({"/bin/sh", "-c", "exec \"$0\" --socket \"$1\" terminal COM3 2>&1", program, host.Socket()});
-  EXPECT_EQ(tool.WaitForExit(), 1);
-  ASSERT_TRUE(host.WaitOutput("refused: the port is open already"));
+  const struct {
+    std::string name, named;
+  } cases[] = {
+      {"comstrand-tool\n" + forged, "comstrand-tool\\n" + forged},
+      {"ok\u202E\u200Bgol", "ok\\u{202E}\\u{200B}gol"},
+  };
+  for (const auto& c : cases) {
+    ToolHost host;
+    ASSERT_TRUE(host.Start(tooltest::RegistryText({Dialling(3)})));
+    Client holder(host);
+    ASSERT_TRUE(holder.Open("COM3"));
+    const std::string program = host.Dir() + "/" + c.name;
+    std::filesystem::copy_file(COMSTRAND_TOOL, program);
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    PeerProcess tool({"/bin/sh", "-c", "exec \"$0\" --socket \"$1\" terminal COM3 2>&1", program, host.Socket()});
+    EXPECT_EQ(tool.WaitForExit(), 1);
+    ASSERT_TRUE(host.WaitOutput("refused: the port is open already"));
 
-  const std::vector<std::string> lines = StopAndRead(host);
-  int refusals = 0;
-  for (const std::string& line : lines) {
-    EXPECT_NE(line.rfind(forged, 0), 0u) << Joined(lines);
-    if (Contains(line, "COM3: open by client ")) {
-      ++refusals;
-      EXPECT_TRUE(Contains(line, "(comstrand-tool\\n" + forged + ") refused")) << line;
+    const std::vector<std::string> lines = StopAndRead(host);
+    int refusals = 0;
+    for (const std::string& line : lines) {
+      EXPECT_NE(line.rfind(forged, 0), 0u) << Joined(lines);
+      EXPECT_FALSE(Contains(line, "\u202E")) << line;
+      if (Contains(line, "COM3: open by client ")) {
+        ++refusals;
+        EXPECT_TRUE(Contains(line, "(" + c.named + ") refused")) << line;
+      }
     }
+    EXPECT_EQ(refusals, 1) << Joined(lines);
   }
-  EXPECT_EQ(refusals, 1) << Joined(lines);
 }
 
 TEST(HostLog, AThousandRefusedOpensOfOneClientComeToALineAndACount) {
@@ -316,6 +337,112 @@ TEST(HostLog, AThousandRefusedOpensOfOneClientComeToALineAndACount) {
   EXPECT_EQ(written + counted, 1000) << Joined(lines);
   EXPECT_GE(summaries, 1);
   EXPECT_LE(written, 10) << "one line a window";
+}
+
+// A process of user nobody that connects to the host (and is gone); the
+// test speaks for it on the connection it made.
+class NobodysClient {
+ public:
+  explicit NobodysClient(const std::string& socket) : fd_(testsupport::ConnectAs(socket, 65534)) {}
+  ~NobodysClient() {
+    if (fd_ >= 0) close(fd_);
+  }
+  // The status of an open of `port`; 0 when no answer came (the host
+  // refused the connection).
+  ULONG Open(const std::string& port) {
+    namespace wire = platform::io::wire;
+    if (!Send(wire::Writer(wire::kHello).U64(0x10000000).U64(0x100000).Frame())) return 0;
+    std::u16string path = u"\\??\\";
+    for (char ch : port) path += static_cast<char16_t>(ch);
+    if (!Send(wire::Writer(wire::kOpen).U64(1).U32(0xC0000000).Text(path).Frame())) return 0;
+    for (;;) {
+      std::vector<UCHAR> body = Next();
+      if (body.empty()) return 0;
+      wire::Reader r(body.data(), body.size());
+      if (r.U8() != wire::kOpened) continue;
+      r.U64();
+      const ULONG status = r.U32();
+      return r.ok() ? status : 0;
+    }
+  }
+
+ private:
+  bool Send(const std::vector<UCHAR>& frame) {
+    return fd_ >= 0 && send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
+  }
+  bool Read(UCHAR* to, size_t n) {
+    for (size_t got = 0; got < n;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, testsupport::kGenerousWaitMs) != 1) return false;
+      const ssize_t r = recv(fd_, to + got, n - got, 0);
+      if (r <= 0) return false;
+      got += static_cast<size_t>(r);
+    }
+    return true;
+  }
+  // The next frame's body; empty when none came.
+  std::vector<UCHAR> Next() {
+    UCHAR head[4];
+    if (!Read(head, 4)) return {};
+    const size_t n = head[0] | head[1] << 8 | head[2] << 16 | static_cast<size_t>(head[3]) << 24;
+    std::vector<UCHAR> body(n);
+    if (n == 0 || n > (1u << 20) || !Read(body.data(), n)) return {};
+    return body;
+  }
+
+  int fd_;
+};
+
+// Each of 2,000 processes of user nobody is refused an open of COM3 (nobody
+// is in no port group). The processes come in parallel batches; however
+// long they take, the host writes one line a window of 10 s for them, and
+// counts the rest.
+TEST(HostLog, TwoThousandProcessesOfOneUserRefusedAnOpenComeToAFewLinesAndACount) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  constexpr int kProcesses = 2000, kAtOnce = 16;
+  ToolHost host;
+  ASSERT_EQ(chmod(host.Dir().c_str(), 0755), 0);  // nobody reaches the socket
+  ASSERT_TRUE(host.Start(tooltest::RegistryText({Dialling(3)})));
+  const auto start = std::chrono::steady_clock::now();
+  std::atomic<int> next{0}, refused{0}, unanswered{0};
+  std::vector<std::thread> batches;
+  for (int b = 0; b < kAtOnce; ++b)
+    batches.emplace_back([&] {
+      while (next++ < kProcesses) {
+        // The host may turn a connection away while it still counts the
+        // user's connections that just ended: another process tries again.
+        ULONG status = 0;
+        for (int attempt = 0; attempt < 20 && status == 0; ++attempt) status = NobodysClient(host.Socket()).Open("COM3");
+        if (status == 0xC0000022) ++refused;  // STATUS_ACCESS_DENIED
+        else ++unanswered;
+      }
+    });
+  for (std::thread& t : batches) t.join();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  ASSERT_EQ(refused.load(), kProcesses) << unanswered.load() << " not refused";
+
+  const std::vector<std::string> lines = StopAndRead(host);
+  int written = 0, counted = 0, nobodys = 0;
+  const std::string more = " ... and ";
+  for (const std::string& line : lines) {
+    if (!Contains(line, "nobody")) continue;
+    ++nobodys;
+    if (!Contains(line, "COM3: open by client ")) continue;
+    const size_t at = line.find(more);
+    if (at == std::string::npos) {
+      ++written;
+      continue;
+    }
+    const std::string count = line.substr(at + more.size());
+    EXPECT_TRUE(Contains(count, " more like it from user nobody in 10 s")) << line;
+    counted += std::stoi(count);
+  }
+  EXPECT_EQ(written + counted, kProcesses) << Joined(lines);
+  const int windows = static_cast<int>(seconds.count() / 10) + 1;
+  EXPECT_LE(written, windows) << seconds.count() << " s\n" << Joined(lines);
+  // Refused connections, if any, are a kind of their own: a line and a count
+  // a window too.
+  EXPECT_LE(nobodys, 4 * windows) << Joined(lines);
 }
 
 TEST(HostLog, ASessionRefusedByTheCapOfItsUserNamesTheUserByName) {
