@@ -1,5 +1,6 @@
 #include "tests/support/connect_as.h"
 
+#include <dlfcn.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -42,6 +43,19 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int Child(void* a
   return syscall(SYS_sendmsg, c->handBack, &c->msg, 0) == 1 ? 0 : 3;
 }
 
+// The C library's own clone, past any checker that stands in front of it:
+// a thread checker takes every clone for a fork, and a clone that shares
+// the memory would leave the checker thinking this process forked.
+using CloneCall = int (*)(int (*)(void*), void*, int, void*, ...);
+CloneCall LibraryClone() {
+  static const CloneCall call = [] {
+    void* library = dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
+    void* found = library != nullptr ? dlsym(library, "clone") : nullptr;
+    return found != nullptr ? reinterpret_cast<CloneCall>(found) : &clone;
+  }();
+  return call;
+}
+
 }  // namespace
 
 int ConnectAs(const std::string& socketPath, uid_t uid) {
@@ -68,7 +82,7 @@ int ConnectAs(const std::string& socketPath, uid_t uid) {
   void* stack = mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   pid_t child = -1;
   if (stack != MAP_FAILED) {
-    child = clone(&Child, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &c);
+    child = LibraryClone()(&Child, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &c);
     munmap(stack, kStack);
   }
   close(pair[1]);
