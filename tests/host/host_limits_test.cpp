@@ -911,4 +911,32 @@ TEST_F(SilentPeers, APortWhoseServerNeverClosesReconnectsWithoutHoldingDescripto
   EXPECT_LE(Descriptors(host_->Pid()), before);
 }
 
+// Past the descriptors kept for the host and its administrators, a user's
+// requests that would make the host open sockets (here sessions'
+// connections) fail with their own status, with one log line for the
+// shortage; root is served, and root's open of the port connects.
+TEST_F(SilentPeers, RequestsThatWouldOpenSocketsArePastTheKeptDescriptorsRefused) {
+  constexpr long kKept = 128;
+  constexpr unsigned long kTooManyOpenedFiles = 0xC000011F;
+  ASSERT_TRUE(ToolLists(""));
+  ASSERT_TRUE(WaitForNoClient());
+  int fd = Greeted();
+  ASSERT_GE(fd, 0);
+  unsigned long long control = 0, port = 0;
+  ASSERT_EQ(Open(fd, u"\\??\\CSSerialProxy", 1, &control), 0);
+  // No descriptor to spare for users from here on.
+  ASSERT_TRUE(SetDescriptorLimit(host_->Pid(), static_cast<rlim_t>(Descriptors(host_->Pid()) + kKept)));
+  EXPECT_EQ(static_cast<unsigned long>(StartSession(fd, control, 2)), kTooManyOpenedFiles);
+  EXPECT_EQ(static_cast<unsigned long>(StartSession(fd, control, 4)), kTooManyOpenedFiles);
+  const std::string said = "an auto-configuration session refused: ";
+  EXPECT_TRUE(WaitFor([&] { return ReadText(Log()).find(said) != std::string::npos; })) << ReadText(Log());
+  EXPECT_EQ(Count(ReadText(Log()), "are kept for the host and its administrators"), 1u) << ReadText(Log());
+  EXPECT_EQ(server_.Accepted(), 0);
+  EXPECT_TRUE(ToolLists("", kAnswerSeconds));
+  int root = Connect();
+  ASSERT_TRUE(Hello(root));
+  EXPECT_EQ(Open(root, u"\\??\\COM1", 5, &port), 0);
+  EXPECT_TRUE(WaitFor([&] { return server_.Accepted() == 1; }));
+}
+
 }  // namespace
