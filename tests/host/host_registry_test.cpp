@@ -1,7 +1,8 @@
-// The host's registry file: settings of the wrong type or out of range are
-// told at start, one line each, and a file that nothing changed is left as
-// it is (its comments and line ends too); changes go into the file named at
-// the load, and a file replaced since is not written.
+// The host's registry file: settings of the wrong type or out of range, and
+// a proxy type the ports cannot use, are told at start, one line each, and
+// a file that nothing changed is left as it is (its comments and line ends
+// too); changes go into the file named at the load, and a file replaced
+// since is not written.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -74,6 +75,44 @@ TEST(HostRegistry, WrongSettingsLoadWithOneWarningEachAndTheFileStaysAsItWas) {
   EXPECT_EQ(said.find("COM0"), std::string::npos) << said;
   EXPECT_EQ(ReadText(reg), text);
   std::system(("rm -rf " + d).c_str());
+}
+
+// With the proxy on, a type that is none of the three (in any letter case),
+// or none at all, is named at start: the ports go without the proxy.
+TEST(HostRegistry, AProxyTypeThePortsCannotUseIsNamedAtStartWhileTheProxyIsOn) {
+  struct Case {
+    const char* values;  // of the global key
+    const char* said;    // after "\4.0 \"ProxyServerType\": "; "" for no line
+  };
+  const Case cases[] = {
+      {"\"ProxyServerEnable\"=dword:00000001\n\"ProxyServerType\"=\"SOCKS5\"\n",
+       "\"SOCKS5\" is not SOCKS v4, SOCKS v5 or HTTPS: ports dial their servers without the proxy"},
+      {"\"ProxyServerEnable\"=dword:00000001\n",
+       "missing, so not SOCKS v4, SOCKS v5 or HTTPS: ports dial their servers without the proxy"},
+      {"\"ProxyServerEnable\"=dword:00000001\n\"ProxyServerType\"=\"socks v5\"\n", ""},
+      {"\"ProxyServerEnable\"=dword:00000000\n\"ProxyServerType\"=\"SOCKS5\"\n", ""},
+  };
+  for (const Case& c : cases) {
+    char dir[] = "/tmp/host_registry_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string d = dir, reg = d + "/host.reg", log = d + "/host.log";
+    std::ofstream(reg) << "Windows Registry Editor Version 5.00\n\n"
+                          "[HKEY_LOCAL_MACHINE\\Software\\WOW6432Node\\Zorvane\\Comstrand\\4.0]\n"
+                       << c.values << "\n";
+    {
+      ChildProcess host({"/bin/sh", "-c",
+                         std::string("exec ") + COMSTRAND_HOST + " --registry " + reg + " --socket " + d +
+                             "/host.sock --pty-dir " + d + "/ports 2>" + log});
+      EXPECT_TRUE(testsupport::WaitFor([&] { return ReadText(log).find("serving ") != std::string::npos; }))
+          << ReadText(log);
+      EXPECT_EQ(host.Stop(), 0) << ReadText(log);
+    }
+    const std::string said = ReadText(log);
+    const std::string line = std::string("\\4.0 \"ProxyServerType\": ") + c.said + "\n";
+    if (*c.said != 0) EXPECT_NE(said.find(line), std::string::npos) << c.values << said;
+    else EXPECT_EQ(said.find("\"ProxyServerType\""), std::string::npos) << c.values << said;
+    std::system(("rm -rf " + d).c_str());
+  }
 }
 
 // The registry is named through a link that is pointed elsewhere once the
