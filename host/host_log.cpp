@@ -14,9 +14,9 @@ namespace {
 
 constexpr char kProgram[] = "comstrand-host";
 // The host's own lines are kept as those of a user that cannot exist.
-constexpr ULONG kHostUser = 0xFFFFFFFF;
+constexpr ULONG64 kHostUser = 1ull << 32;
 // Lines of the users beyond those followed are counted as this one's.
-constexpr ULONG kOtherUsers = 0xFFFFFFFE;
+constexpr ULONG64 kOtherUsers = kHostUser + 1;
 
 void Hex(std::string* out, unsigned char byte) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
@@ -131,7 +131,7 @@ void Writer::WriteCollapsed(Stream stream, std::string_view text) {
   Collapse(stream, kHostUser, true, std::move(kind), std::move(line));
 }
 
-void Writer::Collapse(Stream stream, ULONG user, bool reserved, std::string kind, std::string line) {
+void Writer::Collapse(Stream stream, ULONG64 user, bool reserved, std::string kind, std::string line) {
   if (stopped_) {
     put_(stream, line);
     return;
@@ -168,7 +168,7 @@ void Writer::Count(Key key, ULONGLONG now) {
     ++it->second.repeats;
     return;
   }
-  if (std::get<ULONG>(key) != kOtherUsers) users_[{std::get<Stream>(key), std::get<ULONG>(key)}].overflow = true;
+  if (std::get<ULONG64>(key) != kOtherUsers) users_[{std::get<Stream>(key), std::get<ULONG64>(key)}].overflow = true;
   Open(std::move(key), {}, now, 1);
 }
 
@@ -190,10 +190,10 @@ void Writer::Stop() {
 }
 
 std::string Writer::Summary(const Key& key, const Window& w) const {
-  const ULONG user = std::get<ULONG>(key);
+  const ULONG64 user = std::get<ULONG64>(key);
   const std::string n = std::to_string(w.repeats);
   const std::string in = " in " + std::to_string(windowMs_ / 1000) + " s";
-  const std::string from = user == kHostUser ? "" : " from user " + platform::io::UserNameOf(user);
+  const std::string from = user == kHostUser ? "" : " from user " + platform::io::UserNameOf(static_cast<ULONG>(user));
   if (std::get<Slot>(key) == Slot::kKind) return w.line + " ... and " + n + " more like it" + from + in;
   if (user == kOtherUsers) return "... and " + n + " more lines from other users" + in;
   return "... and " + n + " more lines of other kinds" + from + in;
@@ -205,7 +205,7 @@ void Writer::EndWindows(ULONGLONG now, bool all) {
     if (!all && it->second.end > now) return;
     const Key& key = it->first;
     if (it->second.repeats > 0) put_(std::get<Stream>(key), Summary(key, it->second));
-    if (auto followed = users_.find({std::get<Stream>(key), std::get<ULONG>(key)}); followed != users_.end()) {
+    if (auto followed = users_.find({std::get<Stream>(key), std::get<ULONG64>(key)}); followed != users_.end()) {
       Followed& f = followed->second;
       if (std::get<Slot>(key) == Slot::kKind)
         --f.kinds;

@@ -84,9 +84,10 @@ class Writer {
  private:
   enum class Slot { kKind, kOverflow };
   // Windows by stream, user, slot and kind; a user's overflow window has
-  // no kind.
-  using Key = std::tuple<Stream, ULONG, Slot, std::string>;
-  using UserKey = std::pair<Stream, ULONG>;
+  // no kind. Users are kept wider than a uid, so that the host and the
+  // other users have numbers no user has.
+  using Key = std::tuple<Stream, ULONG64, Slot, std::string>;
+  using UserKey = std::pair<Stream, ULONG64>;
   struct Window {
     std::string line;  // the first line, escaped (none for an overflow)
     ULONGLONG end;     // interrupt time
@@ -98,7 +99,7 @@ class Writer {
     bool reserved = false;  // root, an administrator or the host
   };
   // Collapses a line of the user's; lock_ held.
-  void Collapse(Stream stream, ULONG user, bool reserved, std::string kind, std::string line);
+  void Collapse(Stream stream, ULONG64 user, bool reserved, std::string kind, std::string line);
   // Counts a line in the overflow window `key`, opened when missing;
   // lock_ held.
   void Count(Key key, ULONGLONG now);
