@@ -100,9 +100,12 @@ bool DCERedirector::PortOpen(VirtualUART* u) {
   } else {
     outbound_ = false;
     Log("No server specified");
-    // The port's status says it too: a program that opened the port
-    // learns why nothing connects.
-    if (status_ != nullptr) status_->SetClosed(0, "No server specified");
+    // The port's status says it too, as the end of an attempt that could
+    // not begin: a program that opened the port learns why nothing connects.
+    if (status_ != nullptr) {
+      status_->Begin(nullptr);
+      status_->SetClosed(0, "No server specified");
+    }
     autoReconnect_ = 0;
     // Reported as the open's own failure.
     firstAttempt_ = true;

@@ -41,8 +41,9 @@ constexpr auto kDrainLimit = std::chrono::seconds(2);
 using Clock = std::chrono::steady_clock;
 
 // The ConnectionInfo event codes that tell a failure: the attempt's or the
-// connection's close, and a failed connect.
+// connection's close, and a failed connect; and the one of a new attempt.
 constexpr ULONG kFailureEvents = 1u << 1 | 1u << 6;
+constexpr ULONG kAttemptEvent = 1u << 3;
 
 // Follows one port's ConnectionInfo record and tells its changes.
 class ConnectionWatch {
@@ -84,18 +85,24 @@ class ConnectionWatch {
  private:
   void Remember(const tool::PortStatus& s) {
     connected_ = s.connected;
+    if (s.connected) begun_ = true;
     lastStatus_ = s.lastStatus;
     closeMessage_ = s.closeMessage;
   }
   // A failure is told when the record announced one (the same words as the
-  // last failure's are a new failure too) or shows another than before.
+  // last failure's are a new failure too) or shows another than before;
+  // only once this open's session began (an attempt, or a connection up),
+  // so that the end of a session before it, told late, is not taken for
+  // this one's.
   void Tell(const tool::PortStatus& s, ULONG events) {
     const std::string port = tool::ComName(port_);
+    if ((events & kAttemptEvent) != 0) begun_ = true;
     if (s.connected && !connected_) {
       std::fprintf(stderr, "%s: %s: connected\n", tool::kProgram, port.c_str());
       failed_ = false;
-    } else if (!s.connected && ((events & kFailureEvents) != 0 || s.lastStatus != lastStatus_ ||
-                                s.closeMessage != closeMessage_ || connected_)) {
+    } else if (begun_ && !s.connected &&
+               ((events & kFailureEvents) != 0 || s.lastStatus != lastStatus_ || s.closeMessage != closeMessage_ ||
+                connected_)) {
       std::string why = !s.closeMessage.empty() ? s.closeMessage : tool::ConnectResultText(s.lastStatus);
       if (why.empty() && connected_) why = "the connection ended";
       if (!why.empty()) {
@@ -112,6 +119,7 @@ class ConnectionWatch {
   HANDLE event_ = nullptr;
   std::atomic<bool> stop_{false}, failed_{false}, connected_{false};
   bool watching_ = false;
+  bool begun_ = false;  // this open's session began: an attempt started or a connection was up
   ULONG lastStatus_ = 0;
   std::string closeMessage_;
   std::thread thread_;
