@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include "host/tool/command.h"
@@ -44,6 +45,9 @@ using Clock = std::chrono::steady_clock;
 // connection's close, and a failed connect; and the one of a new attempt.
 constexpr ULONG kFailureEvents = 1u << 1 | 1u << 6;
 constexpr ULONG kAttemptEvent = 1u << 3;
+// How long after the open an attempt must begin before the port's status is
+// taken as it stands.
+constexpr auto kNoAttemptAfter = std::chrono::seconds(2);
 
 // Follows one port's ConnectionInfo record and tells its changes.
 class ConnectionWatch {
@@ -54,19 +58,39 @@ class ConnectionWatch {
   // Quietly does nothing when the host gives no status.
   void Start() {
     event_ = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    if (event_ == nullptr || !control_.Open(tool::kControlDevice) || !view_.Open(&control_, event_)) return;
+    if (event_ == nullptr) return;
+    view_ = OpenView();
+    if (!view_) return;
     watching_ = true;
     tool::PortStatus s;
-    if (view_.Read(port_, &s)) Remember(s);
-    thread_ = std::thread([this] {
+    if (view_->view.Read(port_, &s)) Remember(s);
+    const Clock::time_point started = Clock::now();
+    thread_ = std::thread([this, started] {
       while (!stop_) {
-        if (WaitForSingleObject(event_, kWatchStepMs) != WAIT_OBJECT_0) continue;
+        if (WaitForSingleObject(event_, kWatchStepMs) != WAIT_OBJECT_0) {
+          // No attempt came after the open: the port's session was there
+          // already (taken over from its close delay) and what its status
+          // says of its last failure holds for this open.
+          tool::PortStatus s;
+          if (!begun_ && Clock::now() - started >= kNoAttemptAfter && view_->view.Read(port_, &s)) {
+            begun_ = true;
+            if (s.state == 0) Tell(s, kFailureEvents);
+          }
+          continue;
+        }
         // The events first: a record read after them shows at least what
         // they announced.
-        const ULONG events = view_.TakeConnectionEvents(port_);
-        view_.TakeChanges();
+        const ULONG events = view_->view.TakeConnectionEvents(port_);
+        view_->view.TakeChanges();
         tool::PortStatus s;
-        if (view_.Read(port_, &s)) Tell(s, events);
+        if (!view_->view.Read(port_, &s)) {
+          // The port's record came after the view was opened (a host
+          // still starting its ports): a new view shows it.
+          auto again = OpenView();
+          if (!again || !again->view.Read(port_, &s)) continue;
+          view_ = std::move(again);
+        }
+        Tell(s, events);
       }
     });
   }
@@ -113,13 +137,23 @@ class ConnectionWatch {
     Remember(s);
   }
 
+  // A view of the status blocks on a control handle of its own.
+  struct View {
+    tool::Device control;
+    tool::StatusView view;
+  };
+  std::unique_ptr<View> OpenView() {
+    auto v = std::make_unique<View>();
+    if (!v->control.Open(tool::kControlDevice) || !v->view.Open(&v->control, event_)) return nullptr;
+    return v;
+  }
+
   ULONG port_;
-  tool::Device control_;
-  tool::StatusView view_;
+  std::unique_ptr<View> view_;
   HANDLE event_ = nullptr;
   std::atomic<bool> stop_{false}, failed_{false}, connected_{false};
   bool watching_ = false;
-  bool begun_ = false;  // this open's session began: an attempt started or a connection was up
+  std::atomic<bool> begun_{false};  // this open's session began: an attempt started or a connection was up
   ULONG lastStatus_ = 0;
   std::string closeMessage_;
   std::thread thread_;
