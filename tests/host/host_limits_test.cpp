@@ -21,6 +21,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -129,6 +130,55 @@ int Descriptors(pid_t pid) {
   while (dirent* e = readdir(dir)) n += e->d_name[0] != '.';
   closedir(dir);
   return n;
+}
+
+// A process's descriptors by number, each with what it refers to.
+std::map<int, std::string> DescriptorTable(pid_t pid) {
+  std::map<int, std::string> table;
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  if (DIR* dir = opendir(fds.c_str())) {
+    while (dirent* e = readdir(dir)) {
+      if (e->d_name[0] == '.') continue;
+      char target[256];
+      ssize_t n = readlink((fds + "/" + e->d_name).c_str(), target, sizeof target - 1);
+      table[std::atoi(e->d_name)] = n > 0 ? std::string(target, static_cast<size_t>(n)) : "?";
+    }
+    closedir(dir);
+  }
+  return table;
+}
+
+std::string Listed(const std::map<int, std::string>& table) {
+  std::string text;
+  for (const auto& [fd, target] : table) text += std::to_string(fd) + " " + target + "\n";
+  return text;
+}
+
+// The lowest descriptor number that a process does not use: with its limit
+// there, it can make no descriptor at all.
+int LowestFree(const std::map<int, std::string>& table) {
+  int n = 0;
+  while (table.count(n) != 0) ++n;
+  return n;
+}
+
+// Whether every thread of a process sleeps, its descriptors the same before
+// and after the look: no descriptor is held for a moment only (a folder
+// being read, a file whose first line is read).
+bool Quiescent(pid_t pid, std::map<int, std::string>* table) {
+  *table = DescriptorTable(pid);
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = opendir(tasks.c_str());
+  if (dir == nullptr) return false;
+  bool asleep = true;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string stat = ReadText(tasks + "/" + e->d_name + "/stat");
+    const auto end = stat.rfind(')');
+    if (end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'S') asleep = false;
+  }
+  closedir(dir);
+  return asleep && DescriptorTable(pid) == *table;
 }
 
 // The inodes of a process's sockets.
@@ -747,14 +797,19 @@ TEST_F(HostFloods, AnAcceptorWithoutDescriptorsTurnsClientsAwayAndGoesOn) {
   // The tool's connection may still be on its way out: the limit is set
   // below what the host holds without it.
   ASSERT_TRUE(WaitForNoClient());
-  ASSERT_TRUE(SetDescriptorLimit(host_->Pid(), static_cast<rlim_t>(Descriptors(host_->Pid()) - 1)));
+  // The limit goes at the lowest descriptor number the host does not use,
+  // read while none of its threads holds one for a moment: a descriptor
+  // freed below the limit later would let a client in.
+  std::map<int, std::string> before;
+  ASSERT_TRUE(WaitFor([&] { return Quiescent(host_->Pid(), &before); })) << Listed(before);
+  ASSERT_TRUE(SetDescriptorLimit(host_->Pid(), static_cast<rlim_t>(LowestFree(before))));
   for (int i = 0; i < kClients; ++i) ASSERT_GE(Connect(), 0) << i;
   auto closed = [&] {
     int n = 0;
     for (int c : clients_) n += ClosedByHost(c);
     return n;
   };
-  EXPECT_TRUE(WaitFor([&] { return closed() == kClients; })) << closed();
+  EXPECT_TRUE(WaitFor([&] { return closed() == kClients; })) << closed() << "\nbefore:\n" << Listed(before) << "now:\n" << Listed(DescriptorTable(host_->Pid()));
   const std::string away = "cannot accept clients (Too many open files); they are turned away";
   EXPECT_TRUE(WaitFor([&] { return ReadText(Log()).find(away) != std::string::npos; })) << ReadText(Log());
   EXPECT_FALSE(ToolLists(""));  // turned away too
