@@ -47,6 +47,7 @@ DCERedirector::~DCERedirector() {
   Lock();
   if (connection_.IsActive()) {
     closing_ = true;
+    removed_ = true;
     EndConnection("Connection closed: the port was removed");
   }
   if (status_ != nullptr) status_->Reset();
@@ -99,6 +100,7 @@ void DCERedirector::ResetState() {
   firstAttempt_ = false;
   framing_ = false;
   closing_ = false;
+  removed_ = false;
   negotiated_ = false;
   outbound_ = false;
   incomingPort_ = 0;
@@ -214,7 +216,12 @@ void DCERedirector::EndSession(const char* reason) {
 // PASSIVE_LEVEL, from the port's removal (the port has let the UART go):
 // the connection ends now, instead of at the end of the close delay; the
 // close delay's end finds nothing left to close.
-void DCERedirector::PortRemoved() { EndSession("Connection closed: the port was removed"); }
+void DCERedirector::PortRemoved() {
+  Lock();
+  removed_ = true;
+  Unlock();
+  EndSession("Connection closed: the port was removed");
+}
 
 bool DCERedirector::PortReopen(VirtualUART* uart) {
   Lock();

@@ -191,6 +191,7 @@ class DCERedirector : public Redirector, public ConnectionOwner {
   ULONG forceThrottle_ = 0;
   bool framing_ = false;
   bool closing_ = false;
+  bool removed_ = false;  // the port was removed: no next step is told
   LONG dsrType_ = EMULATE_NONE;
   LONG dcdType_ = EMULATE_NONE;
   LONG ctsType_ = EMULATE_NONE;

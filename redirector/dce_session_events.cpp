@@ -144,7 +144,7 @@ void DCERedirector::ListenOnIncomingPort() {
 }
 
 void DCERedirector::LogNextStep() {
-  if (closing_ && uart_ == nullptr) return;  // the port itself is going
+  if (removed_ || (closing_ && uart_ == nullptr)) return;  // the port itself is going
   if (outbound_) {
     Log("Next: the port dials again when it is next opened");
   } else if (incomingPort_ > 0 && !closing_) {

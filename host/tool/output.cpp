@@ -6,12 +6,6 @@
 #include "host/tool/command.h"
 
 namespace tool {
-namespace {
-
-// ERROR_DEVICE_REMOVED: a request on a handle whose port was removed.
-constexpr DWORD kErrorDeviceRemoved = 1617;
-
-}  // namespace
 
 std::string ErrorText(DWORD e) {
   switch (e) {
@@ -24,7 +18,7 @@ std::string ErrorText(DWORD e) {
     case ERROR_INSUFFICIENT_BUFFER: return "buffer too small";
     case ERROR_MORE_DATA: return "more data than the output buffer holds";
     case ERROR_NETNAME_DELETED: return "connection to the host lost";
-    case kErrorDeviceRemoved: return "the port was removed";
+    case ERROR_DEVICE_REMOVED: return "the port was removed";
     default: return "error " + std::to_string(e);
   }
 }

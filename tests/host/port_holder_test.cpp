@@ -94,7 +94,9 @@ TEST_F(PortHolderTest, ARemovedPortEndsItsConnectionAtOnceAndItsHolderIsTold) {
   EXPECT_EQ(WriteError(held, "stale"), ERROR_DEVICE_REMOVED);
   CloseHandle(next);
   CloseHandle(held);
-  for (const std::string& line : host_.Output()) EXPECT_FALSE(Contains(line, "close delay")) << line;
+  // A removed port dials nowhere again: no next step is promised for it.
+  for (const std::string& line : host_.Output())
+    EXPECT_FALSE(Contains(line, "close delay") || Contains(line, "removed;")) << line;
 }
 
 TEST_F(PortHolderTest, APseudoTerminalRefusesOpensWhileTheSocketHoldsThePortAndNothingLateReachesTheServer) {
