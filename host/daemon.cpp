@@ -145,6 +145,10 @@ void Usage(FILE* out) {
 // Every line goes through the host's log (host/host_log.h).
 void Fail(const std::string& message) { hostlog::Line(message); }
 void LogLine(const std::string& line) { hostlog::Line(line); }
+// A pseudo-terminal's lines come again as often as a program of the port
+// group opens, closes or sets it: a line the same as one in the last 10 s
+// is counted, not written again.
+void PtyLine(const std::string& line) { hostlog::Repeatable(line); }
 
 using hostnames::GroupName;
 using hostnames::UserName;
@@ -414,7 +418,7 @@ int HostMain(int argc, char** argv, PDRIVER_INITIALIZE driverEntry, HostMessages
     }
   } socketHolders;
   socketHolders.server = &server;
-  PtyPorts ptys(&ptyFolder, &LogLine, messages, ptyAccess, &socketHolders);
+  PtyPorts ptys(&ptyFolder, &PtyLine, messages, ptyAccess, &socketHolders);
   // A refused open of a port says why, in the log and to the client: the
   // caller may not open ports, or something holds the port already (the
   // port's pseudo-terminal, or the clients named).
