@@ -299,10 +299,13 @@ std::vector<std::pair<std::string, std::string>> ListDevices() {
     req->done = true;
     req->cv.notify_all();
   });
-  std::unique_lock<std::mutex> wait(req->lock);
-  req->cv.wait(wait, [&] { return req->done; });
+  {
+    std::unique_lock<std::mutex> wait(req->lock);
+    req->cv.wait(wait, [&] { return req->done; });
+  }
   // A connection that ended answers with no names: that is no list at all
-  // (an I/O manager always holds some device).
+  // (an I/O manager always holds some device). Asked without the request's
+  // lock, which a dead transport's answer takes under the transport's own.
   SetLastError(out.empty() && !transport->Alive() ? ERROR_NETNAME_DELETED : ERROR_SUCCESS);
   return out;
 }

@@ -74,15 +74,19 @@ TEST_F(PtyHolderTest, OpensAreRefusedWhileASocketClientHoldsThePortAndTheHolderI
     return fd < 0;
   })) << "the pseudo-terminal still takes opens";
   EXPECT_EQ(err, EIO);
-  EXPECT_TRUE(holders_.Logged("COM3: opens of the pseudo-terminal " + bridge_->Pts() +
-                              " are refused: the port is open already: " + std::string(kHolder) + " holds it"));
+  // The bridge locks, then says so: the line may come a moment after.
+  EXPECT_TRUE(WaitFor([&] {
+    return holders_.Logged("COM3: opens of the pseudo-terminal " + bridge_->Pts() +
+                           " are refused: the port is open already: " + std::string(kHolder) + " holds it");
+  }));
   EXPECT_FALSE(bridge_->Holding());
 
   app_.Close();
   holders_.held = false;
   int fd = -1;
   ASSERT_TRUE(WaitFor([&] { return (fd = OpenPty()) >= 0; })) << "the pseudo-terminal stays locked";
-  EXPECT_TRUE(holders_.Logged("COM3: the pseudo-terminal " + bridge_->Pts() + " takes opens again"));
+  EXPECT_TRUE(WaitFor(
+      [&] { return holders_.Logged("COM3: the pseudo-terminal " + bridge_->Pts() + " takes opens again"); }));
   ASSERT_TRUE(WaitFor([&] { return bridge_->Holding(); }));
   Put(fd, "fresh");
   EXPECT_TRUE(WaitFor([&] { return redirector_->FromPort() == "fresh"; })) << redirector_->FromPort();
