@@ -59,14 +59,7 @@ class SocketClient : public Transport, public std::enable_shared_from_this<Socke
 
   void Open(const std::u16string& ntPath, ACCESS_MASK access, ULONG64 tag,
             std::function<void(NTSTATUS, ULONG64)> done) override {
-    {
-      std::lock_guard<std::mutex> hold(lock_);
-      if (dead_) {
-        done(STATUS_CONNECTION_DISCONNECTED, 0);
-        return;
-      }
-      opens_[tag] = std::move(done);
-    }
+    if (!Keep(&opens_, tag, done)) return done(STATUS_CONNECTION_DISCONNECTED, 0);
     Asked();
     Send(wire::Writer(wire::kOpen).U64(tag).U32(access).Text(ntPath));
   }
@@ -81,10 +74,10 @@ class SocketClient : public Transport, public std::enable_shared_from_this<Socke
   void List(std::function<void(std::vector<NameEntry>)> done) override {
     ULONG64 tag;
     {
-      std::lock_guard<std::mutex> hold(lock_);
+      std::unique_lock<std::mutex> hold(lock_);
       if (dead_) {
-        done({});
-        return;
+        hold.unlock();  // the answer is given without the transport's lock
+        return done({});
       }
       tag = nextListTag_++;
       lists_[tag] = std::move(done);
@@ -96,10 +89,10 @@ class SocketClient : public Transport, public std::enable_shared_from_this<Socke
                    std::function<void(NTSTATUS, HANDLE)> done) override {
     ULONG64 tag;
     {
-      std::lock_guard<std::mutex> hold(lock_);
+      std::unique_lock<std::mutex> hold(lock_);
       if (dead_) {
-        done(STATUS_CONNECTION_DISCONNECTED, nullptr);
-        return;
+        hold.unlock();  // the answer is given without the transport's lock
+        return done(STATUS_CONNECTION_DISCONNECTED, nullptr);
       }
       tag = nextListTag_++;
       events_[tag] = {std::move(signalled), std::move(done)};
@@ -116,14 +109,7 @@ class SocketClient : public Transport, public std::enable_shared_from_this<Socke
   }
   void CancelOpen(ULONG64 tag) override { Send(wire::Writer(wire::kCancelOpen).U64(tag)); }
   void Submit(ULONG64 file, RequestParams p, std::function<void(Result)> done) override {
-    {
-      std::lock_guard<std::mutex> hold(lock_);
-      if (dead_) {
-        done(Result{STATUS_CONNECTION_DISCONNECTED, 0, {}});
-        return;
-      }
-      requests_[p.tag] = std::move(done);
-    }
+    if (!Keep(&requests_, p.tag, done)) return done(Result{STATUS_CONNECTION_DISCONNECTED, 0, {}});
     Asked();
     Send(wire::Writer(wire::kRequest)
              .U64(file)
@@ -143,6 +129,17 @@ class SocketClient : public Transport, public std::enable_shared_from_this<Socke
   void Shutdown() override { shutdown(fd_, SHUT_RDWR); }
 
  private:
+  // Files `done` under `tag` while the connection lives. False once it has
+  // ended: the caller then answers without the transport's lock, which the
+  // answer's own locks may not be taken under.
+  template <typename Pending, typename Done>
+  bool Keep(Pending* pending, ULONG64 tag, Done& done) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (dead_) return false;
+    (*pending)[tag] = std::move(done);
+    return true;
+  }
+
   // The host is given up when it says nothing at all for kAnswerWithin after
   // a question (an open, a list, an event, a request) that followed its last
   // frame: a host that accepted the connection and went deaf, or one that
