@@ -360,8 +360,9 @@ class SocketTransport : public TdiTransport {
   static void ExpireReleases(Shard& s);
   static void SetReleaseTimer(Shard& s, ULONGLONG now);
   static void ReleaseTimerDpc(PKDPC dpc, PVOID shard, PVOID, PVOID);
-  // The orderly close that waited too long: reset, reported as abortive.
-  void GiveUpRelease(Lock& lock, Connection* c);
+  // Drops the connection with `status` and reports an abortive disconnect:
+  // a reset from the peer, or an orderly close that waited too long.
+  void DropAborted(Lock& lock, Connection* c, NTSTATUS status);
   void AcceptOne(Lock& lock, Address* a);
   bool HandOverAccept(Connection* c, Address* a, int fd, const sockaddr_in& peer, const TDI_REQUEST& accept);
   void ReceiveDatagrams(Lock& lock, Address* a);
@@ -1234,11 +1235,11 @@ void SocketTransport::SetReleaseTimer(Shard& s, ULONGLONG now) {
 // bounds at its next turn.
 void SocketTransport::ReleaseTimerDpc(PKDPC, PVOID shard, PVOID, PVOID) { Wake(*static_cast<Shard*>(shard)); }
 
-void SocketTransport::GiveUpRelease(Lock& lock, Connection* c) {
+void SocketTransport::DropAborted(Lock& lock, Connection* c, NTSTATUS status) {
   Address* a = c->Associated();
   auto handler = a ? reinterpret_cast<PTDI_IND_DISCONNECT>(a->Handler(TDI_EVENT_DISCONNECT)) : nullptr;
   PVOID context = a ? a->Context(TDI_EVENT_DISCONNECT) : nullptr;
-  Drop(lock, c, STATUS_IO_TIMEOUT);
+  Drop(lock, c, status);
   if (handler && !c->closing) {
     PVOID connectionContext = c->context;
     Call(*c->shard, lock, [&] { handler(context, connectionContext, 0, nullptr, 0, nullptr, TDI_DISCONNECT_ABORT); });
@@ -1281,7 +1282,7 @@ void SocketTransport::ServiceConnection(Lock& lock, Connection* c) {
       c->serviceDeferred = true;  // the reset waits for that write
       return;
     }
-    return GiveUpRelease(lock, c);
+    return DropAborted(lock, c, STATUS_IO_TIMEOUT);
   }
   if (c->connectPending) {
     if (!c->connectStarted) {
@@ -1411,14 +1412,7 @@ void SocketTransport::ServiceConnection(Lock& lock, Connection* c) {
     }
     if (c->resetSeen) {
       // The peer reset the connection: reported as an abortive disconnect.
-      auto handler = a ? reinterpret_cast<PTDI_IND_DISCONNECT>(a->Handler(TDI_EVENT_DISCONNECT)) : nullptr;
-      PVOID context = a ? a->Context(TDI_EVENT_DISCONNECT) : nullptr;
-      Drop(lock, c, STATUS_CONNECTION_RESET);
-      if (handler && !c->closing) {
-        PVOID connectionContext = c->context;
-        Call(*c->shard, lock, [&] { handler(context, connectionContext, 0, nullptr, 0, nullptr, TDI_DISCONNECT_ABORT); });
-      }
-      return;
+      return DropAborted(lock, c, STATUS_CONNECTION_RESET);
     }
 
     // Pending receive requests are served first.
